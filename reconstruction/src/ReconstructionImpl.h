@@ -95,6 +95,13 @@ class ReconstructionImpl final : public Reconstruction {
   float* m_fittingOffset1 = nullptr;
   float* m_fittingOffset2 = nullptr;
   float* m_radialToZ = nullptr;
+
+  // Size of the per-pixel tables of the last successful Init (0 before it).
+  // Differs from m_width/m_height only for the first model's single-frequency
+  // mode, whose tables are 320x240. Conversions compare their size with these
+  // before they touch a table.
+  int m_tableWidth = 0;
+  int m_tableHeight = 0;
 };
 
 }  // namespace kvapi
