@@ -1,6 +1,15 @@
 // Scene renderer of the simulated hardware: a floor plane and an optional box
 // seen through a pinhole camera. Produces ground-truth depth (Z in mm, not range
 // along the ray) and an infrared image with distinct top, side and floor levels.
+//
+// Geometry: the camera centre sits camera_height mm above the floor. With tilt 0
+// the optical axis points straight down; the camera x axis runs along the floor's
+// x axis and the camera y axis along the floor's -y axis. A positive tilt turns
+// the camera about its own x axis so that the optical axis leans towards the
+// floor's +y side: the upper image rows (small v) then see farther floor, and the
+// floor depth of a pixel is camera_height / (cos(tilt) + sin(tilt) (v - cy) / fy).
+// Pixels are sampled at integer coordinates (u = column, v = row): the ray of
+// pixel (u, v) is ((u - cx) / fx, (v - cy) / fy, 1) in camera coordinates.
 #pragma once
 
 #include <cstdint>
@@ -42,13 +51,27 @@ struct BoxScene {
   uint32_t seed = 1;
 };
 
+// What a pixel's ray hits first.
+enum class SurfaceLabel : uint8_t { None = 0, Floor = 1, Side = 2, Top = 3 };
+
 struct RenderedScene {
   int width = 0;
   int height = 0;
   std::vector<uint16_t> depth;  // row-major, mm, 0 where nothing is hit
   std::vector<uint16_t> ir;     // row-major
+  // Ground truth per pixel (row-major), before dropouts: the surface hit.
+  std::vector<SurfaceLabel> label;
 };
 
 RenderedScene render_scene(const BoxScene& scene, const PinholeCamera& camera);
+
+// Camera-coordinate position (mm) of a floor-frame point (x, y, z; z up, origin
+// on the floor straight below the camera) for the scene's camera pose.
+struct Point3 {
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+};
+Point3 floor_to_camera(const BoxScene& scene, const Point3& floor_point);
 
 }  // namespace kvsim
