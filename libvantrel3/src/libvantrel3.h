@@ -1,0 +1,423 @@
+// libvantrel3: the public interface of the Vantrel camera SDK.
+//
+// Objects come from the exported free functions at the end of this header and
+// from factory operations; everything else is reached through the virtual
+// operations of the interface classes. The order of the virtual operations in
+// every interface class is part of the binary interface: never reorder, insert
+// or remove one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <kvapi/Reconstruction.h>
+
+#if defined(VT3_STATIC)
+#define VT3_API
+#else
+#define VT3_API __attribute__((visibility("default")))
+#endif
+
+namespace vt3 {
+
+// ---------------------------------------------------------------------------
+// Codes and records shared by the SDK and the camera platform layer.
+// ---------------------------------------------------------------------------
+
+// Result code. Operations that can fail take a vt3_error& as last parameter and
+// write it only on their documented failure (or success) paths.
+enum vt3_error : int32_t {
+  VT3_ERROR_SUCCESS = 0,
+  VT3_ERROR_INVALID_PID = 1,
+  VT3_ERROR_INVALID_VID = 2,
+  VT3_ERROR_DEVICE_NOT_FOUND = 3,
+  VT3_ERROR_INVALID_FORMAT = 4,
+  VT3_ERROR_INCONSISTENCY_RES = 5,
+  VT3_ERROR_OPEN_FAILED = 6,
+  VT3_ERROR_NOT_IMPLEMENTED = 7,
+  VT3_ERROR_INVALID_INSTANCE = 8,
+};
+
+// Kind of a stream; also the index of every per-stream table (five entries,
+// index 0 unused).
+enum vt3_stream : int32_t {
+  VT3_STREAM_RAW = 1,
+  VT3_STREAM_DEPTH = 2,
+  VT3_STREAM_RGB = 3,
+  VT3_STREAM_IR = 4,
+};
+constexpr int VT3_STREAM_TABLE_SIZE = 5;
+
+// Ids of the device information texts.
+enum vt3_camera_info : int32_t {
+  VT3_CAMERA_INFO_NAME = 0,
+  VT3_CAMERA_INFO_SERIAL_NUMBER = 1,
+  VT3_CAMERA_INFO_FIRMWARE_VERSION = 2,
+  VT3_CAMERA_INFO_RECONSTRUCTION_VERSION = 3,
+  VT3_CAMERA_INFO_RECOMMENDED_FIRMWARE_VERSION = 4,
+  VT3_CAMERA_INFO_RECOMMENDED_RECONSTRUCTION_VERSION = 5,
+  VT3_CAMERA_INFO_PRODUCT_ID = 6,
+};
+
+// Sensor option ids; option values are uint16_t.
+enum vt3_option : int32_t {
+  VT3_OPTION_EXPOSURE = 0,
+  VT3_OPTION_EXPOSURE_RANGE = 1,
+  VT3_OPTION_DISTANCE_RANGE = 2,
+  VT3_OPTION_AUX_RANGE = 3,
+  VT3_OPTION_CONTROL_A4 = 4,
+  VT3_OPTION_CONTROL_A5 = 5,
+  VT3_OPTION_FLIP_VERTICAL = 6,
+  VT3_OPTION_FLIP_HORIZONTAL = 7,
+  VT3_OPTION_DEPTH_IMAGE_FILTER = 8,
+};
+
+// Pinhole model of one stream, in pixels; coeffs are k1, k2, p1, p2, k3.
+struct vt3_intrinsics {
+  int width;
+  int height;
+  float ppx;
+  float ppy;
+  float fx;
+  float fy;
+  float coeffs[5];
+};
+
+// One entry of a device's list of supported formats.
+struct vt3_format {
+  vt3_stream stream;
+  int width;
+  int height;
+};
+
+// Type carried by the SDK's exceptions. The SDK itself never throws one; the
+// single enumerator only names the zero value.
+enum vt3_exception_type : int32_t {
+  VT3_EXCEPTION_TYPE_UNKNOWN = 0,
+};
+
+// ---------------------------------------------------------------------------
+// Exceptions.
+// ---------------------------------------------------------------------------
+
+class VT3_API libvantrel_exception : public std::exception {
+ public:
+  libvantrel_exception(const std::string& msg, vt3_exception_type t) : message(msg), type(t) {}
+  libvantrel_exception(const libvantrel_exception&) = default;
+  libvantrel_exception(libvantrel_exception&&) noexcept = default;
+  libvantrel_exception& operator=(const libvantrel_exception&) = default;
+  libvantrel_exception& operator=(libvantrel_exception&&) noexcept = default;
+  ~libvantrel_exception() override = default;
+  const char* what() const noexcept override { return message.c_str(); }
+
+  std::string message;
+  vt3_exception_type type;
+};
+
+// Exported for the SDK's callers; constructing one prints a log line.
+class VT3_API recoverable_exception : public libvantrel_exception {
+ public:
+  recoverable_exception(const std::string& msg, vt3_exception_type t);
+  recoverable_exception(const recoverable_exception& other);
+  recoverable_exception(recoverable_exception&& other) noexcept;
+  recoverable_exception& operator=(const recoverable_exception& other);
+  recoverable_exception& operator=(recoverable_exception&& other) noexcept;
+  ~recoverable_exception() override;
+};
+
+// ---------------------------------------------------------------------------
+// Log line: "vt3_error   <file base name, 20 columns> fun:<function>(<line>) "
+// followed by the message. One printf, no levels, no switch.
+// ---------------------------------------------------------------------------
+
+// The part of a compile-time path after its last separator (the whole path
+// when it has none). Both '\\' and '/' count as separators.
+constexpr const char* log_file_base(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') base = p + 1;
+  }
+  return base;
+}
+
+// ---------------------------------------------------------------------------
+// Interface classes.
+// ---------------------------------------------------------------------------
+
+using FilterType = kvapi::FilterType;
+
+namespace platform {
+class platform_interface;
+}  // namespace platform
+
+class context;
+class device;
+class device_info;
+class sensor;
+class pipeline_callback;
+
+// Which stream is wanted at which size, and (once streaming) its intrinsics.
+// No virtual destructor.
+class VT3_API stream_profile {
+ public:
+  virtual uint16_t get_width() const = 0;
+  virtual uint16_t get_height() const = 0;
+  virtual vt3_stream get_stream() const = 0;
+  virtual vt3_intrinsics get_intrinsics() const = 0;
+  virtual bool enable() const = 0;
+
+  stream_profile() {}
+  stream_profile(const stream_profile&) {}
+  stream_profile(stream_profile&&) noexcept {}
+  stream_profile& operator=(const stream_profile&) { return *this; }
+  stream_profile& operator=(stream_profile&&) noexcept { return *this; }
+
+ protected:
+  ~stream_profile() = default;
+};
+
+class VT3_API stream_profile_impl : public stream_profile {
+ public:
+  stream_profile_impl(vt3_stream stream = VT3_STREAM_DEPTH, int width = 0, int height = 0, bool enabled = false);
+  explicit stream_profile_impl(const stream_profile* other);
+  stream_profile_impl(const stream_profile_impl& other);
+  stream_profile_impl(stream_profile_impl&& other) noexcept;
+  stream_profile_impl& operator=(const stream_profile_impl& other);
+  stream_profile_impl& operator=(stream_profile_impl&& other) noexcept;
+  ~stream_profile_impl();
+
+  uint16_t get_width() const override;
+  uint16_t get_height() const override;
+  vt3_stream get_stream() const override;
+  vt3_intrinsics get_intrinsics() const override;
+  bool enable() const override;
+
+  // false also sets width and height to 0.
+  void set_enable(bool enabled);
+  void set_intrinsics(vt3_intrinsics intrinsics);
+
+  vt3_stream stream;
+  uint16_t width;
+  uint16_t height;
+  bool enabled;
+  vt3_intrinsics intrinsics;
+};
+
+// One image of one stream with its own copy of the stream profile.
+class VT3_API frame {
+ public:
+  virtual uint16_t get_width() const = 0;
+  virtual uint16_t get_height() const = 0;
+  virtual vt3_stream get_stream() const = 0;
+  // Pixel buffer; depth, infrared and raw frames hold uint16_t samples.
+  virtual uint8_t* get_data() const = 0;
+  virtual const stream_profile* get_profile() const = 0;
+  // Writes "<prefix>-<width>x<height>.raw"; -1 when written, 0 when not.
+  virtual int dump_to_file(const char* prefix) const = 0;
+  virtual ~frame() {}
+};
+
+class VT3_API depth_frame : public frame {
+ public:
+  // Colour-coded image (three bytes per pixel), made once and kept by the
+  // frame; later calls return the same image whatever their arguments.
+  virtual uint8_t* apply_colormap(const uint16_t* depth, int width, int height) = 0;
+};
+
+class VT3_API ir_frame : public frame {};
+class VT3_API rgb_frame : public frame {};
+class VT3_API raw_frame : public frame {};
+
+// A point cloud: x, y, z floats (millimetres) per depth pixel, row-major.
+class VT3_API points : public frame {
+ public:
+  virtual float* get_vertices() = 0;
+  // Number of floats: three per point.
+  virtual int get_vertices_size() = 0;
+};
+
+// At most one frame per stream; owns its frames.
+class VT3_API frameset {
+ public:
+  virtual depth_frame* get_depth_frame() = 0;
+  virtual rgb_frame* get_rgb_frame() = 0;
+  virtual ir_frame* get_ir_frame() = 0;
+  virtual raw_frame* get_raw_frame() = 0;
+  virtual ~frameset() {}
+};
+
+// The SDK's gate to the reconstruction library. No virtual destructor: the
+// caller never destroys an engine.
+class VT3_API process_engine {
+ public:
+  // The caller owns the result; null when no calibration of this size is
+  // loaded or the frame is unusable.
+  virtual points* depth_to_point_cloud(const depth_frame* depth, bool undistort, vt3_error& error) = 0;
+  // *width, *height: wanted grid in, produced grid out. The caller owns the
+  // frameset; null when no calibration of the depth size is loaded.
+  virtual frameset* align_depth_to_rgb(const depth_frame* depth, const rgb_frame* rgb, int* width, int* height,
+                                       vt3_error& error) = 0;
+  virtual int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) = 0;
+  virtual int undistort(const uint16_t* in, int width, int height, uint16_t* out, bool depth) = 0;
+
+  process_engine() {}
+  process_engine(const process_engine&) {}
+  process_engine(process_engine&&) noexcept {}
+  process_engine& operator=(const process_engine&) { return *this; }
+  process_engine& operator=(process_engine&&) noexcept { return *this; }
+
+ protected:
+  ~process_engine() = default;
+};
+
+// One stream profile per stream.
+class VT3_API config {
+ public:
+  virtual void enable_stream(vt3_stream stream, uint16_t width, uint16_t height, vt3_error& error) = 0;
+  virtual void disable_stream(vt3_stream stream) = 0;
+  virtual void disable_all_streams(vt3_error& error) = 0;
+
+  config() {}
+  config(const config&) {}
+  config& operator=(const config&) { return *this; }
+  virtual ~config() {}
+};
+
+// Option operations at the head of the sensor's table.
+class VT3_API option_interface {
+ public:
+  virtual int get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) = 0;
+  virtual int get_option(vt3_option id, uint16_t* value, vt3_error& error) = 0;
+  virtual int set_option_range(vt3_option id, uint16_t max, uint16_t min) = 0;
+  virtual int set_option(vt3_option id, uint16_t value, vt3_error& error) = 0;
+
+ protected:
+  ~option_interface() = default;
+};
+
+class VT3_API sensor : public option_interface {
+ public:
+  virtual bool reserved_option_query() = 0;
+  virtual void set_calib_depth_320_240(const uint8_t* data, uint16_t length) = 0;
+  virtual void set_calib_depth_640_480(const uint8_t* data, uint16_t length) = 0;
+  virtual int set_serial_number(const uint8_t* block) = 0;
+  virtual int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) = 0;
+  virtual int set_filter_params(FilterType filter_type, float* values, int count) = 0;
+  virtual int get_filter_params(FilterType filter_type, float* values, int* count) = 0;
+  virtual void init(vt3_error& error) = 0;
+  virtual void reserved_hook() = 0;
+  virtual int start(pipeline_callback* callback, config* cfg, vt3_error& error) = 0;
+  virtual process_engine* get_process_engine() = 0;
+  virtual int stop(vt3_error& error) = 0;
+  virtual int get_device_type() = 0;
+  virtual ~sensor() {}
+};
+
+class VT3_API device {
+ public:
+  virtual sensor* get_sensor(vt3_error& error) = 0;
+  virtual void* reserved_query(vt3_error& error) = 0;
+  virtual int get_camera_model(vt3_error& error) = 0;
+  virtual std::vector<vt3_stream> get_support_streams(vt3_error& error) = 0;
+  virtual std::vector<vt3_format> get_support_formats(vt3_stream stream, vt3_error& error) = 0;
+  virtual std::vector<vt3_format> get_all_support_formats(vt3_error& error) = 0;
+
+  device() {}
+  device(const device&) {}
+  device& operator=(const device&) { return *this; }
+  virtual ~device() {}
+};
+
+class VT3_API device_info {
+ public:
+  // 1 for the first camera model, 0 for the second.
+  virtual int get_camera_model(vt3_error& error) const = 0;
+  virtual device* get_device(vt3_error& error) const = 0;
+
+  device_info() {}
+  device_info(const device_info&) {}
+  device_info& operator=(const device_info&) { return *this; }
+  virtual ~device_info() {}
+};
+
+class VT3_API context {
+ public:
+  virtual device_info* get_device_info(vt3_error& error) const = 0;
+  virtual device* query_device(vt3_error& error) = 0;
+
+  context() {}
+  context(const context&) {}
+  context& operator=(const context&) { return *this; }
+  virtual ~context() {}
+};
+
+class VT3_API pipeline {
+ public:
+  virtual void start(config* cfg, vt3_error& error) = 0;
+  virtual process_engine* get_process_engine(vt3_error& error) = 0;
+  virtual void stop(vt3_error& error) = 0;
+  // Never blocks: a short poll of each enabled stream; the timeout is unused.
+  virtual frameset* wait_for_frames(int timeout_ms, vt3_error& error) = 0;
+  virtual device* get_device(vt3_error& error) = 0;
+
+  pipeline() {}
+  pipeline(const pipeline&) {}
+  pipeline& operator=(const pipeline&) { return *this; }
+  virtual ~pipeline() {}
+};
+
+// One finished image handed from a sensor to its pipeline: width x height
+// 16-bit samples (YUYV for colour) of the profile's size; valid during the
+// call only.
+struct stream_buffer {
+  const stream_profile* profile;
+  const void* data;
+};
+
+// How a sensor hands images to its pipeline (camera thread). No destructor.
+class VT3_API pipeline_callback {
+ public:
+  virtual void on_depth_frame(const stream_buffer& buffer) = 0;
+  virtual void on_rgb_frame(const stream_buffer& buffer) = 0;
+  virtual void on_raw_frame(const stream_buffer& buffer) = 0;
+  virtual void on_ir_frame(const stream_buffer& buffer) = 0;
+
+ protected:
+  ~pipeline_callback() = default;
+};
+
+// ---------------------------------------------------------------------------
+// Exported free functions. None of them writes its vt3_error argument.
+// ---------------------------------------------------------------------------
+
+// "v0.7.1.0"
+VT3_API const char* vt3_get_version(vt3_error& error);
+// Text of a code; "UNKNOWN" outside 0..8. Prints "STRCASE_SINGLE:<code> " for known codes.
+VT3_API const char* vt3_error_to_string(vt3_error code);
+// Text of a stream; "UNKNOWN" outside 1..4.
+VT3_API const char* vt3_stream_to_string(vt3_stream stream);
+// Horizontal and vertical field of view in degrees into fov[0], fov[1].
+VT3_API void vt3_fov(float* fov, const vt3_intrinsics* intrinsics, vt3_error& error);
+// A fresh copy of the 360-entry colour table (1080 bytes); free with delete[].
+VT3_API void vt3_get_colormap_table(uint8_t** table, int& count, vt3_error& error);
+VT3_API context* vt3_create_context(vt3_error& error);
+// Device information text, or "NONE".
+VT3_API const char* vt3_get_device_info(const device* dev, vt3_camera_info id, vt3_error& error);
+VT3_API config* vt3_create_config(const context* ctx, vt3_error& error);
+VT3_API pipeline* vt3_create_pipeline(const context* ctx, vt3_error& error);
+
+}  // namespace vt3
+
+#define VT3_LOG_PREFIX_FORMAT "vt3_error   %-20s fun:%s(%-3d) "
+
+// VT3_LOG_ERROR("message %d\n", value): the message carries its own line break.
+#define VT3_LOG_ERROR(fmt, ...) \
+  std::printf(VT3_LOG_PREFIX_FORMAT fmt, ::vt3::log_file_base(__FILE__), __func__, __LINE__, ##__VA_ARGS__)
+
+// The same line with an explicit function name and line number.
+#define VT3_LOG_ERROR_AT(func, line, fmt, ...) \
+  std::printf(VT3_LOG_PREFIX_FORMAT fmt, ::vt3::log_file_base(__FILE__), (func), (line), ##__VA_ARGS__)
