@@ -1,0 +1,380 @@
+// Time-of-flight encoder: depth (Z in mm) to raw phase frames.
+//
+// For every pixel the wanted distance along the ray is turned into the phase
+// of each modulation frequency, and the phase into an integer in-phase /
+// quadrature pair (I, Q) whose angle is as close to it as the 10-bit samples
+// allow. The pairs are found once per frequency in a table over fine phase
+// bins; every pixel is then checked by decoding it the way the reconstruction
+// library does (with neutral corrections) and searched more widely when the
+// check fails, so the library gives back the input depth exactly.
+#include "kvsim/tof_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace kvsim {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kPhaseBins = 1 << 16;
+constexpr int kTableSearch = 12;     // half-width of the search around the wanted radius
+constexpr int kFallbackSearch = 64;  // half-width of the wider search
+constexpr uint16_t kSaturated = 1023;
+constexpr int kMaxSample = 1022;
+
+struct IQ {
+  int16_t i = 0;
+  int16_t q = 0;
+};
+
+// What the library derives from one modulation frequency.
+struct Slot {
+  double frequency = 0;
+  int range = 0;
+  float mmPerRadian = 0.f;
+  float scale = 1.f;
+  std::vector<IQ> table;  // best pair per phase bin at the configured radius
+};
+
+Slot make_slot(double frequency, float scale) {
+  Slot s;
+  s.frequency = frequency;
+  s.range = static_cast<int>(300000000.0 / (2.0 * frequency) * 1000.0);
+  s.mmPerRadian = static_cast<float>(300000000.0 / (frequency * 12.566370612) * 1000.0);
+  s.scale = scale;
+  return s;
+}
+
+double wrap_angle(double a) {
+  while (a > kPi) a -= 2 * kPi;
+  while (a <= -kPi) a += 2 * kPi;
+  return a;
+}
+
+// Integer pair with angle closest to phi, near radius r, each component at
+// most limit in magnitude. Phase exactly 0 (Q = 0, I > 0) is avoided because
+// the library reads a distance of exactly 0 as "no depth".
+IQ search_pair(double phi, int r, int limit, int halfWidth) {
+  const double c = std::cos(phi), s = std::sin(phi);
+  IQ best;
+  double bestErr = 1e9;
+  const bool alongI = std::fabs(c) >= std::fabs(s);
+  const double centre = alongI ? r * c : r * s;
+  const double slope = alongI ? s / c : c / s;
+  const int lo = static_cast<int>(std::floor(centre)) - halfWidth;
+  const int hi = static_cast<int>(std::ceil(centre)) + halfWidth;
+  for (int a = lo; a <= hi; ++a) {
+    if (a == 0 || std::abs(a) > limit) continue;
+    const int b = static_cast<int>(std::lround(a * slope));
+    if (std::abs(b) > limit) continue;
+    const int i = alongI ? a : b;
+    const int q = alongI ? b : a;
+    if (q == 0 && i > 0) continue;
+    const double err = std::fabs(wrap_angle(std::atan2(static_cast<double>(q), static_cast<double>(i)) - phi));
+    if (err < bestErr) {
+      bestErr = err;
+      best.i = static_cast<int16_t>(i);
+      best.q = static_cast<int16_t>(q);
+    }
+  }
+  return best;
+}
+
+void build_table(Slot& slot, int radius) {
+  slot.table.resize(kPhaseBins);
+  for (int k = 0; k < kPhaseBins; ++k) {
+    const double phi = -kPi + (k + 0.5) * (2 * kPi / kPhaseBins);
+    slot.table[k] = search_pair(phi, radius, radius + kTableSearch + 2, kTableSearch);
+  }
+}
+
+int phase_bin(double phi) {
+  int k = static_cast<int>(std::floor((phi + kPi) * (kPhaseBins / (2 * kPi))));
+  return std::clamp(k, 0, kPhaseBins - 1);
+}
+
+// The library's distance of one frequency with neutral corrections, before
+// unwrapping (dual frequency).
+float decode_dual_slot(const Slot& s, IQ p) {
+  const float phase = std::atan2(static_cast<float>(p.q), static_cast<float>(p.i));
+  float d = phase * s.mmPerRadian;
+  const float R = static_cast<float>(s.range);
+  if (d < 0.f) d += R;
+  else if (d > R) d -= R;
+  return d / s.scale;
+}
+
+// Final output of the dual-frequency conversion for a pixel.
+int decode_dual(const Slot& s1, const Slot& s2, IQ p1, IQ p2, float rz) {
+  float d1 = decode_dual_slot(s1, p1);
+  float d2 = decode_dual_slot(s2, p2);
+  if (d1 == 0.f || d2 == 0.f) return 0;
+  const int f1 = static_cast<int>(s1.frequency), f2 = static_cast<int>(s2.frequency);
+  const int q1 = f1 / (f1 - f2), q2 = f2 / (f1 - f2);
+  const int rc = f1 / std::abs(f1 - f2) * s1.range;
+  float m = d1 * q1 - d2 * q2;
+  if (m < 0) m += rc;
+  else if (m > rc) m -= rc;
+  const int t1 = static_cast<int>((m - d1) * (1.0 / s1.range) + 0.5);
+  const int t2 = static_cast<int>((m - d2) * (1.0 / s2.range) + 0.5);
+  d1 += static_cast<float>(t1 * s1.range);
+  d2 += static_cast<float>(t2 * s2.range);
+  if (d1 < 0) d1 += rc;
+  else if (d1 >= rc) d1 -= rc;
+  if (d2 < 0) d2 += rc;
+  else if (d2 >= rc) d2 -= rc;
+  if (std::fabs(d1 - d2) > 200.f) return 0;
+  return static_cast<int>(static_cast<double>(rz) * ((d1 + d2) * 0.5));
+}
+
+int decode_single(const Slot& s, IQ p, float rz) {
+  const float phase = std::atan2(static_cast<float>(p.q), static_cast<float>(p.i));
+  const float R = static_cast<float>(s.range);
+  float d = phase * s.mmPerRadian + R * 0.5f;
+  if (d < 0.f) d += R;
+  if (d > R) d -= R;
+  d = d / s.scale;
+  return static_cast<int>(d * rz);
+}
+
+// Splits a difference v into (plus, minus) around the base: plus - minus = v.
+// With roundUp the odd remainder goes to minus, otherwise to plus.
+void split(int v, bool roundUp, int& plus, int& minus) {
+  const int half = roundUp ? -((-v) >> 1) : (v >> 1);  // ceil or floor of v/2
+  minus = half;
+  plus = v - half;
+}
+
+}  // namespace
+
+struct TofEncoder::Impl {
+  TofEncoderConfig cfg;
+  bool dual = true;
+  Slot slot1, slot2;  // dual: 80 MHz (sub-images 2, 3) and 100 MHz (0, 1); single: slot1
+  std::vector<float> radial;  // per output pixel, read at the flipped table index
+  int tempIndexA = 188, tempIndexB = 190;
+  uint16_t tempWordA = 1 << 2, tempWordB = 40 << 2;
+
+  // Offsets (row, column) of the roles s0..s3 inside a block.
+  int roleRow[4] = {0, 1, 1, 0};
+  int roleCol[4] = {0, 0, 1, 1};
+
+  IQ pick(const Slot& s, double phi, int radius, int limit, bool useTable) const {
+    if (useTable) return s.table[phase_bin(phi)];
+    return search_pair(phi, radius, limit, kTableSearch);
+  }
+
+  void encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const;
+};
+
+TofEncoder::TofEncoder(const TofEncoderConfig& config) : m_impl(std::make_unique<Impl>()) {
+  Impl& m = *m_impl;
+  m.cfg = config;
+  const auto& c = m.cfg;
+  if (c.width <= 0 || c.height <= 0) throw std::invalid_argument("TofEncoder: size must be positive");
+  if (c.device_type != 1 && c.device_type != 2 && c.device_type != 4)
+    throw std::invalid_argument("TofEncoder: device type must be 1, 2 or 4");
+  if (c.stream_mode != kvapi::KV_TOF_D && c.stream_mode != kvapi::KV_TOF_S)
+    throw std::invalid_argument("TofEncoder: stream mode must be 4 or 5");
+  if (c.stream_mode == kvapi::KV_TOF_S && c.device_type == 2)
+    throw std::invalid_argument("TofEncoder: device type 2 has no single-frequency mode");
+  if (!(c.fx != 0.f) || !(c.fy != 0.f)) throw std::invalid_argument("TofEncoder: focal lengths must be non-zero");
+  m.cfg.amplitude = std::clamp(m.cfg.amplitude, 8, 1000);
+
+  m.dual = c.stream_mode == kvapi::KV_TOF_D;
+  if (m.dual) {
+    m.slot1 = make_slot(80000000.0, 1.f);
+    m.slot2 = make_slot(100000000.0, 1.f);
+  } else if (c.device_type == 4) {
+    m.slot1 = make_slot(28000000.0, 1.023288f);
+  } else {
+    m.slot1 = make_slot(40000000.0, 1.f);
+  }
+  build_table(m.slot1, m.cfg.amplitude);
+  if (m.dual) build_table(m.slot2, m.cfg.amplitude);
+
+  if (c.device_type == 4) {
+    m.tempIndexA = 26;
+    m.tempIndexB = 28;
+    m.tempWordA = 25 << 2;  // 25 degrees in the whole-degree word
+    m.tempWordB = 0;
+  }
+
+  // Role offsets per flip mode: s0, s1, s2, s3 as (row, column).
+  static const int kRoles[4][4][2] = {
+      {{0, 0}, {1, 0}, {1, 1}, {0, 1}},
+      {{1, 0}, {0, 0}, {0, 1}, {1, 1}},
+      {{0, 1}, {1, 1}, {1, 0}, {0, 0}},
+      {{1, 1}, {0, 1}, {0, 0}, {1, 0}},
+  };
+  const int mode = (c.flip_mode >= 0 && c.flip_mode <= 3) ? c.flip_mode : 0;
+  m.cfg.flip_mode = mode;
+  for (int r = 0; r < 4; ++r) {
+    m.roleRow[r] = kRoles[mode][r][0];
+    m.roleCol[r] = kRoles[mode][r][1];
+  }
+
+  // Radial-to-z factor as the library builds it from undistorted rays,
+  // stored per output pixel (the library reads its table at the mirrored pixel).
+  const int w = c.width, h = c.height;
+  m.radial.resize(static_cast<std::size_t>(w) * h);
+  const bool flipV = mode == kvapi::FLIP_VERTICAL || mode == kvapi::FLIP_BOTH;
+  const bool flipH = mode == kvapi::FLIP_HORIZONTAL || mode == kvapi::FLIP_BOTH;
+  for (int i = 0; i < h; ++i) {
+    for (int j = 0; j < w; ++j) {
+      const int ti = flipV ? h - 1 - i : i;
+      const int tj = flipH ? w - 1 - j : j;
+      const float x = (static_cast<float>(tj) - c.cx) / c.fx;
+      const float y = (static_cast<float>(ti) - c.cy) / c.fy;
+      const float s = std::sqrt(y * y + x * x + 1.f);
+      m.radial[static_cast<std::size_t>(i) * w + j] = static_cast<float>(1.0 / static_cast<double>(s));
+    }
+  }
+}
+
+TofEncoder::~TofEncoder() = default;
+TofEncoder::TofEncoder(TofEncoder&&) noexcept = default;
+TofEncoder& TofEncoder::operator=(TofEncoder&&) noexcept = default;
+
+const TofEncoderConfig& TofEncoder::config() const { return m_impl->cfg; }
+
+std::size_t TofEncoder::frame_samples() const {
+  return raw_frame_samples(m_impl->cfg.stream_mode, m_impl->cfg.width, m_impl->cfg.height);
+}
+
+void TofEncoder::encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const {
+  m_impl->encode(depth, ir, raw);
+}
+
+std::vector<uint16_t> TofEncoder::encode(const std::vector<uint16_t>& depth, const std::vector<uint16_t>& ir) const {
+  const std::size_t n = static_cast<std::size_t>(m_impl->cfg.width) * m_impl->cfg.height;
+  if (depth.size() < n || (!ir.empty() && ir.size() < n))
+    throw std::invalid_argument("TofEncoder: image smaller than the configured size");
+  std::vector<uint16_t> raw(frame_samples());
+  m_impl->encode(depth.data(), ir.empty() ? nullptr : ir.data(), raw.data());
+  return raw;
+}
+
+void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const {
+  const int w = cfg.width, h = cfg.height;
+  const std::size_t subSize = static_cast<std::size_t>(4) * w * h;
+  const int subCount = dual ? 4 : 1;
+  std::fill(raw, raw + subSize * subCount, uint16_t{0});
+  const std::size_t stride = static_cast<std::size_t>(2) * w;
+
+  // Writes one block of sub-image sub for pixel (i, j): base level b with the
+  // pair (I, Q) spread over the roles so the block sums to 4b (or 4b + 1).
+  auto writeBlock = [&](int sub, int i, int j, int b, int vi, int vq) {
+    int s0, s2, s1, s3;
+    split(vi, false, s0, s2);
+    split(vq, (vi & 1) != 0 && (vq & 1) != 0, s1, s3);
+    const int vals[4] = {b + s0, b + s1, b - s2, b - s3};
+    uint16_t* base = raw + sub * subSize;
+    for (int r = 0; r < 4; ++r) {
+      base[(2 * static_cast<std::size_t>(i) + roleRow[r]) * stride + 2 * static_cast<std::size_t>(j) + roleCol[r]] =
+          static_cast<uint16_t>(vals[r]);
+    }
+  };
+  auto writeSaturated = [&](int sub, int i, int j, int b) {
+    writeBlock(sub, i, j, b, 0, 0);
+    uint16_t* base = raw + sub * subSize;
+    base[(2 * static_cast<std::size_t>(i) + roleRow[0]) * stride + 2 * static_cast<std::size_t>(j) + roleCol[0]] =
+        kSaturated;
+  };
+
+  for (int i = 2; i < h; ++i) {
+    for (int j = 0; j < w; ++j) {
+      const std::size_t p = static_cast<std::size_t>(i) * w + j;
+      int b = ir ? ir[p] / 2 : cfg.base_level;
+      b = std::clamp(b, 1, kMaxSample - 1);
+      const int z = depth[p];
+      if (z == 0) {
+        for (int s = 0; s < subCount; ++s) writeBlock(s, i, j, b, 0, 0);
+        continue;
+      }
+      if (z == 1) {
+        for (int s = 0; s < subCount; ++s) writeSaturated(s, i, j, b);
+        continue;
+      }
+      // Largest component each sample pair can hold around this base level.
+      const int limit = 2 * std::min(b, kMaxSample - b) - 2;
+      const bool useTable = limit >= cfg.amplitude + kTableSearch + 2;
+      const int radius = useTable ? cfg.amplitude : std::max(1, limit - kTableSearch - 2);
+      const float rz = radial[p];
+      const double target = (z + 0.5) / static_cast<double>(rz);  // distance along the ray
+
+      if (dual) {
+        auto phaseOf = [&](const Slot& s) {
+          const double d = std::fmod(target, static_cast<double>(s.range));
+          return wrap_angle(d / s.mmPerRadian);
+        };
+        const double phi1 = phaseOf(slot1), phi2 = phaseOf(slot2);
+        IQ p1 = pick(slot1, phi1, radius, limit, useTable);
+        IQ p2 = pick(slot2, phi2, radius, limit, useTable);
+        if (decode_dual(slot1, slot2, p1, p2, rz) != z) {
+          p1 = search_pair(phi1, radius, limit, kFallbackSearch);
+          p2 = search_pair(phi2, radius, limit, kFallbackSearch);
+        }
+        // Pair 2 (100 MHz): sub-images 0 (+) and 1 (-); pair 1 (80 MHz): 2 (+) and 3 (-).
+        writeBlock(0, i, j, b, p2.i, p2.q);
+        writeBlock(1, i, j, b, -p2.i, -p2.q);
+        writeBlock(2, i, j, b, p1.i, p1.q);
+        writeBlock(3, i, j, b, -p1.i, -p1.q);
+      } else {
+        const double range = slot1.range;
+        double d = std::fmod(target * slot1.scale, range);
+        const double phi = wrap_angle((d - range * 0.5) / slot1.mmPerRadian);
+        IQ p1 = pick(slot1, phi, radius, limit, useTable);
+        if (decode_single(slot1, p1, rz) != z) p1 = search_pair(phi, radius, limit, kFallbackSearch);
+        writeBlock(0, i, j, b, p1.i, p1.q);
+      }
+    }
+  }
+  raw[tempIndexA] = tempWordA;
+  raw[tempIndexB] = tempWordB;
+}
+
+std::size_t raw_frame_samples(int stream_mode, int width, int height) {
+  if (width <= 0 || height <= 0) return 0;
+  const std::size_t sub = static_cast<std::size_t>(4) * width * height;
+  if (stream_mode == kvapi::KV_TOF_D) return 4 * sub;
+  if (stream_mode == kvapi::KV_TOF_S) return sub;
+  return 0;
+}
+
+kvapi::CalibrationRecord make_neutral_calibration(int device_type, const kvapi::IntrinsicsRecord& depth,
+                                                  const std::string& serial) {
+  kvapi::CalibrationRecord rec;
+  rec.serialNumber = serial;
+  rec.depth = kvapi::IntrinsicsRecord{};
+  rec.depth.fx = depth.fx;
+  rec.depth.fy = depth.fy;
+  rec.depth.cx = depth.cx;
+  rec.depth.cy = depth.cy;
+  rec.depth.width = depth.width;
+  rec.depth.height = depth.height;
+  if (device_type == 4) {
+    rec.color.fx = 948.63586f;
+    rec.color.fy = 944.20496f;
+    rec.color.cx = 983.40295f;
+    rec.color.cy = 575.15253f;
+    rec.color.width = 1920;
+    rec.color.height = 1080;
+  }
+  // Temperature drift: at the 25 degrees the encoder writes, the cubic
+  // c0*T^3 + c3 with c0 = 2^-14 and c3 = -15625 * 2^-14 is exactly 0 in any
+  // floating-point evaluation (every term is a small integer times 2^-14).
+  // The first model subtracts the constant of its first frequency, the second
+  // model adds it.
+  const float c0 = 1.0f / 16384.0f;
+  const float c3 = 15625.0f / 16384.0f;
+  rec.tempOffset80[0] = c0;
+  rec.tempOffset80[3] = device_type == 4 ? -c3 : c3;
+  rec.tempOffset100[0] = c0;
+  rec.tempOffset100[3] = -c3;
+  return rec;
+}
+
+}  // namespace kvsim
