@@ -65,6 +65,16 @@ class ReconstructionImpl final : public Reconstruction {
   void CorrectIntrinsics(int deviceType, CalibrationRecord& record, int width, int height);
   void BuildRayTables(float* x, float* y, IntrinsicsRecord intrinsics, int selector);
   void BuildUndistortMaps(CalibrationRecord calibration);
+  // Writes "paraments_calib" + serial + ".txt" into m_workDir (calibration_text.cpp).
+  void WriteCalibrationFile(int deviceType, int streamMode);
+  // True when the serial number can go into a file name: no path separator,
+  // no drive colon, no "..", no NUL or other control character.
+  static bool IsSafeSerialNumber(const std::string& serial);
+  // A record's count limited to 0 ... limit.
+  static int ClampCount(int count, int limit);
+  static constexpr int kMaxWigglingValues = 128;      // each value is stored twice
+  static constexpr int kMaxOtherOffsetValues = 256;   // otherOffset4, otherOffset5
+  static constexpr long long kMaxTablePixels = 4096LL * 4096;  // largest depth image Init accepts
 
   // ---- raw to depth, infrared, point cloud, filters ----
 

@@ -1,9 +1,256 @@
+// Initialisation: calibration copy and correction, modulation frequencies,
+// per-frequency working records and the per-pixel fitting and radial tables.
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
 #include "ReconstructionImpl.h"
 
 namespace kvapi {
 
-int ReconstructionImpl::Init(int, int, const CalibrationRecord&, int, int) { return -1; }
-int ReconstructionImpl::ReleaseTables() { return 0; }
-void ReconstructionImpl::CorrectIntrinsics(int, CalibrationRecord&, int, int) {}
+namespace {
+
+constexpr double kSpeedOfLight = 300000000.0;  // m/s, as the calibration assumes
+constexpr double kFourPi = 12.566370612;
+
+// The frequencies a stream mode runs at before any override from the record;
+// a mode without its own frequencies leaves the working copies at 0.
+void DefaultFrequencies(int deviceType, int streamMode, FrequencyParams& f1, FrequencyParams& f2, int& width,
+                        int& height) {
+  if (streamMode == KV_TOF_S) {
+    if (deviceType == OSKEN_TOF) {
+      f1.frequency = f2.frequency = 28000000;
+      f1.scale = f2.scale = 1.023288f;
+    } else if (deviceType == MIREL) {
+      f1.frequency = f2.frequency = 40000000;
+      width = 320;
+      height = 240;
+    }
+  } else if (streamMode == KV_TOF_D) {
+    f1.frequency = 80000000;
+    f2.frequency = 100000000;
+  }
+}
+
+// MHz from the record to Hz; false when the value does not give a usable
+// positive frequency in 32 bits.
+bool OverrideFrequency(float mhz, int32_t& hz) {
+  const double value = static_cast<double>(mhz) * 1000000.0;
+  if (!std::isfinite(value) || value >= 2147483648.0 || value <= -2147483649.0) return false;
+  hz = static_cast<int32_t>(value);  // truncation toward zero
+  return true;
+}
+
+// Range and millimetres per radian of one frequency; false when the range does
+// not fit the record's whole-millimetre field.
+bool DeriveRange(FrequencyParams& f) {
+  if (f.frequency <= 0) return false;
+  const double freq = f.frequency;
+  const double range = kSpeedOfLight / (2.0 * freq) * 1000.0;
+  if (!(range >= 1.0) || range > std::numeric_limits<int32_t>::max()) return false;
+  f.range = static_cast<int32_t>(range);
+  f.mmPerRadian = static_cast<float>(kSpeedOfLight / (freq * kFourPi) * 1000.0);
+  return true;
+}
+
+bool UsableScale(float s) { return std::isfinite(s) && s != 0.f; }
+
+void CopyWiggling(FrequencyParams& f, int count, const float* values) {
+  count = ReconstructionImpl::ClampCount(count, ReconstructionImpl::kMaxWigglingValues);
+  f.wigglingCount = count;
+  for (int i = 0; i < count; ++i) {
+    f.wigglingTable[i] = values[i];
+    f.wigglingTable[count + i] = values[i];
+  }
+  f.wigglingStep = count <= 20 ? 0.01f : 0.02f;
+}
+
+// Fitting offset per pixel: c0 + c1 x + c2 y + c3 x^2 + c4 xy + c5 y^2 in
+// hundreds of pixels, times 100.
+void FillFittingTable(float* table, const float* c, int width, int height, int scale) {
+  const long long count = static_cast<long long>(width) * height;
+  for (long long p = 0; p < count; ++p) {
+    const float x = static_cast<float>(p % width) * static_cast<float>(scale) / 100;
+    const float y = static_cast<float>(p / width) * static_cast<float>(scale) / 100;
+    table[p] = (((((c[1] * x + c[0]) + c[2] * y) + c[3] * x * x) + c[4] * x * y) + c[5] * y * y) * 100;
+  }
+}
+
+}  // namespace
+
+int ReconstructionImpl::ClampCount(int count, int limit) {
+  if (count < 0) return 0;
+  return count > limit ? limit : count;
+}
+
+int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRecord& calibration, int width,
+                             int height) {
+  std::lock_guard<std::mutex> lock(s_libraryMutex);
+
+  // Everything is checked before the previous tables are touched: a rejected
+  // call leaves the library exactly as the last successful Init left it.
+  if (deviceType != MIREL && deviceType != 2 && deviceType != OSKEN_TOF) return -1;
+  if (streamMode != KV_TOF_D && streamMode != KV_TOF_S) return -1;
+  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > kMaxTablePixels) return -1;
+
+  FrequencyParams f1, f2;
+  int tableWidth = width, tableHeight = height;
+  DefaultFrequencies(deviceType, streamMode, f1, f2, tableWidth, tableHeight);
+
+  const int overrides = ClampCount(calibration.otherOffset5Count, kMaxOtherOffsetValues);
+  const float* v = calibration.otherOffset5;
+  if (overrides >= 2 && v[0] != 0.f && v[1] != 0.f) {
+    if (!OverrideFrequency(v[0], f1.frequency) || !OverrideFrequency(v[1], f2.frequency)) return -1;
+  }
+  if (overrides >= 4) {
+    f1.scale = v[2];
+    f2.scale = v[3];
+  }
+  if (!DeriveRange(f1) || !DeriveRange(f2)) return -1;
+  if (!UsableScale(f1.scale) || !UsableScale(f2.scale)) return -1;
+  if (streamMode == KV_TOF_D) {
+    // The two frequencies are unwrapped against each other: they must differ,
+    // and their combined range must fit in 32 bits.
+    if (f1.frequency == f2.frequency) return -1;
+    const long long beat = std::llabs(static_cast<long long>(f1.frequency) - f2.frequency);
+    if ((f1.frequency / beat) * static_cast<long long>(f1.range) > std::numeric_limits<int32_t>::max()) return -1;
+  }
+
+  CalibrationRecord record = calibration;
+  CorrectIntrinsics(deviceType, record, width, height);
+  const IntrinsicsRecord& d = record.depth;
+  if (!std::isfinite(d.fx) || !std::isfinite(d.fy) || d.fx == 0.f || d.fy == 0.f) return -1;
+  for (float value : {d.cx, d.cy, d.k1, d.k2, d.p1, d.p2, d.k3}) {
+    if (!std::isfinite(value)) return -1;
+  }
+
+  // From here on the call succeeds (short of an allocation failure).
+  m_deviceType = deviceType;
+  m_streamMode = streamMode;
+  ReleaseTables();
+  m_width = width;
+  m_height = height;
+  m_calibration = std::move(record);
+  m_calibration.depth.width = tableWidth;
+  m_calibration.depth.height = tableHeight;
+
+  const float g80 = m_calibration.globalOffset80;
+  f1.globalOffset = g80 * (std::fabs(g80) < 100 ? 1000 : 1);
+  f2.globalOffset = m_calibration.globalOffset100;
+
+  CopyWiggling(f1, m_calibration.wigglingError80Count, m_calibration.wigglingError80);
+  CopyWiggling(f2, m_calibration.wigglingError100Count, m_calibration.wigglingError100);
+
+  for (int i = 0; i < 6; ++i) {
+    f1.fitting[i] = m_calibration.fitting80[i];
+    f2.fitting[i] = m_calibration.fitting100[i];
+  }
+  for (int i = 0; i < 4; ++i) {
+    f1.tempCoeffs[i] = m_calibration.tempOffset80[i];
+    f2.tempCoeffs[i] = m_calibration.tempOffset100[i];
+  }
+  f1.serialNumber = m_calibration.serialNumber;
+  f2.serialNumber = m_calibration.serialNumber;
+
+  // The fitting polynomial is in 640-wide pixel units; m_scale is 1 again
+  // whenever Init is not running, also when an allocation failure ends it.
+  struct ScaleReset {
+    int& scale;
+    ~ScaleReset() { scale = 1; }
+  } scaleReset{m_scale};
+  if (m_calibration.depth.width == 320) {
+    m_scale = 2;
+  } else if (m_calibration.depth.width == 640) {
+    m_scale = 1;
+  }
+  if (streamMode == KV_TOF_S && deviceType == MIREL) m_scale = 1;
+
+  const size_t pixels = static_cast<size_t>(tableWidth) * static_cast<size_t>(tableHeight);
+  m_rayX = new float[pixels];
+  m_rayY = new float[pixels];
+  BuildRayTables(m_rayX, m_rayY, m_calibration.depth, deviceType);
+
+  m_fittingOffset1 = new float[pixels];
+  m_fittingOffset2 = new float[pixels];
+  FillFittingTable(m_fittingOffset1, f1.fitting, tableWidth, tableHeight, m_scale);
+  FillFittingTable(m_fittingOffset2, f2.fitting, tableWidth, tableHeight, m_scale);
+
+  m_radialToZ = new float[pixels];
+  for (size_t p = 0; p < pixels; ++p) {
+    const float s = std::sqrt(m_rayY[p] * m_rayY[p] + m_rayX[p] * m_rayX[p] + 1.0f);
+    m_radialToZ[p] = static_cast<float>(1.0 / static_cast<double>(s));
+  }
+
+  m_calibration.color.width = 1920;
+  m_calibration.color.height = 1080;
+  BuildUndistortMaps(m_calibration);
+
+  std::error_code ec;
+  const std::filesystem::path workDir = std::filesystem::current_path(ec);
+  m_workDir = ec ? std::string() : workDir.string();
+
+  std::ifstream offsetProbe(std::filesystem::path(m_workDir) / "offset.txt");
+  WriteCalibrationFile(deviceType, streamMode);
+  if (offsetProbe.is_open() && !offsetProbe.fail()) s_offsetFileSeen.store(1);
+
+  m_freq1 = std::move(f1);
+  m_freq2 = std::move(f2);
+  m_initialised = true;
+  m_tableWidth = tableWidth;
+  m_tableHeight = tableHeight;
+  return 0;
+}
+
+int ReconstructionImpl::ReleaseTables() {
+  // Frees whatever exists, also the part-built tables of an Init that an
+  // allocation failure cut short.
+  for (float** table :
+       {&m_fittingOffset1, &m_fittingOffset2, &m_rayX, &m_rayY, &m_colorRayX, &m_colorRayY, &m_radialToZ}) {
+    delete[] * table;
+    *table = nullptr;
+  }
+  m_freq1 = FrequencyParams();
+  m_freq2 = FrequencyParams();
+  m_initialised = false;
+  m_tableWidth = 0;
+  m_tableHeight = 0;
+  return 0;
+}
+
+void ReconstructionImpl::CorrectIntrinsics(int deviceType, CalibrationRecord& record, int width, int height) {
+  float fxLow, fxHigh;
+  if (deviceType == MIREL) {
+    fxLow = static_cast<float>(0.7 * width);
+    fxHigh = static_cast<float>(width);
+  } else if (deviceType == OSKEN_TOF) {
+    fxLow = static_cast<float>(static_cast<float>(0.7 * width) * 0.75);
+    fxHigh = static_cast<float>(0.65 * width);
+  } else {
+    return;
+  }
+  // Each value is doubled below its range or halved above it, once.
+  auto fixFocal = [&](float& value) {
+    if (value < fxLow) {
+      value *= 2;
+    } else if (value > fxHigh) {
+      value /= 2;
+    }
+  };
+  auto fixCentre = [](float& value, double low, double high) {
+    if (static_cast<double>(value) < low) {
+      value *= 2;
+    } else if (static_cast<double>(value) > high) {
+      value /= 2;
+    }
+  };
+  IntrinsicsRecord& d = record.depth;
+  fixFocal(d.fx);
+  fixFocal(d.fy);
+  fixCentre(d.cx, 0.4 * width, 0.55 * width);
+  fixCentre(d.cy, 0.4 * height, 0.55 * height);
+}
 
 }  // namespace kvapi
