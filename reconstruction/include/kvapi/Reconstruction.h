@@ -118,20 +118,35 @@ class KVAPI_EXPORT Reconstruction {
   virtual int LoadDefaultCalibration(int deviceType, int streamMode) = 0;
   virtual int SetCalibration(CalibrationRecord depthCalibration, CalibrationRecord colorCalibration) = 0;
 #endif
-  // Returns 0 on success. Returns -1, and keeps the tables of the previous
-  // Init, for an unknown device type or stream mode, a non-positive size, a
-  // zero, equal or non-finite frequency, a zero or non-finite scale, or depth
-  // focal lengths that are zero or not finite.
+  // Prepares every table for one device type (1, 2 or 4), stream mode (4 or
+  // 5), calibration and depth size, and writes "paraments_calib" + serial +
+  // ".txt" into the working directory (not when the serial holds "/", "\",
+  // ":", "..", NUL or another control character). Counts in the record are
+  // taken as at most 128 wiggling values and 256 otherOffset4/5 values, a
+  // negative count as 0. Returns 0 on success. Returns -1 and changes nothing
+  // (the previous tables, calibration, device type and stream mode stay) for an
+  // unknown device type or stream mode, a non-positive or oversized image, a
+  // modulation frequency that is 0, negative or not finite after the
+  // otherOffset5 override, equal frequencies in dual-frequency mode, a scale of
+  // 0 or not finite, or depth intrinsics (after correction) with a zero focal
+  // length or a value that is not finite.
   virtual int Init(int deviceType, int streamMode, const CalibrationRecord& calibration, int width,
                    int height) = 0;
+  // Before the first Init, or at a size without ray tables, returns -1 and
+  // writes nothing into xyz.
   virtual int DepthToPointCloud(const uint16_t* depth, float* xyz, int width, int height,
                                 bool clipToView) = 0;
   virtual int RawToIR(const uint16_t* raw, uint16_t* ir, int width, int height) = 0;
+  // Before the first Init, or at a size other than that of the tables, hands
+  // back a zero-filled buffer of width*height samples without reading the raw
+  // frame (null for a non-positive size).
   virtual void RawToDepth(const uint16_t* raw, uint16_t** depth, int width, int height) = 0;
 #ifdef KVAPI_TEST_BUILD
   virtual void Reserved(void* a, void* b, void* c) = 0;
 #endif
   virtual void DepthToColorImage(uint8_t** image, const uint16_t* depth, int width, int height) = 0;
+  // Before the first Init, or when the tables or maps it needs do not match
+  // the sizes, leaves every output untouched and stores nothing.
   virtual void RegisterDepthColor(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
                                   int colorHeight, int* width, int* height) = 0;
   virtual void GetIntrinsics(IntrinsicsRecord* depth, IntrinsicsRecord* color,
@@ -151,7 +166,13 @@ class KVAPI_EXPORT Reconstruction {
   virtual void SetFilterParams(int filterType, float* values, int count) = 0;
   virtual void GetFilterParams(int filterType, float* values, int* count) = 0;
   virtual void GetFilterList(int* list, int* count, bool* flag) = 0;
+  // Writes the record's key lines (not the model line) into out; counts are
+  // limited as in Init.
   virtual void WriteCalibration(std::stringstream& out, CalibrationRecord calibration) = 0;
+  // Remaps src (16-bit samples: one channel on the depth grid, three on the
+  // colour grid) into dst. Before the first Init, without colour maps (device
+  // types other than 4), at a size other than that of the maps, or with a null
+  // pointer, leaves dst unchanged and reads nothing.
   virtual void Undistort(const void* src, int width, int height, void* dst, bool depthGrid) = 0;
 
   // Each of these only installs the interface's own table of operations; the
