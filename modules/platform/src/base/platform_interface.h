@@ -1,0 +1,119 @@
+// The camera-object interface of the platform layer: one physical camera under
+// the SDK core, with the two callback interfaces that run the other way.
+//
+// The order of the virtual operations is part of the SDK's binary interface:
+// never reorder, insert or remove one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "paraments_calib.pb.h"
+
+// Exported from the SDK's shared library.
+#define VT3_PLATFORM_API __attribute__((visibility("default")))
+
+namespace vt3 {
+namespace platform {
+
+// One stream's video format; set_format takes four of them (raw, depth,
+// infrared, colour). stream holds a vt3_stream value, 0 when unused.
+struct stream_format {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t stream = 0;
+};
+
+// Receives every camera buffer. The buffer belongs to the camera and is valid
+// only during the call; the third argument is always 0.
+class VT3_PLATFORM_API onframe_callback {
+ public:
+  virtual void onframe(const uint8_t* data, uint32_t size, int reserved) = 0;
+
+  onframe_callback() = default;
+  onframe_callback(const onframe_callback&) = default;
+  onframe_callback(onframe_callback&&) = default;
+  onframe_callback& operator=(const onframe_callback&) = default;
+  onframe_callback& operator=(onframe_callback&&) = default;
+
+ protected:
+  ~onframe_callback() = default;
+};
+
+// Receives a calibration record that the first model's camera downloaded in
+// the background. The record comes by value: the receiver owns its copy.
+class VT3_PLATFORM_API on_calib_callback {
+ public:
+  virtual void on_calib_depth_320_240(ParamentsCalib calib) = 0;
+  virtual void on_calib_depth_640_480(ParamentsCalib calib) = 0;
+
+  on_calib_callback() = default;
+  on_calib_callback(const on_calib_callback&) = default;
+  on_calib_callback(on_calib_callback&&) = default;
+  on_calib_callback& operator=(const on_calib_callback&) = default;
+  on_calib_callback& operator=(on_calib_callback&&) = default;
+
+ protected:
+  ~on_calib_callback() = default;
+};
+
+// One physical camera. Camera objects come from create_platform and are never
+// destroyed through this interface (the destructor is not virtual).
+// Operations return 0 for success and -1 for failure unless noted otherwise.
+class VT3_PLATFORM_API platform_interface {
+ public:
+  uint16_t vid = 0;
+  uint16_t pid = 0;
+  ParamentsCalib calib_depth_320_240;
+  ParamentsCalib calib_depth_640_480;
+  // Bit 1: vertical flip, bit 0: horizontal flip.
+  uint16_t flip_ver_hor_flag = 0;
+  // Exposure last set through the sensor's option; kept by the sensors only.
+  uint16_t exposure = 3000;
+  uint32_t mode_width = 0;
+  uint32_t mode_height = 0;
+  std::atomic<bool> streaming{false};
+  onframe_callback* frame_callback = nullptr;
+
+  virtual int open_device() = 0;
+  virtual int start(onframe_callback* callback) = 0;
+  virtual int stop() = 0;
+  virtual int set_format(const stream_format& raw, const stream_format& depth, const stream_format& ir,
+                         const stream_format& rgb) = 0;
+  virtual int get_calib_depth_320_240(ParamentsCalib* out, on_calib_callback* callback) = 0;
+  virtual int get_calib_depth_640_480(ParamentsCalib* out, on_calib_callback* callback) = 0;
+  virtual void set_calib_depth_320_240(const uint8_t* data, uint16_t length) = 0;
+  virtual void set_calib_depth_640_480(const uint8_t* data, uint16_t length) = 0;
+  virtual int set_exposure(uint16_t value) = 0;
+  virtual int get_exposure(uint16_t* value) = 0;
+  virtual int get_device_type(uint16_t& type);
+  virtual std::string get_firmware_version() = 0;
+  virtual std::string get_serial_number() = 0;
+  virtual int set_serial_number(const uint8_t* block) = 0;
+  virtual int set_control_a4(uint16_t on) = 0;
+  virtual int set_control_a5(uint16_t on) = 0;
+  virtual int set_flip_ver(uint16_t on) = 0;
+  virtual int set_flip_hor(uint16_t on) = 0;
+  virtual int set_control_a8(uint16_t level) = 0;
+  virtual int set_control_a9(uint16_t on) = 0;
+  virtual int set_depth_image_filter(uint16_t on) = 0;
+  virtual int get_depth_image_filter(uint16_t* on) = 0;
+  virtual void get_median_filter(float values[10], uint32_t* count) = 0;
+  virtual void get_edge_filter(float values[10], uint32_t* count) = 0;
+  virtual int set_median_filter(const float values[10], uint32_t count) = 0;
+  virtual int set_edge_filter(const float values[10], uint32_t count) = 0;
+  virtual void get_ampli_filter(float values[10], uint32_t* count) = 0;
+  virtual int set_ampli_filter(const float values[10], uint32_t count) = 0;
+  virtual uint16_t get_flip_ver_hor_flag();
+
+  platform_interface();
+  platform_interface(const platform_interface& other);
+  platform_interface(platform_interface&& other) noexcept;
+  platform_interface& operator=(const platform_interface& other);
+  platform_interface& operator=(platform_interface&& other) noexcept;
+  ~platform_interface();
+};
+
+}  // namespace platform
+}  // namespace vt3

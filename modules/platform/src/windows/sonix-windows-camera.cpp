@@ -1,0 +1,585 @@
+// The first camera model over its vendor capture library: modes, frames,
+// sensor registers, serial number and firmware text, and the calibration
+// records in the camera's EEPROM with their cache files.
+#include "sonix-windows-camera.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+
+#include "SonixCamera.h"
+#include "platform_sleep.h"
+#include "types.h"
+
+namespace vt3 {
+namespace platform {
+
+// The frame receiver of the streaming camera: one per process, because the
+// capture library has one frame callback.
+std::atomic<onframe_callback*> sonix_onframe_callback{nullptr};
+
+namespace {
+constexpr uint32_t kRawFormat = 3;
+constexpr uint32_t kExposureStepWidth = 1280;
+constexpr uint32_t kModeChangeMs = 100;
+constexpr uint32_t kRegisterSettleMs = 10;
+constexpr size_t kFirmwareTextSize = 60;
+
+uint16_t swap_bytes(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
+}  // namespace
+
+sonix_windows_camera::sonix_windows_camera(uint16_t vid_, uint16_t pid_) {
+  vid = vid_;
+  pid = pid_;
+  // A library that does not initialise makes open_device fail later.
+  if (SonixCam_Init(0) == 0) SonixCam_SelectDevice(0);
+}
+
+sonix_windows_camera::~sonix_windows_camera() {
+  calib_download_busy_320_240 = false;
+  calib_download_busy_640_480 = false;
+  std::unique_lock<std::mutex> lock(download_mutex);
+  download_done.wait(lock, [this] { return downloads_running == 0; });
+}
+
+int sonix_windows_camera::sonix_frame_callback(uint8_t* data, uint32_t size) {
+  if (onframe_callback* receiver = sonix_onframe_callback.load()) receiver->onframe(data, size, 0);
+  return 0;
+}
+
+int sonix_windows_camera::open_device() {
+  bool open = false;
+  if (SonixCam_IsOpenCamera(&open) == 0 && open) SonixCam_CloseCamera();
+  if (SonixCam_OpenCamera(0, 0, &sonix_windows_camera::sonix_frame_callback) != 0) return -1;
+
+  preview_resolutions.clear();
+  int count = 0;
+  SonixCam_GetPreviewResolutionCount(&count);
+  if (count > 256) count = 256;
+  for (int i = 0; i < count; ++i) {
+    SonixCam_ResolutionInfo info{};
+    if (SonixCam_GetPreviewResolutionInfo(i, &info) != 0) break;
+    if (info.format != kRawFormat) continue;
+    preview_resolution mode;
+    mode.index = static_cast<uint32_t>(i);
+    mode.width = info.width;
+    mode.height = info.height;
+    mode.fps = info.width == 640 && info.height == 480 ? 45 : 10;
+    preview_resolutions.push_back(mode);
+  }
+  return 0;
+}
+
+int sonix_windows_camera::set_format(const stream_format& raw, const stream_format&, const stream_format&,
+                                     const stream_format&) {
+  for (const preview_resolution& mode : preview_resolutions) {
+    if (mode.width != raw.width || mode.height != raw.height) continue;
+    if (SonixCam_SetVideoFormat(0, mode.index) != 0) return -1;
+    mode_width = mode.width;
+    mode_height = mode.height;
+    return 0;
+  }
+  return 0;
+}
+
+int sonix_windows_camera::write_flip_register() {
+  // write_register sends the high byte first; the flag's low byte must go first.
+  return write_register(kSensorSlave, kFlipRegister, swap_bytes(flip_ver_hor_flag));
+}
+
+int sonix_windows_camera::start(onframe_callback* callback) {
+  sonix_onframe_callback.store(callback);
+  SonixCam_StartPreview();
+  sleep_ms(kModeChangeMs);
+
+  // In the 1280-wide mode the exposure is off while the flips change. When
+  // the exposure cannot be read it is left alone rather than restored as 0.
+  bool exposure_steps = false;
+  uint16_t saved = 0;
+  if (mode_width == kExposureStepWidth) {
+    uint8_t bytes[2] = {0, 0};
+    exposure_steps = read_register(kSensorSlave, kExposureRegister, bytes, 2);
+    if (exposure_steps) {
+      saved = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+      set_exposure(0);
+      sleep_ms(kModeChangeMs);
+    }
+  }
+  write_flip_register();
+  if (exposure_steps) {
+    sleep_ms(kModeChangeMs);
+    set_exposure(saved);
+  }
+  streaming = true;
+  return 0;
+}
+
+int sonix_windows_camera::stop() {
+  streaming = false;
+  calib_download_busy_320_240 = false;
+  calib_download_busy_640_480 = false;
+  if (SonixCam_StopPreview() != 0) return -1;
+  bool open = false;
+  SonixCam_IsOpenCamera(&open);
+  if (!open) return -1;
+  bool previewing = false;
+  SonixCam_IsPreviewing(&previewing);
+  return 0;
+}
+
+int sonix_windows_camera::write_register(uint8_t slave, uint16_t address, uint16_t value) {
+  std::lock_guard<std::mutex> lock(register_mutex);
+  uint8_t data[2];
+  uint8_t length;
+  if (slave == kSensorSlave) {
+    data[0] = static_cast<uint8_t>(value >> 8);
+    data[1] = static_cast<uint8_t>(value & 0xFF);
+    length = 2;
+  } else {
+    data[0] = static_cast<uint8_t>(value & 0xFF);
+    length = 1;
+  }
+  if (SonixCam_SensorRegisterCustomWrite(slave, address, 2, data, length, 0) != 0) return -1;
+  // The next transfer on the bus starts at least one settle later.
+  sleep_ms(kRegisterSettleMs);
+  return 0;
+}
+
+bool sonix_windows_camera::read_register(uint8_t slave, uint16_t address, uint8_t* buffer, uint8_t length) {
+  std::lock_guard<std::mutex> lock(register_mutex);
+  return SonixCam_SensorRegisterCustomRead(slave, address, 2, buffer, length, 0) == 0;
+}
+
+int sonix_windows_camera::set_exposure(uint16_t value) {
+  write_register(kSensorSlave, kExposureRegister, value);
+  return 0;
+}
+
+int sonix_windows_camera::get_exposure(uint16_t* value) {
+  uint8_t bytes[2] = {0, 0};
+  if (value && read_register(kSensorSlave, kExposureRegister, bytes, 2)) {
+    *value = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  }
+  return 0;
+}
+
+std::string sonix_windows_camera::get_serial_number() {
+  uint8_t buffer[kSerialLength] = {'#'};
+  for (uint16_t i = 0; i < kSerialLength; ++i) {
+    // A byte that cannot be read keeps the buffer's previous content.
+    read_register(kEepromSlave, static_cast<uint16_t>(kSerialAddress + i), &buffer[i], 1);
+    if (buffer[i] == '#') break;
+  }
+  if (buffer[0] >= 0x80) return std::string();
+  size_t n = 0;
+  while (n < kSerialLength && buffer[n] != '#' && buffer[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(buffer), n);
+}
+
+int sonix_windows_camera::set_serial_number(const uint8_t* block) {
+  if (!block) return 0;
+  for (uint16_t i = 0; i < kSerialLength; ++i) {
+    write_register(kEepromSlave, static_cast<uint16_t>(kSerialAddress + i), block[i]);
+  }
+  return 0;
+}
+
+std::string sonix_windows_camera::get_firmware_version() {
+  uint8_t buffer[kFirmwareTextSize] = {};
+  if (SonixCam_GetFwVersion(buffer, kFirmwareTextSize, 1, 0) != 0) return "none";
+  const size_t n = strnlen(reinterpret_cast<const char*>(buffer), kFirmwareTextSize);
+  const std::string text(reinterpret_cast<const char*>(buffer), n);
+  const size_t dash = text.rfind('-');
+  return dash == std::string::npos ? text : text.substr(dash + 1);
+}
+
+int sonix_windows_camera::set_flip_ver(uint16_t on) {
+  if (calib_download_busy()) return -1;
+  flip_ver_hor_flag = static_cast<uint16_t>(on ? (flip_ver_hor_flag | 2) : (flip_ver_hor_flag & ~2));
+  write_flip_register();
+  return 0;
+}
+
+int sonix_windows_camera::set_flip_hor(uint16_t on) {
+  if (calib_download_busy()) return -1;
+  flip_ver_hor_flag = static_cast<uint16_t>(on ? (flip_ver_hor_flag | 1) : (flip_ver_hor_flag & ~1));
+  write_flip_register();
+  return 0;
+}
+
+bool sonix_windows_camera::calib_download_busy() const {
+  return calib_download_busy_320_240.load() || calib_download_busy_640_480.load();
+}
+
+// Switches and filter blocks belong to the other camera model.
+int sonix_windows_camera::set_control_a4(uint16_t) { return 0; }
+int sonix_windows_camera::set_control_a5(uint16_t) { return 0; }
+int sonix_windows_camera::set_control_a8(uint16_t) { return 0; }
+int sonix_windows_camera::set_control_a9(uint16_t) { return 0; }
+int sonix_windows_camera::set_depth_image_filter(uint16_t) { return 0; }
+int sonix_windows_camera::get_depth_image_filter(uint16_t*) { return 0; }
+void sonix_windows_camera::get_median_filter(float[10], uint32_t*) {}
+void sonix_windows_camera::get_edge_filter(float[10], uint32_t*) {}
+int sonix_windows_camera::set_median_filter(const float[10], uint32_t) { return 0; }
+int sonix_windows_camera::set_edge_filter(const float[10], uint32_t) { return 0; }
+void sonix_windows_camera::get_ampli_filter(float[10], uint32_t*) {}
+int sonix_windows_camera::set_ampli_filter(const float[10], uint32_t) { return 0; }
+
+
+// ---------------------------------------------------------------------------
+// Calibration records: EEPROM header, cache files, fallback, download, upload.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kDownloadPauseMs = 100;
+constexpr uint32_t kEepromByteMs = 10;
+constexpr uint16_t kReadoutDefault = 0x0222;
+constexpr uint16_t kReadoutDownload = 0x0800;
+constexpr uint16_t kDownloadExposure = 14;
+// Written after a 320x240 download whatever the exposure was before.
+constexpr uint16_t kExposureAfterDownload = 32;
+
+struct calib_area {
+  uint16_t base;
+  int width;
+  const char* prefix;
+  const char* get_function;
+  int get_line;
+};
+
+const calib_area kArea320{kCalibBase320, 320, "mirel_320_240_", "get_calib_depth_320_240", 311};
+const calib_area kArea640{kCalibBase640, 640, "mirel_640_480_", "get_calib_depth_640_480", 414};
+
+using digest_bytes = std::array<uint8_t, 16>;
+
+digest_bytes md5_of(const uint8_t* data, size_t size) {
+  digest_bytes digest{};
+  CryptoPP::Weak::MD5 hash;
+  hash.Update(data, size);
+  hash.Final(digest.data());
+  return digest;
+}
+
+// Index of the first byte where the digests differ, or -1.
+int first_difference(const digest_bytes& computed, const uint8_t stored[16]) {
+  for (int i = 0; i < 16; ++i) {
+    if (computed[i] != stored[i]) return i;
+  }
+  return -1;
+}
+
+// Decodes into a fresh record; *out is replaced only when decoding succeeds.
+bool decode_record(const uint8_t* data, size_t size, ParamentsCalib* out) {
+  ParamentsCalib record;
+  if (size > static_cast<size_t>(INT32_MAX) || !record.ParseFromArray(data, static_cast<int>(size))) return false;
+  out->Swap(&record);
+  return true;
+}
+
+// Writes the whole file or nothing: a temporary file in the same folder,
+// renamed over the cache file once it is complete.
+bool write_file_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    if (!file.is_open()) return false;
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.flush();
+    if (!file.good()) {
+      file.close();
+      std::error_code ec;
+      std::filesystem::remove(temp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::atomic<bool>& sonix_windows_camera::download_flag(uint16_t base) {
+  return base == kCalibBase320 ? calib_download_busy_320_240 : calib_download_busy_640_480;
+}
+
+std::string sonix_windows_camera::file_name_safe(const std::string& serial) {
+  static const char kForbidden[] = "\\/:*?\"<>|";
+  std::string out = serial;
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || std::strchr(kForbidden, c) != nullptr) c = '_';
+  }
+  return out;
+}
+
+bool sonix_windows_camera::read_eeprom_digest(uint16_t base, uint8_t digest[16]) {
+  bool ok = true;
+  for (uint16_t i = 0; i < 16; ++i) {
+    uint8_t value = 0;
+    const bool read = read_register(kEepromSlave, static_cast<uint16_t>(base + i), &value, 1);
+    digest[i] = read ? value : 0xFF;
+    ok = ok && read;
+  }
+  return ok;
+}
+
+bool sonix_windows_camera::read_eeprom_length(uint16_t base, uint16_t* length) {
+  *length = 0;
+  uint8_t low = 0;
+  uint8_t high = 0;
+  const bool ok_low = read_register(kEepromSlave, static_cast<uint16_t>(base + 22), &low, 1);
+  const bool ok_high = read_register(kEepromSlave, static_cast<uint16_t>(base + 23), &high, 1);
+  if (!ok_low) low = 0xFF;
+  if (!ok_high) high = 0xFF;
+  *length = static_cast<uint16_t>(low | high << 8);
+  return ok_low && ok_high;
+}
+
+std::string sonix_windows_camera::build_calib_cache_path(std::string name, const uint8_t digest[16]) {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    std::fprintf(stderr, "getcwd error: %s\n", ec.message().c_str());
+    return std::string();
+  }
+  const std::filesystem::path folder = cwd / "paraments";
+  std::filesystem::create_directories(folder, ec);  // an existing folder is fine
+  for (int i = 0; i < 16; ++i) name += std::to_string(static_cast<unsigned>(digest[i]));
+  name += ".bin";
+  return (folder / name).string();
+}
+
+bool sonix_windows_camera::file_exists(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::ifstream file(path, std::ios::binary);
+  return file.is_open();
+}
+
+int sonix_windows_camera::get_calib_depth_320_240(ParamentsCalib* out, on_calib_callback* callback) {
+  return get_calib(320, out, callback);
+}
+
+int sonix_windows_camera::get_calib_depth_640_480(ParamentsCalib* out, on_calib_callback* callback) {
+  return get_calib(640, out, callback);
+}
+
+int sonix_windows_camera::get_calib(int depth_width, ParamentsCalib* out, on_calib_callback* callback) {
+  const calib_area& area = depth_width == 320 ? kArea320 : kArea640;
+  ParamentsCalib& member = depth_width == 320 ? calib_depth_320_240 : calib_depth_640_480;
+  bool& loaded = depth_width == 320 ? calib_320_240_loaded : calib_640_480_loaded;
+
+  {
+    std::lock_guard<std::mutex> lock(calib_mutex);
+    calib_callback = callback;
+  }
+  if (loaded) {
+    std::lock_guard<std::mutex> lock(calib_mutex);
+    if (out) out->CopyFrom(member);
+    return 0;
+  }
+
+  uint8_t stored[16];
+  uint16_t length = 0;
+  const bool header_read = read_eeprom_digest(area.base, stored) && read_eeprom_length(area.base, &length);
+  // A blank EEPROM reads 0xFFFF: such a length would run past the area.
+  const bool header_ok = header_read && length > 0 && length <= kCalibMaxLength;
+  if (!header_ok) {
+    VT3_LOG_ERROR("no calibration record in the camera: header %s, length %u\n",
+                  header_read ? "read" : "unreadable", static_cast<unsigned>(length));
+  }
+
+  ParamentsCalib record;
+  bool have_record = false;
+  std::string path;
+  if (header_ok) {
+    const std::string name = std::string(area.prefix) + file_name_safe(get_serial_number()) + "_";
+    path = build_calib_cache_path(name, stored);
+    if (file_exists(path)) {
+      std::vector<uint8_t> bytes(length);
+      size_t got = 0;
+      {
+        std::ifstream file(path, std::ios::binary);  // read only: validation never changes the file
+        file.read(reinterpret_cast<char*>(bytes.data()), length);
+        got = static_cast<size_t>(file.gcount());
+      }
+      bytes.resize(got);
+      const digest_bytes computed = md5_of(bytes.data(), bytes.size());
+      const int diff = first_difference(computed, stored);
+      if (diff >= 0) {
+        VT3_LOG_ERROR_AT(area.get_function, area.get_line, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
+                         computed[diff], stored[diff]);
+      } else if (!decode_record(bytes.data(), bytes.size(), &record)) {
+        VT3_LOG_ERROR("cached calibration record does not decode: %s\n", path.c_str());
+      } else {
+        have_record = true;
+      }
+      if (!have_record) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+      }
+    }
+  }
+
+  if (!have_record) {
+    const std::vector<uint8_t> fallback = fallback_calibration(pid, depth_width);
+    if (!fallback.empty()) decode_record(fallback.data(), fallback.size(), &record);
+    if (header_ok) {
+      std::atomic<bool>& busy = download_flag(area.base);
+      busy = true;  // before the thread exists: a flip refused from now on
+      {
+        std::lock_guard<std::mutex> lock(download_mutex);
+        ++downloads_running;
+      }
+      try {
+        std::thread(&sonix_windows_camera::download_calib_data, this, area.base, path, length).detach();
+      } catch (const std::system_error&) {
+        busy = false;
+        std::lock_guard<std::mutex> lock(download_mutex);
+        --downloads_running;
+        download_done.notify_all();
+      }
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(calib_mutex);
+    member.Swap(&record);
+  }
+  loaded = true;
+  std::lock_guard<std::mutex> lock(calib_mutex);
+  if (out) out->CopyFrom(member);
+  return 0;
+}
+
+void sonix_windows_camera::download_calib_data(uint16_t base, std::string cache_path, uint16_t length) {
+  std::atomic<bool>& busy = download_flag(base);
+  const bool area320 = base == kCalibBase320;
+
+  [&] {
+    std::vector<uint8_t> buffer(length, 0xFF);  // a byte whose read fails stays 0xFF
+    uint16_t saved = kReadoutDefault;
+
+    // Wait until the camera streams (or the download is called off).
+    while (!streaming) {
+      if (!busy) return;
+      sleep_ms(kDownloadPauseMs);
+    }
+    sleep_ms(kDownloadPauseMs);
+    uint8_t bytes[2];
+    if (read_register(kSensorSlave, kReadoutRegister, bytes, 2)) saved = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    sleep_ms(kDownloadPauseMs);
+    write_register(kSensorSlave, kReadoutRegister, kReadoutDownload);
+    sleep_ms(kDownloadPauseMs);
+    if (area320) {
+      write_register(kSensorSlave, kExposureRegister, kDownloadExposure);
+      sleep_ms(kDownloadPauseMs);
+    }
+
+    if (busy) {
+      for (uint16_t i = 0; i < length; ++i) {
+        uint8_t value = 0;
+        if (read_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderSize + i), &value, 1)) {
+          buffer[i] = value;
+        }
+        sleep_ms(kEepromByteMs);
+        if (!busy) break;
+      }
+    }
+
+    if (streaming) {
+      sleep_ms(kDownloadPauseMs);
+      write_register(kSensorSlave, kReadoutRegister, saved);
+      sleep_ms(kDownloadPauseMs);
+      if (area320) {
+        write_register(kSensorSlave, kExposureRegister, kExposureAfterDownload);
+        sleep_ms(kDownloadPauseMs);
+      }
+    }
+    if (!busy) return;
+
+    uint8_t stored[16];
+    read_eeprom_digest(base, stored);
+    const digest_bytes computed = md5_of(buffer.data(), buffer.size());
+    const int diff = first_difference(computed, stored);
+    if (diff >= 0) {
+      VT3_LOG_ERROR_AT("download_calib_data", 801, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
+                       computed[diff], stored[diff]);
+      return;
+    }
+
+    ParamentsCalib record;
+    if (!decode_record(buffer.data(), buffer.size(), &record)) {
+      VT3_LOG_ERROR("downloaded calibration record does not decode; not cached\n");
+      return;
+    }
+    if (!cache_path.empty() && !write_file_whole(cache_path, buffer)) {
+      VT3_LOG_ERROR("calibration cache file cannot be written: %s\n", cache_path.c_str());
+    }
+
+    on_calib_callback* receiver;
+    {
+      std::lock_guard<std::mutex> lock(calib_mutex);
+      ParamentsCalib& member = area320 ? calib_depth_320_240 : calib_depth_640_480;
+      member.CopyFrom(record);
+      receiver = calib_callback;
+    }
+    if (receiver) {
+      if (area320) {
+        receiver->on_calib_depth_320_240(record);
+      } else {
+        receiver->on_calib_depth_640_480(record);
+      }
+    }
+  }();
+
+  busy = false;
+  std::lock_guard<std::mutex> lock(download_mutex);
+  --downloads_running;
+  download_done.notify_all();
+}
+
+void sonix_windows_camera::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
+  set_calib(kCalibBase320, data, length);
+}
+
+void sonix_windows_camera::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
+  set_calib(kCalibBase640, data, length);
+}
+
+void sonix_windows_camera::set_calib(uint16_t base, const uint8_t* data, uint16_t length) {
+  if (!data || length == 0 || length > kCalibMaxLength) {
+    VT3_LOG_ERROR("calibration record of %u bytes does not fit its area (1 to %u bytes); not written\n",
+                  static_cast<unsigned>(length), static_cast<unsigned>(kCalibMaxLength));
+    return;
+  }
+  const digest_bytes digest = md5_of(data, length);
+  uint16_t address = base;
+  for (uint8_t b : digest) write_register(kEepromSlave, address++, b);
+  const uint8_t fixed[6] = {1, 2, 3, 4, 1, 0};
+  for (uint8_t b : fixed) write_register(kEepromSlave, address++, b);
+  write_register(kEepromSlave, address++, static_cast<uint16_t>(length & 0xFF));
+  write_register(kEepromSlave, address++, static_cast<uint16_t>(length >> 8));
+  for (uint16_t i = 0; i < length; ++i) write_register(kEepromSlave, address++, data[i]);
+}
+
+}  // namespace platform
+}  // namespace vt3

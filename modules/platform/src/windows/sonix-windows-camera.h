@@ -1,0 +1,139 @@
+// The first camera model, driven through its vendor capture library
+// (SonixCamera): video modes, frame delivery, the image sensor's registers and
+// the EEPROM on the camera's two-wire bus, and the calibration records kept in
+// that EEPROM (read in the background, verified by MD5, cached in files).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform_interface.h"
+
+namespace vt3 {
+namespace platform {
+
+// One usable video mode of the capture library.
+struct preview_resolution {
+  uint32_t index = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 0;  // 45 for 640x480, 10 otherwise; informational
+};
+
+// Header in front of each calibration record in the EEPROM.
+struct calib_eeprom_header {
+  uint8_t digest[16];    // MD5 of the record bytes
+  uint8_t marker[4];     // 01 02 03 04
+  uint8_t version[2];    // 01 00
+  uint8_t length[2];     // record length, little-endian
+};
+static_assert(sizeof(calib_eeprom_header) == 24, "the header is 24 bytes");
+
+// Two-wire bus devices and registers.
+constexpr uint8_t kSensorSlave = 0x10;
+constexpr uint8_t kEepromSlave = 0x50;
+constexpr uint16_t kFlipRegister = 0x0101;
+constexpr uint16_t kExposureRegister = 0x0202;
+constexpr uint16_t kReadoutRegister = 0x0340;
+constexpr uint16_t kSerialAddress = 255;
+constexpr uint16_t kSerialLength = 20;
+// Calibration areas: header at the base, record behind it.
+constexpr uint16_t kCalibBase320 = 1024;
+constexpr uint16_t kCalibBase640 = 3072;
+constexpr uint16_t kCalibHeaderSize = 24;
+// Largest record an area holds: the 320x240 area ends where the 640x480 area
+// begins; the 640x480 area is given the same room.
+constexpr uint16_t kCalibMaxLength = kCalibBase640 - kCalibBase320 - kCalibHeaderSize;
+
+class VT3_PLATFORM_API sonix_windows_camera : public platform_interface {
+ public:
+  sonix_windows_camera(uint16_t vid, uint16_t pid);
+  // Camera objects normally live until the process ends. Destroying one (tests
+  // do) ends its calibration downloads and waits for their threads.
+  ~sonix_windows_camera();
+  sonix_windows_camera(const sonix_windows_camera&) = delete;
+  sonix_windows_camera& operator=(const sonix_windows_camera&) = delete;
+
+  int open_device() override;
+  int start(onframe_callback* callback) override;
+  int stop() override;
+  int set_format(const stream_format& raw, const stream_format& depth, const stream_format& ir,
+                 const stream_format& rgb) override;
+  int get_calib_depth_320_240(ParamentsCalib* out, on_calib_callback* callback) override;
+  int get_calib_depth_640_480(ParamentsCalib* out, on_calib_callback* callback) override;
+  void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
+  void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
+  int set_exposure(uint16_t value) override;
+  int get_exposure(uint16_t* value) override;
+  std::string get_firmware_version() override;
+  std::string get_serial_number() override;
+  int set_serial_number(const uint8_t* block) override;
+  int set_control_a4(uint16_t on) override;
+  int set_control_a5(uint16_t on) override;
+  int set_flip_ver(uint16_t on) override;
+  int set_flip_hor(uint16_t on) override;
+  int set_control_a8(uint16_t level) override;
+  int set_control_a9(uint16_t on) override;
+  int set_depth_image_filter(uint16_t on) override;
+  int get_depth_image_filter(uint16_t* on) override;
+  void get_median_filter(float values[10], uint32_t* count) override;
+  void get_edge_filter(float values[10], uint32_t* count) override;
+  int set_median_filter(const float values[10], uint32_t count) override;
+  int set_edge_filter(const float values[10], uint32_t count) override;
+  void get_ampli_filter(float values[10], uint32_t* count) override;
+  int set_ampli_filter(const float values[10], uint32_t count) override;
+
+  // True while a calibration download of either size runs.
+  bool calib_download_busy() const;
+
+  std::vector<preview_resolution> preview_resolutions;
+  bool calib_640_480_loaded = false;
+  bool calib_320_240_loaded = false;
+  // One flag per calibration area: set before its download thread starts,
+  // cleared by the download when it ends or by stop() to end it early.
+  std::atomic<bool> calib_download_busy_320_240{false};
+  std::atomic<bool> calib_download_busy_640_480{false};
+  on_calib_callback* calib_callback = nullptr;
+  std::mutex register_mutex;
+  // Guards the two calibration members and calib_callback.
+  std::mutex calib_mutex;
+
+  // Bus access: one transfer each, under register_mutex.
+  int write_register(uint8_t slave, uint16_t address, uint16_t value);
+  bool read_register(uint8_t slave, uint16_t address, uint8_t* buffer, uint8_t length);
+
+  // Calibration storage internals.
+  bool read_eeprom_digest(uint16_t base, uint8_t digest[16]);
+  bool read_eeprom_length(uint16_t base, uint16_t* length);
+  std::string build_calib_cache_path(std::string name, const uint8_t digest[16]);
+  bool file_exists(const std::string& path);
+  void download_calib_data(uint16_t base, std::string cache_path, uint16_t length);
+
+  // The trampoline handed to the capture library.
+  static int sonix_frame_callback(uint8_t* data, uint32_t size);
+
+  // The serial number with every character that may not appear in a file
+  // name replaced by "_".
+  static std::string file_name_safe(const std::string& serial);
+  // Built-in calibration record of a product id and depth width (320 or 640);
+  // empty for a product id without one.
+  static std::vector<uint8_t> fallback_calibration(uint16_t pid, int depth_width);
+
+ private:
+  int get_calib(int depth_width, ParamentsCalib* out, on_calib_callback* callback);
+  void set_calib(uint16_t base, const uint8_t* data, uint16_t length);
+  int write_flip_register();
+  std::atomic<bool>& download_flag(uint16_t base);
+
+  // Running download threads, so that a destroyed object waits for them.
+  std::mutex download_mutex;
+  std::condition_variable download_done;
+  int downloads_running = 0;
+};
+
+}  // namespace platform
+}  // namespace vt3
