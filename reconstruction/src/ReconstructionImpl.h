@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -79,6 +80,62 @@ class ReconstructionImpl final : public Reconstruction {
   // ---- raw to depth, infrared, point cloud, filters ----
 
   // ---- colour-coded depth, registration ----
+  // Registration corrections that "offset.txt" or the record's otherOffset4
+  // can supply (rotation-vector deltas in radians, parallax correction).
+  struct RegistrationCorrections {
+    float rotate[3] = {0.f, 0.f, 0.f};
+    int distanceSplit = 2000;     // mm
+    int addPixelGlobal = 10;      // pixels
+    float distance2pixel = 0.025f;  // pixels per mm
+  };
+  // Depth-camera point to colour pixel: rotation, translation, the colour
+  // intrinsics and the horizontal shift, for a colour image of the given size.
+  struct ColorProjection {
+    double r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    double t[3] = {0, 0, 0};
+    double fx = 0, fy = 0, cx = 0, cy = 0;
+    int shift = 0;
+    int colorWidth = 0, colorHeight = 0;
+    // Projects the point d * (rayX, rayY, 1); false behind the colour camera,
+    // at a non-finite position or outside the colour image.
+    bool Project(float rayX, float rayY, uint16_t d, int* u, int* v) const;
+  };
+  // The number list of one "offset" line: the comma-separated numbers between
+  // the last "{" and the last "}". Empty when the braces are missing or a piece
+  // is not a finite number (an empty piece, as after a trailing comma, is 0).
+  static std::vector<float> ParseOffsetList(const std::string& line);
+  // Applies a parsed list (at least 7 values, value 6 exactly 1, every used
+  // value finite and in range) to corrections; false and nothing changed
+  // otherwise.
+  static bool ApplyOffsetList(const std::vector<float>& values, RegistrationCorrections* corrections);
+  // Reads "offset.txt" in dir: the list of its last line containing "offset".
+  // False, with corrections unchanged, when the file is missing or holds no
+  // valid list.
+  static bool ReadOffsetFile(const std::string& dir, RegistrationCorrections* corrections);
+  // Mean of the centre 3x3 depth values above 10 (at least three of them), or
+  // fallback, as a 16-bit value; count (optional) receives how many there were.
+  static uint16_t CentreDistance(const uint16_t* depth, int width, int height, int fallback, int* count = nullptr);
+  // Horizontal parallax shift for a centre distance.
+  static int HorizontalShift(uint16_t mean, const RegistrationCorrections& corrections);
+  // Writes every projected depth value (d >= 10) of count pixels into grid
+  // (CV_16UC1 of the colour size), later pixels overwriting earlier ones, and
+  // fills holes (< 10) around each written pixel. With viewBounds (xmin,
+  // xmax, ymin, ymax) only rays inside them are projected.
+  static void ScatterOnColorGrid(const uint16_t* depth, const float* rayX, const float* rayY, size_t count,
+                                 const ColorProjection& projection, cv::Mat& grid,
+                                 const float* viewBounds = nullptr);
+  // True when Init ran for the second model at 640x480 and the maps exist,
+  // the colour maps at colorWidth x colorHeight.
+  bool RegistrationReady(int colorWidth, int colorHeight) const;
+  // YUYV to BGR and undistortion into undistortedColor, and the projection
+  // for the given depth image (its centre gives the parallax shift).
+  void PrepareRegistration(const uint16_t* depthForCentre, const uint8_t* yuyv, int colorWidth, int colorHeight,
+                           cv::Mat& undistortedColor, ColorProjection* projection);
+  // Both return false, having stored nothing, when they cannot register.
+  bool RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
+                           int colorHeight, int* width, int* height);
+  bool RegisterOnColorGrid(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
+                           int colorHeight, int* width, int* height);
 
   // Members, in declared order.
   std::atomic<int> m_maxDistance{7500};

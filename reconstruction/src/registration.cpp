@@ -1,7 +1,448 @@
+// Depth-to-colour registration of the second camera model: every depth pixel
+// becomes a 3-D point (ray tables), moves into the colour camera's frame and is
+// projected with the colour intrinsics plus a horizontal parallax shift. The
+// result lies either on the 640x480 depth grid or on the colour grid.
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#if defined(KVAPI_TEST_BUILD) && __has_include(<opencv2/highgui.hpp>)
+#include <opencv2/highgui.hpp>
+#define KV_REGISTRATION_WINDOW 1
+#endif
+
 #include "ReconstructionImpl.h"
 
 namespace kvapi {
 
-void ReconstructionImpl::RegisterDepthColor(uint8_t**, uint16_t**, const uint8_t*, int, int, int*, int*) {}
+namespace {
+
+constexpr int kDepthWidth = 640;
+constexpr int kDepthHeight = 480;
+constexpr size_t kDepthPixels = static_cast<size_t>(kDepthWidth) * kDepthHeight;
+
+// Depth values below this are never projected.
+constexpr uint16_t kMinProjectedDepth = 10;
+
+// Rotation and translation (mm) from the depth camera to the colour camera when
+// the record carries none.
+constexpr double kDefaultRotation[9] = {0.9997647,  -0.018764954, -0.010885184, 0.01876177,  0.9998239,
+                                        -0.00039459707, 0.010890671, 0.00019027888, 0.9999407};
+constexpr double kDefaultTranslation[3] = {-42.98093, -0.38901865, -0.5919332};
+
+// Colour intrinsics used when the record's are zero (the same the colour maps
+// fall back to).
+constexpr double kBuiltInColorFx = 948.63586;
+constexpr double kBuiltInColorFy = 944.20496;
+constexpr double kBuiltInColorCx = 983.40295;
+constexpr double kBuiltInColorCy = 575.15253;
+
+// Limits of a usable correction: a rotation delta beyond half a turn, or a
+// distance or shift beyond these, is not a correction but a broken value.
+constexpr double kMaxRotationDelta = 3.14159265358979323846;
+constexpr double kMaxDistanceOrShift = 1.0e6;
+constexpr double kMaxPixelsPerMm = 1.0e3;
+
+bool RotationDeltasUsable(const float* v) {
+  for (int i = 0; i < 3; ++i) {
+    if (!std::isfinite(v[i]) || std::fabs(v[i]) > kMaxRotationDelta) return false;
+  }
+  return true;
+}
+
+// v[0] distance split, v[1] global pixel shift, v[2] pixels per mm.
+bool ShiftParamsUsable(const float* v) {
+  return std::isfinite(v[0]) && std::fabs(v[0]) <= kMaxDistanceOrShift && std::isfinite(v[1]) &&
+         std::fabs(v[1]) <= kMaxDistanceOrShift && std::isfinite(v[2]) && std::fabs(v[2]) <= kMaxPixelsPerMm;
+}
+
+void SetShiftParams(const float* v, ReconstructionImpl::RegistrationCorrections* c) {
+  c->distanceSplit = static_cast<int>(v[0]);  // truncation toward zero
+  c->addPixelGlobal = static_cast<int>(v[1]);
+  c->distance2pixel = v[2];
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+bool FitsMap(const cv::Mat& map, int width, int height) {
+  return !map.empty() && map.type() == CV_32FC1 && map.cols == width && map.rows == height;
+}
+
+}  // namespace
+
+bool ReconstructionImpl::ColorProjection::Project(float rayX, float rayY, uint16_t d, int* u, int* v) const {
+  const double z = d;
+  const double x = z * rayX;
+  const double y = z * rayY;
+  const double xc = r[0] * x + r[1] * y + r[2] * z + t[0];
+  const double yc = r[3] * x + r[4] * y + r[5] * z + t[1];
+  const double zc = r[6] * x + r[7] * y + r[8] * z + t[2];
+  if (!(zc > 0)) return false;  // behind the colour camera, or not a number
+  const double pu = xc / zc * fx + cx;
+  const double pv = yc / zc * fy + cy;
+  if (!(std::fabs(pu) < 1e9) || !(std::fabs(pv) < 1e9)) return false;  // not finite, or far outside
+  const long long iu = static_cast<long long>(pu) + shift;                // truncation toward zero
+  const long long iv = static_cast<long long>(pv);
+  if (iu < 0 || iu >= colorWidth || iv < 0 || iv >= colorHeight) return false;
+  *u = static_cast<int>(iu);
+  *v = static_cast<int>(iv);
+  return true;
+}
+
+std::vector<float> ReconstructionImpl::ParseOffsetList(const std::string& line) {
+  const size_t open = line.rfind('{');
+  if (open == std::string::npos) return {};
+  const size_t close = line.rfind('}');
+  if (close == std::string::npos || close < open) return {};
+  const std::string text = line.substr(open + 1, close - open - 1);
+
+  size_t first = 0;
+  while (first < text.size() && IsBlank(text[first])) ++first;
+  if (first == text.size()) return {};  // "{}" holds no values
+
+  std::vector<float> values;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    const size_t end = comma == std::string::npos ? text.size() : comma;
+    size_t b = start, e = end;
+    while (b < e && IsBlank(text[b])) ++b;
+    while (e > b && IsBlank(text[e - 1])) --e;
+    if (b == e) {
+      values.push_back(0.f);  // an empty piece, as after a trailing comma
+    } else {
+      const std::string piece = text.substr(b, e - b);
+      char* stop = nullptr;
+      const double value = std::strtod(piece.c_str(), &stop);
+      if (stop != piece.c_str() + piece.size()) return {};  // a word, or trailing text
+      const float asFloat = static_cast<float>(value);
+      if (!std::isfinite(value) || !std::isfinite(asFloat)) return {};
+      values.push_back(asFloat);
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return values;
+}
+
+bool ReconstructionImpl::ApplyOffsetList(const std::vector<float>& values, RegistrationCorrections* corrections) {
+  if (values.size() < 7 || values[6] != 1.0f) return false;
+  if (!RotationDeltasUsable(&values[0]) || !ShiftParamsUsable(&values[3])) return false;
+  for (int i = 0; i < 3; ++i) corrections->rotate[i] = values[i];
+  SetShiftParams(&values[3], corrections);
+  return true;
+}
+
+bool ReconstructionImpl::ReadOffsetFile(const std::string& dir, RegistrationCorrections* corrections) {
+  std::ifstream in(std::filesystem::path(dir) / "offset.txt");
+  if (!in.is_open()) return false;
+  std::string line, last;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (line.find("offset") != std::string::npos) {
+      last.swap(line);
+      found = true;
+    }
+  }
+  if (!found) return false;
+  while (!last.empty() && (last.back() == '\r' || last.back() == '\n')) last.pop_back();
+  return ApplyOffsetList(ParseOffsetList(last), corrections);
+}
+
+uint16_t ReconstructionImpl::CentreDistance(const uint16_t* depth, int width, int height, int fallback,
+                                            int* count) {
+  long long sum = 0;
+  int n = 0;
+  for (int r = height / 2 - 1; r <= height / 2 + 1; ++r) {
+    for (int c = width / 2 - 1; c <= width / 2 + 1; ++c) {
+      const uint16_t d = depth[static_cast<size_t>(r) * width + c];
+      if (d > 10) {
+        sum += d;
+        ++n;
+      }
+    }
+  }
+  if (count != nullptr) *count = n;
+  return static_cast<uint16_t>(n >= 3 ? sum / n : fallback);
+}
+
+int ReconstructionImpl::HorizontalShift(uint16_t mean, const RegistrationCorrections& c) {
+  int shift = c.addPixelGlobal;
+  if (mean > 10 && mean < 800) shift = static_cast<int>((static_cast<double>(mean) - 800) * 0.08 + shift);
+  if (mean < static_cast<uint16_t>(c.distanceSplit)) {
+    shift = static_cast<int>(static_cast<float>(static_cast<long long>(mean) - c.distanceSplit) * c.distance2pixel +
+                             static_cast<float>(shift));
+  }
+  return shift;
+}
+
+void ReconstructionImpl::ScatterOnColorGrid(const uint16_t* depth, const float* rayX, const float* rayY,
+                                            size_t count, const ColorProjection& projection, cv::Mat& grid,
+                                            const float* viewBounds) {
+  // Hole-fill neighbourhood (row offset, column offset), in the order tried.
+  static constexpr int kFill[11][2] = {{0, -1}, {-1, 0}, {-1, -1}, {0, 1},   {1, -1}, {-1, 1},
+                                       {1, 0},  {1, 1},  {-2, -2}, {0, -2}, {-2, 0}};
+  const int w = grid.cols, h = grid.rows;
+  for (size_t k = 0; k < count; ++k) {
+    const uint16_t d = depth[k];
+    if (d < kMinProjectedDepth) continue;
+    const float rx = rayX[k], ry = rayY[k];
+    if (viewBounds != nullptr &&
+        !(viewBounds[0] <= rx && rx <= viewBounds[1] && viewBounds[2] <= ry && ry <= viewBounds[3])) {
+      continue;
+    }
+    int u, v;
+    if (!projection.Project(rx, ry, d, &u, &v)) continue;
+    grid.at<uint16_t>(v, u) = d;
+    if (u >= 2 && u < w - 2 && v >= 2 && v < h - 2) {
+      for (const auto& o : kFill) {
+        uint16_t& cell = grid.at<uint16_t>(v + o[0], u + o[1]);
+        if (cell < kMinProjectedDepth) cell = d;
+      }
+    }
+  }
+}
+
+bool ReconstructionImpl::RegistrationReady(int colorWidth, int colorHeight) const {
+  if (!m_initialised || m_deviceType != OSKEN_TOF) return false;
+  if (m_tableWidth != kDepthWidth || m_tableHeight != kDepthHeight) return false;
+  if (m_rayX == nullptr || m_rayY == nullptr) return false;
+  if (!FitsMap(m_depthMapX, kDepthWidth, kDepthHeight) || !FitsMap(m_depthMapY, kDepthWidth, kDepthHeight)) {
+    return false;
+  }
+  return FitsMap(m_colorMapX, colorWidth, colorHeight) && FitsMap(m_colorMapY, colorWidth, colorHeight);
+}
+
+void ReconstructionImpl::PrepareRegistration(const uint16_t* depthForCentre, const uint8_t* yuyv, int colorWidth,
+                                             int colorHeight, cv::Mat& undistortedColor,
+                                             ColorProjection* projection) {
+  const cv::Mat packed(colorHeight, colorWidth, CV_8UC2, const_cast<uint8_t*>(yuyv));
+  cv::Mat bgr;
+  cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_YUYV);
+  cv::remap(bgr, undistortedColor, m_colorMapX, m_colorMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+            cv::Scalar::all(0));
+
+  const CalibrationRecord& cal = m_calibration;
+  const IntrinsicsRecord& c = cal.color;
+
+  // Rotation and translation: the record's when it has colour intrinsics and a
+  // usable (finite, not all-zero) rotation, else the defaults.
+  double rotation[9], translation[3];
+  std::memcpy(rotation, kDefaultRotation, sizeof rotation);
+  std::memcpy(translation, kDefaultTranslation, sizeof translation);
+  if (c.fx != 0.f) {
+    bool finite = true, nonZero = false;
+    for (float value : cal.otherOffset2) {
+      finite = finite && std::isfinite(value);
+      nonZero = nonZero || value != 0.f;
+    }
+    for (float value : cal.otherOffset3) finite = finite && std::isfinite(value);
+    if (finite && nonZero) {
+      for (int i = 0; i < 9; ++i) rotation[i] = cal.otherOffset2[i];
+      for (int i = 0; i < 3; ++i) translation[i] = cal.otherOffset3[i];
+    }
+  }
+
+  RegistrationCorrections fromRecord;
+  const int extra = ClampCount(cal.otherOffset4Count, kMaxOtherOffsetValues);
+  if (extra >= 3 && RotationDeltasUsable(&cal.otherOffset4[0])) {
+    for (int i = 0; i < 3; ++i) fromRecord.rotate[i] = cal.otherOffset4[i];
+  }
+  if (extra >= 6 && ShiftParamsUsable(&cal.otherOffset4[3])) SetShiftParams(&cal.otherOffset4[3], &fromRecord);
+
+  // "offset.txt" overrides the record, but only when Init saw it.
+  RegistrationCorrections active = fromRecord;
+  if (s_offsetFileSeen.load() != 0) ReadOffsetFile(m_workDir, &active);
+
+  cv::Mat r(3, 3, CV_64F, rotation);
+  cv::Mat rvec;
+  cv::Rodrigues(r, rvec);
+  for (int i = 0; i < 3; ++i) rvec.at<double>(i) += active.rotate[i];
+  cv::Mat corrected;
+  cv::Rodrigues(rvec, corrected);
+
+  int centreCount = 0;
+  // The fallback is the distance split before "offset.txt" applies.
+  const uint16_t mean =
+      CentreDistance(depthForCentre, kDepthWidth, kDepthHeight, fromRecord.distanceSplit, &centreCount);
+
+  ColorProjection& p = *projection;
+  for (int i = 0; i < 9; ++i) p.r[i] = corrected.at<double>(i / 3, i % 3);
+  for (int i = 0; i < 3; ++i) p.t[i] = translation[i];
+  const bool ownIntrinsics = c.fx != 0.f && c.fy != 0.f && c.cx != 0.f && c.cy != 0.f && std::isfinite(c.fx) &&
+                             std::isfinite(c.fy) && std::isfinite(c.cx) && std::isfinite(c.cy);
+  p.fx = ownIntrinsics ? c.fx : kBuiltInColorFx;
+  p.fy = ownIntrinsics ? c.fy : kBuiltInColorFy;
+  p.cx = ownIntrinsics ? c.cx : kBuiltInColorCx;
+  p.cy = ownIntrinsics ? c.cy : kBuiltInColorCy;
+  p.shift = HorizontalShift(mean, active);
+  p.colorWidth = colorWidth;
+  p.colorHeight = colorHeight;
+
+#ifdef KVAPI_TEST_BUILD
+  if (s_offsetFileSeen.load() != 0) {
+    std::cout << "SN: " << cal.serialNumber << std::endl;
+    std::cout << "rotete: " << active.rotate[0] << "   y:" << active.rotate[1] << "  z: " << active.rotate[2]
+              << std::endl;
+    std::cout << "count:" << centreCount << "   d_average:" << mean << std::endl;
+    std::cout << "distance_split : " << active.distanceSplit << "   add_pixel_global : " << active.addPixelGlobal
+              << "   distance2pixel : " << active.distance2pixel << std::endl;
+    std::cout << "h_offset : " << p.shift << "   v_offset : " << 0 << std::endl;
+  }
+#else
+  (void)centreCount;
+#endif
+}
+
+bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, const uint8_t* yuyv,
+                                             int colorWidth, int colorHeight, int* width, int* height) {
+  if (!RegistrationReady(colorWidth, colorHeight)) return false;
+
+  const cv::Mat depthIn(kDepthHeight, kDepthWidth, CV_16UC1, *depth);
+  cv::Mat undistortedDepth;
+  cv::remap(depthIn, undistortedDepth, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+            cv::Scalar::all(0));
+
+  cv::Mat undistortedColor;
+  ColorProjection projection;
+  PrepareRegistration(undistortedDepth.ptr<uint16_t>(), yuyv, colorWidth, colorHeight, undistortedColor,
+                      &projection);
+
+  // Only rays inside the undistorted depth view are projected.
+  const IntrinsicsRecord& di = m_calibration.depth;
+  const float xmin = (0 - di.cx) / di.fx;
+  const float xmax = ((kDepthWidth - 1) * static_cast<float>(m_scale) - di.cx) / di.fx;
+  const float ymin = (0 - di.cy) / di.fy;
+  const float ymax = ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy;
+
+  cv::Mat registered = cv::Mat::zeros(kDepthHeight, kDepthWidth, CV_8UC3);
+  const uint16_t* ud = undistortedDepth.ptr<uint16_t>();
+  uint8_t* out = registered.ptr<uint8_t>();
+  for (size_t k = 0; k < kDepthPixels; ++k) {
+    const uint16_t d = ud[k];
+    if (d < kMinProjectedDepth) continue;
+    const float rx = m_rayX[k], ry = m_rayY[k];
+    if (!(xmin <= rx && rx <= xmax && ymin <= ry && ry <= ymax)) continue;
+    int u, v;
+    if (!projection.Project(rx, ry, d, &u, &v)) continue;
+    std::memcpy(out + k * 3, undistortedColor.ptr<uint8_t>(v) + static_cast<size_t>(u) * 3, 3);
+  }
+
+  std::unique_ptr<uint8_t[]> colorOut(new uint8_t[kDepthPixels * 3]);
+  cv::Mat colorWrap(kDepthHeight, kDepthWidth, CV_8UC3, colorOut.get());
+  cv::remap(registered, colorWrap, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+            cv::Scalar::all(0));
+  if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, kDepthPixels * 3);
+
+  // Nothing below can fail: hand the results over.
+  std::memcpy(*depth, ud, kDepthPixels * sizeof(uint16_t));
+  *color = colorOut.release();
+  *width = kDepthWidth;
+  *height = kDepthHeight;
+  return true;
+}
+
+bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, const uint8_t* yuyv,
+                                             int colorWidth, int colorHeight, int* width, int* height) {
+  if (!RegistrationReady(colorWidth, colorHeight)) return false;
+  const uint16_t* depthIn = *depth;
+  const size_t colorPixels = static_cast<size_t>(colorWidth) * static_cast<size_t>(colorHeight);
+
+  // On the colour grid the colour output is the undistorted colour image.
+  std::unique_ptr<uint8_t[]> colorOut(new uint8_t[colorPixels * 3]);
+  cv::Mat colorWrap(colorHeight, colorWidth, CV_8UC3, colorOut.get());
+  ColorProjection projection;
+  PrepareRegistration(depthIn, yuyv, colorWidth, colorHeight, colorWrap, &projection);
+  if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, colorPixels * 3);
+
+  const float* viewBounds = nullptr;
+#ifdef KVAPI_TEST_BUILD
+  const IntrinsicsRecord& di = m_calibration.depth;
+  const float bounds[4] = {(0 - di.cx) / di.fx, ((kDepthWidth - 1) * static_cast<float>(m_scale) - di.cx) / di.fx,
+                           (0 - di.cy) / di.fy, ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy};
+  viewBounds = bounds;
+#endif
+  cv::Mat grid = cv::Mat::zeros(colorHeight, colorWidth, CV_16UC1);
+  ScatterOnColorGrid(depthIn, m_rayX, m_rayY, kDepthPixels, projection, grid, viewBounds);
+
+#ifdef KV_REGISTRATION_WINDOW
+  if (s_offsetFileSeen.load() != 0) {
+    // The colour image as it lands on the depth grid, for checking corrections.
+    cv::Mat onDepthGrid = cv::Mat::zeros(kDepthHeight, kDepthWidth, CV_8UC3);
+    for (size_t k = 0; k < kDepthPixels; ++k) {
+      const uint16_t d = depthIn[k];
+      const float rx = m_rayX[k], ry = m_rayY[k];
+      int u, v;
+      if (d < kMinProjectedDepth || !(bounds[0] <= rx && rx <= bounds[1] && bounds[2] <= ry && ry <= bounds[3]) ||
+          !projection.Project(rx, ry, d, &u, &v)) {
+        continue;
+      }
+      std::memcpy(onDepthGrid.ptr<uint8_t>() + k * 3, colorWrap.ptr<uint8_t>(v) + static_cast<size_t>(u) * 3, 3);
+    }
+    cv::Mat shown;
+    cv::remap(onDepthGrid, shown, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
+    try {
+      cv::imshow("color_result", shown);
+      cv::waitKey(1);
+    } catch (const cv::Exception&) {
+      // No display: the window is a debugging aid only.
+    }
+  }
+#endif
+
+  std::unique_ptr<uint16_t[]> depthOut(new uint16_t[colorPixels]);
+  cv::Mat depthWrap(colorHeight, colorWidth, CV_16UC1, depthOut.get());
+  cv::medianBlur(grid, depthWrap, 5);
+  if (depthWrap.ptr<uint16_t>() != depthOut.get()) {
+    std::memcpy(depthOut.get(), depthWrap.ptr<uint16_t>(), colorPixels * sizeof(uint16_t));
+  }
+
+  // Nothing below can fail: replace the caller's depth buffer (allocated by
+  // the caller with array new) and hand the results over.
+  delete[] *depth;
+  *depth = depthOut.release();
+  *color = colorOut.release();
+  *width = colorWidth;
+  *height = colorHeight;
+  return true;
+}
+
+void ReconstructionImpl::RegisterDepthColor(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
+                                            int colorHeight, int* width, int* height) {
+  // Everything that can fail is checked, and every result computed, before an
+  // output is stored; a call that cannot register leaves all outputs as they
+  // were (the caller keeps its depth buffer and its own *color value).
+  if (color == nullptr || depth == nullptr || *depth == nullptr || yuyv == nullptr || width == nullptr ||
+      height == nullptr) {
+    return;
+  }
+  if (colorWidth <= 0 || colorHeight <= 0 || colorWidth % 2 != 0) return;
+#ifdef KVAPI_TEST_BUILD
+  const bool onDepthGrid = false;
+#else
+  const bool onDepthGrid = *width == kDepthWidth;
+#endif
+  try {
+    // Both grids hold the library mutex, so an Init can never change the
+    // tables and maps under a registration.
+    std::lock_guard<std::mutex> lock(s_libraryMutex);
+    const bool done = onDepthGrid ? RegisterOnDepthGrid(color, depth, yuyv, colorWidth, colorHeight, width, height)
+                                  : RegisterOnColorGrid(color, depth, yuyv, colorWidth, colorHeight, width, height);
+    if (done) {
+      m_width = kDepthWidth;
+      m_height = kDepthHeight;
+      m_aligned = true;
+    }
+  } catch (const std::exception&) {
+    // Allocation, lock or OpenCV failure: nothing has been stored.
+  }
+}
 
 }  // namespace kvapi
