@@ -1,0 +1,74 @@
+// Helpers shared by the reconstruction core tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ReconstructionImpl.h"
+
+namespace kvtest {
+
+// The process-wide instance with its internals. Every test case runs in its own
+// process, so each one starts from a freshly constructed instance.
+inline kvapi::ReconstructionImpl& Impl() {
+  return *static_cast<kvapi::ReconstructionImpl*>(kvapi::Reconstruction::CreateInstance());
+}
+
+// Runs the test in a fresh, empty working directory (Init writes its
+// calibration text file there) and removes it afterwards.
+class TempWorkDir {
+ public:
+  TempWorkDir() : previous_(std::filesystem::current_path()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvcore-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    std::filesystem::current_path(dir_);
+  }
+  ~TempWorkDir() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempWorkDir(const TempWorkDir&) = delete;
+  TempWorkDir& operator=(const TempWorkDir&) = delete;
+
+  const std::filesystem::path& path() const { return dir_; }
+  size_t EntryCount() const {
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir_); it != std::filesystem::directory_iterator(); ++it) ++n;
+    return n;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path dir_;
+};
+
+// A plausible calibration without distortion: depth intrinsics inside the
+// correction bounds of the given model at 640x480.
+inline kvapi::CalibrationRecord CleanCalibration(int deviceType = kvapi::MIREL, const std::string& serial = "SN1") {
+  kvapi::CalibrationRecord c;
+  c.frequency1 = 80000000;
+  c.frequency2 = 100000000;
+  c.serialNumber = serial;
+  c.depth.fx = deviceType == kvapi::OSKEN_TOF ? 380.f : 560.f;
+  c.depth.fy = c.depth.fx;
+  c.depth.cx = 320.f;
+  c.depth.cy = 240.f;
+  c.depth.width = 640;
+  c.depth.height = 480;
+  return c;
+}
+
+}  // namespace kvtest
