@@ -180,7 +180,7 @@ class VT3_API stream_profile {
   ~stream_profile() = default;
 };
 
-class VT3_API stream_profile_impl : public stream_profile {
+class VT3_API stream_profile_impl final : public stream_profile {
  public:
   stream_profile_impl(vt3_stream stream = VT3_STREAM_DEPTH, int width = 0, int height = 0, bool enabled = false);
   explicit stream_profile_impl(const stream_profile* other);

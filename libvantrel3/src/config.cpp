@@ -1,0 +1,173 @@
+// Stream profiles and the configuration.
+#include "config.h"
+
+#include <cstring>
+
+namespace vt3 {
+
+namespace {
+
+vt3_intrinsics zero_intrinsics() {
+  vt3_intrinsics intrinsics;
+  std::memset(&intrinsics, 0, sizeof(intrinsics));
+  return intrinsics;
+}
+
+bool valid_index(vt3_stream stream) {
+  return static_cast<int>(stream) >= 0 && static_cast<int>(stream) < VT3_STREAM_TABLE_SIZE;
+}
+
+// 1 single-frequency, 2 dual-frequency, 0 when the context has no device yet.
+int device_type_of(const context* owner, vt3_error& error) {
+  if (owner == nullptr) return 0;
+  device_info* info = owner->get_device_info(error);
+  if (info == nullptr) return 0;
+  device* dev = info->get_device(error);
+  if (dev == nullptr) return 0;
+  sensor* s = dev->get_sensor(error);
+  if (s == nullptr) return 0;
+  return s->get_device_type();
+}
+
+}  // namespace
+
+bool is_depth_format(int width, int height) {
+  return (width == 320 && height == 240) || (width == 640 && height == 480);
+}
+
+bool is_rgb_format(int width, int height) {
+  return (width == 960 && height == 540) || (width == 1920 && height == 1080);
+}
+
+// --- stream_profile_impl ---------------------------------------------------
+
+stream_profile_impl::stream_profile_impl(vt3_stream s, int w, int h, bool e)
+    : stream(s), width(static_cast<uint16_t>(w)), height(static_cast<uint16_t>(h)), enabled(e),
+      intrinsics(zero_intrinsics()) {}
+
+stream_profile_impl::stream_profile_impl(const stream_profile* other)
+    : stream(VT3_STREAM_DEPTH), width(0), height(0), enabled(false), intrinsics(zero_intrinsics()) {
+  if (other == nullptr) return;
+  stream = other->get_stream();
+  width = other->get_width();
+  height = other->get_height();
+  enabled = other->enable();
+  intrinsics = other->get_intrinsics();
+}
+
+stream_profile_impl::stream_profile_impl(const stream_profile_impl& other) = default;
+stream_profile_impl::stream_profile_impl(stream_profile_impl&& other) noexcept = default;
+stream_profile_impl& stream_profile_impl::operator=(const stream_profile_impl& other) = default;
+stream_profile_impl& stream_profile_impl::operator=(stream_profile_impl&& other) noexcept = default;
+stream_profile_impl::~stream_profile_impl() = default;
+
+uint16_t stream_profile_impl::get_width() const { return width; }
+uint16_t stream_profile_impl::get_height() const { return height; }
+vt3_stream stream_profile_impl::get_stream() const { return stream; }
+vt3_intrinsics stream_profile_impl::get_intrinsics() const { return intrinsics; }
+bool stream_profile_impl::enable() const { return enabled; }
+
+void stream_profile_impl::set_enable(bool e) {
+  enabled = e;
+  if (!e) {
+    width = 0;
+    height = 0;
+  }
+}
+
+void stream_profile_impl::set_intrinsics(vt3_intrinsics i) { intrinsics = i; }
+
+// --- config_impl -----------------------------------------------------------
+
+config_impl::config_impl(const context* owner) : owner_context(owner) {}
+
+config_impl::~config_impl() = default;
+
+void config_impl::enable_stream(vt3_stream stream, uint16_t width, uint16_t height, vt3_error& error) {
+  const int device_type = device_type_of(owner_context, error);
+  if (device_type == 0) return;  // no device found yet
+
+  // Raw frame size for a depth size: one sub-image of twice the depth size
+  // (single frequency) or four of them stacked (dual frequency).
+  auto raw_profile = [device_type](int w, int h, bool enabled) {
+    return device_type == 1 ? stream_profile_impl(VT3_STREAM_RAW, 2 * w, 2 * h, enabled)
+                            : stream_profile_impl(VT3_STREAM_RAW, 2 * w, 8 * h, enabled);
+  };
+  const bool known_type = device_type == 1 || device_type == 2;
+
+  std::lock_guard<std::mutex> lock(profile_mutex_);
+  switch (stream) {
+    case VT3_STREAM_DEPTH:
+    case VT3_STREAM_IR:
+      if (!is_depth_format(width, height)) {
+        error = VT3_ERROR_INVALID_FORMAT;
+        return;
+      }
+      profiles[stream] = stream_profile_impl(stream, width, height, true);
+      if (known_type) profiles[VT3_STREAM_RAW] = raw_profile(width, height, false);
+      return;
+    case VT3_STREAM_RGB:
+      if (!is_rgb_format(width, height)) {
+        error = VT3_ERROR_INVALID_FORMAT;
+        return;
+      }
+      profiles[VT3_STREAM_RGB] = stream_profile_impl(VT3_STREAM_RGB, width, height, true);
+      return;
+    case VT3_STREAM_RAW:
+      if (!known_type) return;
+      // Only depth sizes a camera can deliver: anything else would give a raw
+      // frame the camera never sends (and a 16-bit height that wraps).
+      if (!is_depth_format(width, height)) {
+        error = VT3_ERROR_INVALID_FORMAT;
+        return;
+      }
+      profiles[VT3_STREAM_RAW] = raw_profile(width, height, true);
+      return;
+  }
+}
+
+void config_impl::disable_stream(vt3_stream stream) {
+  if (!valid_index(stream)) return;
+  std::lock_guard<std::mutex> lock(profile_mutex_);
+  profiles[stream].set_enable(false);
+}
+
+void config_impl::disable_all_streams(vt3_error& /*error*/) {
+  std::lock_guard<std::mutex> lock(profile_mutex_);
+  for (vt3_stream s : {VT3_STREAM_RAW, VT3_STREAM_DEPTH, VT3_STREAM_RGB, VT3_STREAM_IR}) profiles[s].set_enable(false);
+}
+
+stream_profile_impl* config_impl::get_profile(vt3_stream stream) {
+  return valid_index(stream) ? &profiles[stream] : nullptr;
+}
+
+const stream_profile_impl* config_impl::get_profile(vt3_stream stream) const {
+  return valid_index(stream) ? &profiles[stream] : nullptr;
+}
+
+void config_impl::set_stream_intrinsics(vt3_stream stream, vt3_intrinsics intrinsics) {
+  if (!valid_index(stream)) return;
+  std::lock_guard<std::mutex> lock(profile_mutex_);
+  profiles[stream].set_intrinsics(intrinsics);
+}
+
+stream_profile_impl config_impl::copy_profile(vt3_stream stream) const {
+  if (!valid_index(stream)) return stream_profile_impl();
+  std::lock_guard<std::mutex> lock(profile_mutex_);
+  return profiles[stream];
+}
+
+void config_impl::copy_profiles_from(const config_impl& other) {
+  if (&other == this) return;
+  stream_profile_impl copies[VT3_STREAM_TABLE_SIZE];
+  {
+    std::lock_guard<std::mutex> lock(other.profile_mutex_);
+    for (int i = 0; i < VT3_STREAM_TABLE_SIZE; ++i) copies[i] = other.profiles[i];
+  }
+  std::lock_guard<std::mutex> lock(profile_mutex_);
+  for (int i = 0; i < VT3_STREAM_TABLE_SIZE; ++i) profiles[i] = copies[i];
+}
+
+VT3_API config* vt3_create_config(const context* ctx, vt3_error& /*error*/) { return new config_impl(ctx); }
+
+}  // namespace vt3

@@ -1,0 +1,43 @@
+// Stream configuration: one profile per stream.
+#pragma once
+
+#include <mutex>
+
+#include "types.h"
+
+namespace vt3 {
+
+// Whether (width, height) is a depth/infrared size a camera can deliver.
+bool is_depth_format(int width, int height);
+// Whether (width, height) is a colour size a camera can deliver.
+bool is_rgb_format(int width, int height);
+
+class config_impl : public config {
+ public:
+  explicit config_impl(const context* owner);
+  ~config_impl() override;
+
+  void enable_stream(vt3_stream stream, uint16_t width, uint16_t height, vt3_error& error) override;
+  void disable_stream(vt3_stream stream) override;
+  void disable_all_streams(vt3_error& error) override;
+
+  // The profile at a stream index, valid while the configuration lives; null
+  // for an index outside 0..4.
+  stream_profile_impl* get_profile(vt3_stream stream);
+  const stream_profile_impl* get_profile(vt3_stream stream) const;
+  void set_stream_intrinsics(vt3_stream stream, vt3_intrinsics intrinsics);
+
+  // A consistent copy of one profile (never half of an intrinsics update).
+  stream_profile_impl copy_profile(vt3_stream stream) const;
+  // Copies all five profiles of another configuration into this one.
+  void copy_profiles_from(const config_impl& other);
+
+  const context* owner_context;
+  stream_profile_impl profiles[VT3_STREAM_TABLE_SIZE];
+
+ private:
+  // Orders intrinsics updates (download thread) against profile copies.
+  mutable std::mutex profile_mutex_;
+};
+
+}  // namespace vt3

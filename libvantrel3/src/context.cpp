@@ -1,0 +1,125 @@
+// Context, device information, the information store and the device base.
+#include "context.h"
+
+#include <stdexcept>
+
+#include "pipeline.h"
+
+namespace vt3 {
+
+// --- info_container --------------------------------------------------------
+
+const std::string& none_text() {
+  static const std::string text = "NONE";
+  return text;
+}
+
+bool info_container::supports_info(int id) const { return infos.find(id) != infos.end(); }
+
+const std::string& info_container::get_info(int id) const {
+  auto it = infos.find(id);
+  return it != infos.end() ? it->second : none_text();
+}
+
+info_container::~info_container() = default;
+
+void info_container::register_info(int id, const std::string& text) { infos[id] = text; }
+void info_container::update_info(int id, const std::string& text) { infos[id] = text; }
+
+// --- device_info_impl ------------------------------------------------------
+
+device_info_impl::device_info_impl(platform::platform_interface* platform_object)
+    : device_(nullptr), platform(platform_object) {}
+
+device_info_impl::~device_info_impl() { delete device_; }
+
+device* device_info_impl::get_device(vt3_error& /*error*/) const { return device_; }
+
+// --- device_impl -----------------------------------------------------------
+
+device_impl::device_impl(platform::platform_interface* platform_object, device_info* owner)
+    : platform(platform_object), owner_info(owner) {}
+
+device_impl::~device_impl() = default;
+
+sensor* device_impl::get_sensor(vt3_error& /*error*/) { return sensors.at(0); }
+
+void* device_impl::reserved_query(vt3_error& /*error*/) { return nullptr; }
+
+int device_impl::get_camera_model(vt3_error& error) {
+  return owner_info != nullptr ? owner_info->get_camera_model(error) : -1;
+}
+
+int device_impl::add_sensor(sensor* s) {
+  sensors.push_back(s);
+  return static_cast<int>(sensors.size()) - 1;
+}
+
+// --- context_impl ----------------------------------------------------------
+
+context_impl::context_impl() = default;
+
+context_impl::~context_impl() {
+  // The pipeline still reaches the sensor through the device while it stops.
+  delete pipeline_;
+  pipeline_ = nullptr;
+  delete device_info_;
+  device_info_ = nullptr;
+}
+
+device_info* context_impl::get_device_info(vt3_error& /*error*/) const { return device_info_; }
+
+device* context_impl::query_device(vt3_error& error) {
+  // Camera discovery is not wired in this build: no camera is ever found.
+  error = VT3_ERROR_DEVICE_NOT_FOUND;
+  return nullptr;
+}
+
+device* context_impl::adopt_device_info(device_info_impl* info) {
+  if (info == nullptr) return nullptr;
+  if (info != device_info_) {
+    delete device_info_;
+    device_info_ = info;
+  }
+  return device_info_->create_device();
+}
+
+void context_impl::adopt_pipeline(pipeline* p) {
+  if (p == pipeline_) return;
+  delete pipeline_;
+  pipeline_ = p;
+}
+
+// --- free functions --------------------------------------------------------
+
+VT3_API context* vt3_create_context(vt3_error& /*error*/) { return new context_impl(); }
+
+VT3_API const char* vt3_get_device_info(const device* dev, vt3_camera_info id, vt3_error& /*error*/) {
+  const auto* store = dynamic_cast<const info_container*>(dev);
+  if (store == nullptr) return none_text().c_str();
+  return store->get_info(static_cast<int>(id)).c_str();
+}
+
+VT3_API pipeline* vt3_create_pipeline(const context* ctx, vt3_error& /*error*/) {
+  // Only a context the SDK made can keep the pipeline.
+  auto* owner = const_cast<context_impl*>(dynamic_cast<const context_impl*>(ctx));
+  if (owner == nullptr) return nullptr;
+  vt3_error local = VT3_ERROR_SUCCESS;
+  device_info* info = owner->get_device_info(local);
+  if (info == nullptr) return nullptr;
+  pipeline* made = nullptr;
+  switch (info->get_camera_model(local)) {
+    case 1:
+      made = new pipeline_mirel(ctx);
+      break;
+    case 0:
+      made = new pipeline_osken(ctx);
+      break;
+    default:
+      return owner->kept_pipeline();
+  }
+  owner->adopt_pipeline(made);
+  return made;
+}
+
+}  // namespace vt3

@@ -1,0 +1,87 @@
+// Context, device information, the information store and the device base.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "types.h"
+
+namespace vt3 {
+
+class info_interface {
+ public:
+  virtual bool supports_info(int id) const = 0;
+  virtual const std::string& get_info(int id) const = 0;
+  virtual ~info_interface() {}
+};
+
+// Information texts by vt3_camera_info id; ids without a text read "NONE".
+class info_container : public info_interface {
+ public:
+  bool supports_info(int id) const override;
+  const std::string& get_info(int id) const override;
+  ~info_container() override;
+
+  void register_info(int id, const std::string& text);
+  void update_info(int id, const std::string& text);
+
+  std::map<int, std::string> infos;
+};
+
+// The text of ids that have none.
+const std::string& none_text();
+
+class device_info_impl : public device_info {
+ public:
+  explicit device_info_impl(platform::platform_interface* platform_object);
+  ~device_info_impl() override;
+
+  device* get_device(vt3_error& error) const override;
+  // Makes the model's device (once) and returns it.
+  virtual device* create_device() = 0;
+
+  device* device_;  // owned
+  platform::platform_interface* platform;  // not owned
+};
+
+// Base of the devices: the information store, the (never destroyed) sensors.
+class device_impl : public device, public info_container {
+ public:
+  device_impl(platform::platform_interface* platform_object, device_info* owner);
+  ~device_impl() override;
+
+  sensor* get_sensor(vt3_error& error) override;
+  void* reserved_query(vt3_error& error) override;
+  int get_camera_model(vt3_error& error) override;
+
+  int add_sensor(sensor* s);
+
+  std::vector<sensor*> sensors;  // not owned: sensors live until the process ends
+  platform::platform_interface* platform;  // not owned
+  device_info* owner_info;  // not owned
+};
+
+class context_impl final : public context {
+ public:
+  context_impl();
+  ~context_impl() override;
+  context_impl(const context_impl&) = delete;
+  context_impl& operator=(const context_impl&) = delete;
+
+  device_info* get_device_info(vt3_error& error) const override;
+  device* query_device(vt3_error& error) override;
+
+  // Keeps a new device information (the one kept before is destroyed, with
+  // its device) and returns its device.
+  device* adopt_device_info(device_info_impl* info);
+  // Keeps a new pipeline (the one kept before is destroyed).
+  void adopt_pipeline(pipeline* p);
+  pipeline* kept_pipeline() const { return pipeline_; }
+
+ private:
+  device_info_impl* device_info_ = nullptr;  // owned
+  pipeline* pipeline_ = nullptr;  // owned
+};
+
+}  // namespace vt3

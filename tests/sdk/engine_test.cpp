@@ -1,0 +1,198 @@
+// Process engine: the calls it makes into the reconstruction library, the
+// sizes it refuses, and point clouds from the real library.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "process_engine.h"
+#include "sdk_fakes.h"
+
+using namespace vt3;
+
+namespace {
+
+vt3test::recording_reconstruction* g_fake = nullptr;
+kvapi::Reconstruction* fake_instance() { return g_fake; }
+
+struct engine_fixture : testing::Test {
+  void SetUp() override { g_fake = &fake; }
+  void TearDown() override { g_fake = nullptr; }
+
+  std::unique_ptr<frame> make(vt3_stream s, int w, int h, uint16_t value) {
+    const stream_profile_impl profile(s, w, h, true);
+    std::unique_ptr<frame> f(create_frame(&profile));
+    auto* p = reinterpret_cast<uint16_t*>(f->get_data());
+    for (int i = 0; i < w * h; ++i) p[i] = value;
+    return f;
+  }
+
+  vt3test::recording_reconstruction fake;
+  process_engine_impl engine{&fake_instance};
+  vt3_error error = VT3_ERROR_SUCCESS;
+};
+
+}  // namespace
+
+TEST_F(engine_fixture, NothingBeforeInitAndNothingAtAnotherSize) {
+  auto depth = make(VT3_STREAM_DEPTH, 640, 480, 1000);
+  auto* d = static_cast<depth_frame*>(depth.get());
+  std::vector<uint16_t> out(640 * 480);
+  EXPECT_EQ(engine.depth_to_point_cloud(d, false, error), nullptr);
+  EXPECT_EQ(engine.undistort(out.data(), 640, 480, out.data(), true), -1);
+  EXPECT_TRUE(fake.calls().empty()) << "the library is not asked before any Init";
+
+  kvapi::CalibrationRecord record;
+  EXPECT_EQ(engine.init_reconstruction(kvapi::MIREL, kvapi::KV_TOF_D, record, 320, 240), 0);
+  EXPECT_EQ(engine.depth_to_point_cloud(d, false, error), nullptr);
+  EXPECT_EQ(engine.undistort(out.data(), 640, 480, out.data(), true), -1);
+  EXPECT_EQ(engine.undistort(out.data(), 1920, 1080, out.data(), false), -1) << "no colour maps on this model";
+
+  // A refused Init keeps the size of the last accepted one.
+  fake.init_result = -1;
+  EXPECT_EQ(engine.init_reconstruction(kvapi::MIREL, kvapi::KV_TOF_D, record, 640, 480), -1);
+  EXPECT_EQ(engine.init_width(), 320);
+  EXPECT_EQ(engine.init_height(), 240);
+  EXPECT_EQ(engine.depth_to_point_cloud(d, false, error), nullptr);
+
+  const std::vector<std::string> expected = {"Init 1 4 320x240", "Init 1 4 640x480"};
+  EXPECT_EQ(fake.calls(), expected);
+  EXPECT_EQ(error, VT3_ERROR_SUCCESS);
+}
+
+TEST_F(engine_fixture, PointCloudShapeAndCall) {
+  kvapi::CalibrationRecord record;
+  engine.init_reconstruction(kvapi::MIREL, kvapi::KV_TOF_D, record, 640, 480);
+  auto depth = make(VT3_STREAM_DEPTH, 640, 480, 1000);
+  std::unique_ptr<points> cloud(engine.depth_to_point_cloud(static_cast<depth_frame*>(depth.get()), true, error));
+  ASSERT_NE(cloud, nullptr);
+  EXPECT_EQ(cloud->get_vertices_size(), 921600);
+  EXPECT_EQ(cloud->get_height(), 1);
+  EXPECT_EQ(cloud->get_width(), static_cast<uint16_t>(640 * 480));
+  EXPECT_EQ(cloud->get_stream(), 0);
+  EXPECT_EQ(cloud->get_data(), nullptr);
+  EXPECT_EQ(cloud->get_profile(), nullptr);
+  EXPECT_EQ(cloud->get_vertices()[3 * (640 * 480) - 1], 1000.f);
+  EXPECT_EQ(fake.calls().back(), "DepthToPointCloud 640x480 clip");
+  vt3test::scoped_temp_dir dir;
+  EXPECT_EQ(cloud->dump_to_file("x"), -1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a point cloud writes no file";
+}
+
+TEST_F(engine_fixture, AlignSizesOnBothGrids) {
+  auto depth = make(VT3_STREAM_DEPTH, 640, 480, 800);
+  auto rgb = make(VT3_STREAM_RGB, 1920, 1080, 0x8080);
+  auto* d = static_cast<depth_frame*>(depth.get());
+  auto* c = static_cast<rgb_frame*>(rgb.get());
+  int w = 640, h = 480;
+  // Before an Init of the second model there are no colour tables.
+  EXPECT_EQ(engine.align_depth_to_rgb(d, c, &w, &h, error), nullptr);
+  kvapi::CalibrationRecord record;
+  engine.init_reconstruction(kvapi::MIREL, kvapi::KV_TOF_D, record, 640, 480);
+  EXPECT_EQ(engine.align_depth_to_rgb(d, c, &w, &h, error), nullptr);
+  engine.init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, record, 640, 480);
+
+  std::unique_ptr<frameset> set(engine.align_depth_to_rgb(d, c, &w, &h, error));
+  ASSERT_NE(set, nullptr);
+  ASSERT_NE(set->get_depth_frame(), nullptr);
+  ASSERT_NE(set->get_rgb_frame(), nullptr);
+  EXPECT_EQ(set->get_ir_frame(), nullptr);
+  EXPECT_EQ(set->get_raw_frame(), nullptr);
+  EXPECT_EQ(set->get_depth_frame()->get_width(), 640);
+  EXPECT_EQ(set->get_rgb_frame()->get_height(), 480);
+  EXPECT_EQ(frame_buffer_size(set->get_rgb_frame()), 921600u);
+  EXPECT_EQ(set->get_rgb_frame()->get_data()[921599], 3) << "three bytes per pixel copied";
+  EXPECT_EQ(reinterpret_cast<uint16_t*>(set->get_depth_frame()->get_data())[0], 800);
+
+  w = 1920;
+  h = 1080;
+  set.reset(engine.align_depth_to_rgb(d, c, &w, &h, error));
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1080);
+  EXPECT_EQ(set->get_depth_frame()->get_width(), 1920);
+  EXPECT_EQ(set->get_rgb_frame()->get_height(), 1080);
+
+  // A depth frame of another size is refused.
+  auto small = make(VT3_STREAM_DEPTH, 320, 240, 800);
+  EXPECT_EQ(engine.align_depth_to_rgb(static_cast<depth_frame*>(small.get()), c, &w, &h, error), nullptr);
+  EXPECT_EQ(engine.align_depth_to_rgb(nullptr, c, &w, &h, error), nullptr);
+  EXPECT_EQ(error, VT3_ERROR_SUCCESS);
+}
+
+TEST_F(engine_fixture, SettingsPassedOnAndClampedValuesWrittenBack) {
+  std::string version;
+  engine.get_reconstruction_version(version);
+  EXPECT_EQ(version, "fake");
+  engine.set_distance_range(500, 3000);
+  engine.set_flip_mode(kvapi::FLIP_BOTH);
+  engine.set_depth_filter_enable(true);
+  bool on = false;
+  engine.get_depth_filter_enable(&on);
+  EXPECT_TRUE(on);
+  float v[2] = {300.f, 0.f};
+  EXPECT_EQ(engine.set_filter_params(kvapi::FILTER_EDGE, v, 1), 0);
+  EXPECT_EQ(v[0], 200.f);
+  int count = 0;
+  EXPECT_EQ(engine.get_filter_params(kvapi::FILTER_EDGE, v, &count), 0);
+  EXPECT_EQ(count, 1);
+  std::vector<uint16_t> img(16, 1);
+  EXPECT_EQ(engine.apply_filter(img.data(), kvapi::FILTER_MEDIAN, 4, 4), 0);
+  EXPECT_EQ(engine.apply_filter(nullptr, kvapi::FILTER_MEDIAN, 4, 4), -1);
+  const std::vector<std::string> expected = {
+      "GetVersion",        "SetDistanceRange 500 3000", "SetFlipMode 3",        "SetFilterEnabled 1",
+      "GetFilterEnabled",  "SetFilterParams 4 1",       "GetFilterParams 4",    "ApplyFilter 1 4x4",
+  };
+  EXPECT_EQ(fake.calls(), expected);
+}
+
+TEST_F(engine_fixture, UndistortOnlyWithMapsOfTheSize) {
+  kvapi::CalibrationRecord record;
+  engine.init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, record, 640, 480);
+  std::vector<uint16_t> img(1920 * 1080 * 3);
+  EXPECT_EQ(engine.undistort(img.data(), 640, 480, img.data(), true), 0);
+  EXPECT_EQ(engine.undistort(img.data(), 1920, 1080, img.data(), false), 0);
+  EXPECT_EQ(engine.undistort(img.data(), 320, 240, img.data(), true), -1);
+  EXPECT_EQ(engine.undistort(img.data(), 640, 480, img.data(), false), -1);
+  EXPECT_EQ(engine.undistort(nullptr, 640, 480, img.data(), true), -1);
+  EXPECT_EQ(fake.calls().back(), "Undistort 1920x1080 colour");
+}
+
+// The real library: a flat wall at 1000 mm seen by an undistorted pinhole
+// camera comes back as the plane z = 1000 with x, y on the pinhole rays.
+TEST(SdkEngineReal, PointCloudOfAFlatWall) {
+  vt3test::scoped_temp_dir dir;  // Init writes its calibration text file here
+  process_engine_impl engine;
+  kvapi::CalibrationRecord record;
+  record.serialNumber = "TEST";
+  record.depth.fx = record.depth.fy = 500.f;
+  record.depth.cx = 319.5f;
+  record.depth.cy = 239.5f;
+  record.depth.width = 640;
+  record.depth.height = 480;
+  if (engine.init_reconstruction(kvapi::MIREL, kvapi::KV_TOF_D, record, 640, 480) != 0)
+    GTEST_SKIP() << "the reconstruction library refused the calibration";
+  const stream_profile_impl profile(VT3_STREAM_DEPTH, 640, 480, true);
+  std::unique_ptr<frame> depth(create_frame(&profile));
+  auto* samples = reinterpret_cast<uint16_t*>(depth->get_data());
+  for (int i = 0; i < 640 * 480; ++i) samples[i] = 1000;
+  vt3_error error = VT3_ERROR_SUCCESS;
+  std::unique_ptr<points> cloud(engine.depth_to_point_cloud(static_cast<depth_frame*>(depth.get()), false, error));
+  ASSERT_NE(cloud, nullptr);
+  ASSERT_EQ(cloud->get_vertices_size(), 3 * 640 * 480);
+  const float* v = cloud->get_vertices();
+  for (auto [row, col] : {std::pair{240, 320}, std::pair{100, 500}, std::pair{400, 60}}) {
+    const float* p = v + 3 * (row * 640 + col);
+    EXPECT_NEAR(p[2], 1000.f, 1e-3) << row << "," << col;
+    EXPECT_NEAR(p[0], (col - 319.5f) / 500.f * 1000.f, 0.05f) << row << "," << col;
+    EXPECT_NEAR(p[1], (row - 239.5f) / 500.f * 1000.f, 0.05f) << row << "," << col;
+  }
+  // Borders and corners carry no point.
+  const float* corner = v + 3 * (2 * 640 + 2);
+  EXPECT_EQ(corner[2], 0.f);
+  // Another size is refused rather than read outside the library's tables.
+  const stream_profile_impl small(VT3_STREAM_DEPTH, 320, 240, true);
+  std::unique_ptr<frame> other(create_frame(&small));
+  EXPECT_EQ(engine.depth_to_point_cloud(static_cast<depth_frame*>(other.get()), false, error), nullptr);
+}
