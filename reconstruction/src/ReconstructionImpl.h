@@ -127,10 +127,13 @@ class ReconstructionImpl final : public Reconstruction {
   // True when Init ran for the second model at 640x480 and the maps exist,
   // the colour maps at colorWidth x colorHeight.
   bool RegistrationReady(int colorWidth, int colorHeight) const;
-  // YUYV to BGR and undistortion into undistortedColor, and the projection
-  // for the given depth image (its centre gives the parallax shift).
-  void PrepareRegistration(const uint16_t* depthForCentre, const uint8_t* yuyv, int colorWidth, int colorHeight,
-                           cv::Mat& undistortedColor, ColorProjection* projection);
+  // The colour image converted from YUYV to BGR and undistorted with the
+  // colour maps, into undistortedColor.
+  void UndistortColor(const uint8_t* yuyv, int colorWidth, int colorHeight, cv::Mat& undistortedColor) const;
+  // The projection for a depth image (its centre gives the parallax shift):
+  // rotation, translation and corrections from the record and "offset.txt".
+  void PrepareRegistration(const uint16_t* depthForCentre, int colorWidth, int colorHeight,
+                           ColorProjection* projection) const;
   // Both return false, having stored nothing, when they cannot register.
   bool RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
                            int colorHeight, int* width, int* height);

@@ -219,15 +219,17 @@ bool ReconstructionImpl::RegistrationReady(int colorWidth, int colorHeight) cons
   return FitsMap(m_colorMapX, colorWidth, colorHeight) && FitsMap(m_colorMapY, colorWidth, colorHeight);
 }
 
-void ReconstructionImpl::PrepareRegistration(const uint16_t* depthForCentre, const uint8_t* yuyv, int colorWidth,
-                                             int colorHeight, cv::Mat& undistortedColor,
-                                             ColorProjection* projection) {
+void ReconstructionImpl::UndistortColor(const uint8_t* yuyv, int colorWidth, int colorHeight,
+                                        cv::Mat& undistortedColor) const {
   const cv::Mat packed(colorHeight, colorWidth, CV_8UC2, const_cast<uint8_t*>(yuyv));
   cv::Mat bgr;
   cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_YUYV);
   cv::remap(bgr, undistortedColor, m_colorMapX, m_colorMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
+}
 
+void ReconstructionImpl::PrepareRegistration(const uint16_t* depthForCentre, int colorWidth, int colorHeight,
+                                             ColorProjection* projection) const {
   const CalibrationRecord& cal = m_calibration;
   const IntrinsicsRecord& c = cal.color;
 
@@ -309,10 +311,8 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   cv::remap(depthIn, undistortedDepth, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
 
-  cv::Mat undistortedColor;
   ColorProjection projection;
-  PrepareRegistration(undistortedDepth.ptr<uint16_t>(), yuyv, colorWidth, colorHeight, undistortedColor,
-                      &projection);
+  PrepareRegistration(undistortedDepth.ptr<uint16_t>(), colorWidth, colorHeight, &projection);
 
   // Only rays inside the undistorted depth view are projected.
   const IntrinsicsRecord& di = m_calibration.depth;
@@ -321,9 +321,19 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   const float ymin = (0 - di.cy) / di.fy;
   const float ymax = ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy;
 
-  cv::Mat registered = cv::Mat::zeros(kDepthHeight, kDepthWidth, CV_8UC3);
+  // Only the colour pixels that depth pixels land on are needed, so rather
+  // than converting and undistorting the whole colour image, each landing
+  // pixel is followed through the colour maps to its source pixel (the
+  // nearest-neighbour look-up that cv::remap does: rounded map value, 0
+  // outside the image), and the YUYV pairs holding those source pixels are
+  // gathered and converted in one cv::cvtColor call. The bytes are those of
+  // the undistorted BGR image at the landing pixels.
   const uint16_t* ud = undistortedDepth.ptr<uint16_t>();
-  uint8_t* out = registered.ptr<uint8_t>();
+  std::vector<uint32_t> target;   // depth pixel index, and the pixel of the pair in bit 31
+  std::vector<uint8_t> gathered;  // YUYV pairs, four bytes each
+  target.reserve(kDepthPixels);
+  gathered.reserve(kDepthPixels * 4);
+  const size_t colorRowBytes = static_cast<size_t>(colorWidth) * 2;
   for (size_t k = 0; k < kDepthPixels; ++k) {
     const uint16_t d = ud[k];
     if (d < kMinProjectedDepth) continue;
@@ -331,7 +341,25 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
     if (!(xmin <= rx && rx <= xmax && ymin <= ry && ry <= ymax)) continue;
     int u, v;
     if (!projection.Project(rx, ry, d, &u, &v)) continue;
-    std::memcpy(out + k * 3, undistortedColor.ptr<uint8_t>(v) + static_cast<size_t>(u) * 3, 3);
+    const int sx = cv::saturate_cast<short>(m_colorMapX.at<float>(v, u));
+    const int sy = cv::saturate_cast<short>(m_colorMapY.at<float>(v, u));
+    if (sx < 0 || sx >= colorWidth || sy < 0 || sy >= colorHeight) continue;  // border: stays black
+    const uint8_t* pair = yuyv + static_cast<size_t>(sy) * colorRowBytes + static_cast<size_t>(sx & ~1) * 2;
+    gathered.insert(gathered.end(), pair, pair + 4);
+    target.push_back(static_cast<uint32_t>(k) | (static_cast<uint32_t>(sx & 1) << 31));
+  }
+
+  cv::Mat registered = cv::Mat::zeros(kDepthHeight, kDepthWidth, CV_8UC3);
+  if (!target.empty()) {
+    const cv::Mat pairs(static_cast<int>(target.size()), 2, CV_8UC2, gathered.data());
+    cv::Mat pairsBgr;
+    cv::cvtColor(pairs, pairsBgr, cv::COLOR_YUV2BGR_YUYV);
+    uint8_t* out = registered.ptr<uint8_t>();
+    for (size_t n = 0; n < target.size(); ++n) {
+      const size_t k = target[n] & 0x7fffffffu;
+      const size_t which = target[n] >> 31;
+      std::memcpy(out + k * 3, pairsBgr.ptr<uint8_t>(static_cast<int>(n)) + which * 3, 3);
+    }
   }
 
   std::unique_ptr<uint8_t[]> colorOut(new uint8_t[kDepthPixels * 3]);
@@ -357,8 +385,9 @@ bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, 
   // On the colour grid the colour output is the undistorted colour image.
   std::unique_ptr<uint8_t[]> colorOut(new uint8_t[colorPixels * 3]);
   cv::Mat colorWrap(colorHeight, colorWidth, CV_8UC3, colorOut.get());
+  UndistortColor(yuyv, colorWidth, colorHeight, colorWrap);
   ColorProjection projection;
-  PrepareRegistration(depthIn, yuyv, colorWidth, colorHeight, colorWrap, &projection);
+  PrepareRegistration(depthIn, colorWidth, colorHeight, &projection);
   if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, colorPixels * 3);
 
   const float* viewBounds = nullptr;

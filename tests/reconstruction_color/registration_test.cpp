@@ -395,3 +395,58 @@ TEST_F(Registration, OffsetFileCreatedAfterInitIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Registration, DepthGridEqualsTheFullyUndistortedColourImage) {
+  // A distorted colour camera, a tilted rotation and a translation: every depth
+  // pixel must take the bytes of the whole colour image converted and
+  // undistorted with the colour maps, at the pixel its point projects to.
+  CalibrationRecord record = colortest::ExactRecord(3);
+  record.color.fx = 940.f;
+  record.color.fy = 950.f;
+  record.color.cx = 975.f;
+  record.color.cy = 560.f;
+  record.color.k1 = -0.2f;
+  record.color.k2 = 0.05f;
+  record.color.p1 = 0.002f;
+  record.color.p2 = -0.001f;
+  const cv::Matx33d rotation = [] {
+    cv::Matx33d r;
+    cv::Rodrigues(cv::Vec3d(0.01, -0.02, 0.03), r);
+    return r;
+  }();
+  for (int i = 0; i < 9; ++i) record.otherOffset2[i] = static_cast<float>(rotation.val[i]);
+  record.otherOffset3[0] = -43.f;
+  record.otherOffset3[1] = 2.f;
+  record.otherOffset4Count = 0;
+  ASSERT_EQ(Init(record), 0);
+
+  std::vector<uint16_t> depth(W * H);
+  for (int i = 0; i < H; ++i) {
+    for (int j = 0; j < W; ++j) depth[i * W + j] = static_cast<uint16_t>((i * 13 + j * 7) % 50 == 0 ? 0 : 600 + i * 4 + j);
+  }
+  const Result r = Run(depth, 640);
+  ASSERT_NE(r.colorPtr(), nullptr);
+
+  cv::Mat undistorted;
+  impl_->UndistortColor(yuyv_.data(), kColorWidth, kColorHeight, undistorted);
+  ReconstructionImpl::ColorProjection projection;
+  impl_->PrepareRegistration(depth.data(), kColorWidth, kColorHeight, &projection);
+  int landed = 0;
+  for (int i = 0; i < H; ++i) {
+    for (int j = 0; j < W; ++j) {
+      const size_t k = static_cast<size_t>(i) * W + j;
+      int u, v;
+      cv::Vec3b expected(0, 0, 0);
+      if (depth[k] >= 10 && projection.Project(impl_->m_rayX[k], impl_->m_rayY[k], depth[k], &u, &v)) {
+        expected = undistorted.at<cv::Vec3b>(v, u);
+        ++landed;
+      }
+      ASSERT_EQ(Colour(r, i, j), expected) << i << "," << j;
+    }
+  }
+  EXPECT_GT(landed, W * H / 3);
+}
+
+}  // namespace
