@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -57,23 +58,26 @@ void ReconstructionImpl::BuildRayTables(float* x, float* y, IntrinsicsRecord int
 
   // Fixed-point inversion of the distortion model: each step moves the
   // estimate by the difference between its distorted image and the observed
-  // normalised point (x0, y0). Pixels are independent, so each one runs all
-  // its iterations in turn.
+  // normalised point (x0, y0). Pixels are independent; a row at a time keeps
+  // the passes in cache and lets them vectorise.
+  std::vector<float> x0(static_cast<size_t>(w));
+  for (int j = 0; j < w; ++j) x0[j] = (static_cast<float>(j) - cx) / fx;
   for (int i = 0; i < h; ++i) {
     const float y0 = (static_cast<float>(i) - cy) / fy;
+    float* xr = x + static_cast<size_t>(i) * static_cast<size_t>(w);
+    float* yr = y + static_cast<size_t>(i) * static_cast<size_t>(w);
     for (int j = 0; j < w; ++j) {
-      const float x0 = (static_cast<float>(j) - cx) / fx;
-      float xn = x0, yn = y0;
-      for (int it = 0; it < iterations; ++it) {
-        const float xc = xn, yc = yn;
+      xr[j] = x0[j];
+      yr[j] = y0;
+    }
+    for (int it = 0; it < iterations; ++it) {
+      for (int j = 0; j < w; ++j) {
+        const float xc = xr[j], yc = yr[j];
         const float r2 = yc * yc + xc * xc;
         const float u = r2 * k2 * r2 + (r2 * k1 + 1) + r2 * k3 * r2 * r2;
-        xn = xc - (2 * p1 * xc * yc + u * xc + (2 * xc * xc + r2) * p2 - x0);
-        yn = yc - (2 * p2 * xc * yc + u * yc + (2 * yc * yc + r2) * p1 - y0);
+        xr[j] = xc - (2 * p1 * xc * yc + u * xc + (2 * xc * xc + r2) * p2 - x0[j]);
+        yr[j] = yc - (2 * p2 * xc * yc + u * yc + (2 * yc * yc + r2) * p1 - y0);
       }
-      const size_t n = static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j);
-      x[n] = xn;
-      y[n] = yn;
     }
   }
 }
