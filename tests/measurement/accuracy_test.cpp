@@ -57,13 +57,17 @@ TEST_P(Accuracy, SizeWithinTolerance) {
   EXPECT_NEAR(vm.box_length, std::max(c.length, c.width), tol) << "p = " << p;
   EXPECT_NEAR(vm.box_width, std::min(c.length, c.width), tol) << "p = " << p;
   // The height comes from a high percentile of the floor samples: without noise
-  // it is exact to the millimetre; with noise sigma it sits about 1.45 sigma
-  // above the floor (the sample near the 93rd percentile of a normal spread).
+  // it is exact to the millimetre. With noise sigma the first candidate (98th
+  // percentile) already qualifies, since the 88th lies only 0.88 sigma below
+  // it, and the height is the sample halfway down that run, near the 93rd
+  // percentile: 1.48 sigma above the floor for floor samples alone, a little
+  // less with the side samples the ring also holds. Band: 1.45 sigma, plus or
+  // minus a quarter sigma and half a millimetre of depth rounding.
   if (c.noise_mm == 0.0) {
     EXPECT_NEAR(vm.box_height, c.height, 1.0);
   } else {
     const double bias = vm.box_height - c.height;
-    EXPECT_NEAR(bias, 1.45 * c.noise_mm, 0.3 * c.noise_mm + 1.0);
+    EXPECT_NEAR(bias, 1.45 * c.noise_mm, 0.25 * c.noise_mm + 0.5);
   }
   std::printf("%s: L %.2f W %.2f H %.2f (tol %.2f)\n", c.name, vm.box_length, vm.box_width, vm.box_height, tol);
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <set>
 #include <ostream>
 #include <vector>
 
@@ -136,5 +138,77 @@ const FailureCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, Failure, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+
+// Random scenes, sizes and poses, some far outside what the measurement is made
+// for: every run either succeeds or ends with one of the known step messages,
+// and never reads outside its images (checked by the sanitizer build).
+TEST(Robustness, RandomScenesEndInSuccessOrAKnownMessage) {
+  const std::set<std::string> known = {
+      "select_points_by_center select points less than 50;",
+      "select_points_by_plane select points less than 100;",
+      "ransacPlaneFitting failed !!",
+      "top_rect_contour_points is empty! ",
+      "top_rect_contour_points touches the image border;",
+      "find_top_corners outline too short;",
+      "find_remaining_corners no corner found;",
+      "find_remaining_corners no fourth corner;",
+      " ransac_fitline points less than 10;",
+      "ransac_fitline error; ",
+      "cal_four_lines_intersection not equal to 4; ",
+      "refit_edge_lines degenerate coarse edge;",
+      "refit_edge_lines coarse corners outside the image;",
+      "corners_to_3d ray does not meet the top plane;",
+      "length and width ratio error;",
+      "box_length or box_width less than 5 cm",
+      "There are no conditions for calculating height_1;",
+      "probe_side_height lower corners not found;",
+      "probe_side_height no side samples;",
+      "cal_dists2org_again points less than 50;",
+      "cal_dists2org_again bottom corners not in view;",
+      " this is no qualifying height ;",
+      "box_height less than 5 cm;",
+      "measure image smaller than the centre window;",
+  };
+  std::mt19937 rng(2024);
+  auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  int successes = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    kvsim::BoxScene s;
+    s.length = uni(20, 1200);
+    s.width = uni(20, 900);
+    s.height = uni(10, 900);
+    s.camera_height = s.height + uni(250, 2500);
+    s.yaw_deg = uni(-90, 90);
+    s.tilt_deg = uni(-25, 25);
+    measure_test::centre_box_on_axis(s);
+    s.offset_x += uni(-150, 150);
+    s.offset_y += uni(-150, 150);
+    s.depth_noise_sigma = uni(0, 8);
+    s.dropout_fraction = uni(0, 0.2);
+    s.ir_noise_sigma = uni(0, 80);
+    s.seed = static_cast<uint32_t>(trial + 1);
+    const int widths[] = {640, 320, 160, 64};
+    const kvsim::PinholeCamera cam = camera_for(widths[rng() % 4]);
+    const auto r = kvsim::render_scene(s, cam);
+    VolumeMeasurement vm;
+    vm.set_random_seed(static_cast<unsigned>(trial));
+    measure_test::load(vm, r, cam);
+    const auto res = measure_test::run_measure(vm);
+    if (res.ok) {
+      ++successes;
+      EXPECT_TRUE(std::isfinite(vm.box_length) && std::isfinite(vm.box_width) && std::isfinite(vm.box_height));
+      EXPECT_GE(vm.box_width, 50.0f);
+      EXPECT_GE(vm.box_height, 50.0f);
+      continue;
+    }
+    // A probed height of 50 mm or less ends with the probe's own value line.
+    const std::string last = res.last_line();
+    // A fit with too few points ends with its count line.
+    const bool value_line = last.rfind(" box_height: ", 0) == 0 || last.rfind("numPoints  ", 0) == 0;
+    EXPECT_TRUE(known.count(last) == 1 || value_line) << "trial " << trial << ": '" << last << "'";
+  }
+  // Most of these scenes are meant to fail; a few must still measure.
+  EXPECT_GT(successes, 3);
+}
 
 }  // namespace
