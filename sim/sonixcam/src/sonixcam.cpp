@@ -195,6 +195,8 @@ void configure_from_environment(state& s) {
   config.kind = choice == "single" ? model::single : model::dual;
   config.frame_interval_us = config.kind == model::dual ? 5500 : 22000;
   config.scene.box_present = true;
+  // Every ray to the floor stays shorter than one 100 MHz range (1500 mm).
+  config.scene.camera_height = 1150;
   configure(s, true, config);
 }
 
@@ -255,12 +257,12 @@ std::shared_ptr<const buffer_set> make_buffers(const frame_inputs& in) {
   cfg.fy = static_cast<float>(cam.fy);
   cfg.cx = static_cast<float>(cam.cx);
   cfg.cy = static_cast<float>(cam.cy);
-  // The signal grows with the exposure; 32 is the sensor's standard setting.
-  cfg.amplitude = std::min(511, static_cast<int>(256L * in.exposure / kDefaultExposure));
+  // The modulated signal grows with the exposure (32 is the sensor's standard
+  // setting); the infrared base level is the scene's.
+  cfg.amplitude = std::min(511, static_cast<int>(128L * in.exposure / kDefaultExposure));
 
   std::vector<uint16_t> ir;
   std::vector<uint16_t> depth = render_depth(in.scene, w, h, flip_mode, &ir);
-  for (auto& v : ir) v = static_cast<uint16_t>(std::min<long>(2046, static_cast<long>(v) * in.exposure / kDefaultExposure));
 
   const kvsim::TofEncoder encoder(cfg);
   const std::vector<uint16_t> raw = encoder.encode(depth, ir);
