@@ -1,32 +1,54 @@
 // Parameters of the depth filters, owned by the reconstruction instance.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace kvapi {
 
 // Thirteen 16-bit words in this order; the defaults are the camera's.
+//
+// The words are atomic (each still 16 bits wide): SetFilterParams may run on
+// the SDK's thread while RawToDepth reads the threshold and runs the filter
+// chain on the camera's frame thread. A change applies from the next filter
+// call or conversion on.
 class FilterParams {
  public:
-  uint16_t amplititud_threshold = 6;
-  uint16_t neighbor_diff_ratio = 15;
-  uint16_t edge_threshold = 50;
-  uint16_t speckle_size = 100;
-  uint16_t speckle_max_diff = 40;
-  uint16_t reserved_128 = 0;
-  uint16_t reserved_256 = 0;
-  uint16_t spike_threshold = 30;
-  uint16_t median_ksize = 3;
-  uint16_t median_iterations = 1;
-  uint16_t gaussian_ksize = 3;
-  uint16_t gaussian_iterations = 1;
-  uint16_t reserved_512 = 100;
+  using Word = std::atomic<uint16_t>;
 
+  Word amplititud_threshold{6};
+  Word neighbor_diff_ratio{15};
+  Word edge_threshold{50};
+  Word speckle_size{100};
+  Word speckle_max_diff{40};
+  Word reserved_128{0};
+  Word reserved_256{0};
+  Word spike_threshold{30};
+  Word median_ksize{3};
+  Word median_iterations{1};
+  Word gaussian_ksize{3};
+  Word gaussian_iterations{1};
+  Word reserved_512{100};
+
+  // Upper bound of median_iterations (each pass runs under the library mutex
+  // when it is part of RawToDepth's chain).
+  static constexpr int kMaxMedianIterations = 10;
+
+  static uint16_t Get(const Word& w) { return w.load(std::memory_order_relaxed); }
+  static void Put(Word& w, uint16_t v) { w.store(v, std::memory_order_relaxed); }
+
+  // Each works in place on a width x height image; a null image or a
+  // non-positive size is left alone.
   void EdgeFilter(uint16_t* depth, int width, int height);
   void NeighborDiffFilter(uint16_t* depth, int width, int height);
   void SpikeFilter(uint16_t* depth, int width, int height);
   void SpeckleFilter(uint16_t* depth, int width, int height);
   void ReservedFilter(uint16_t* depth, int width, int height);
+
+  // The small-region rule written out pixel by pixel; SpeckleFilter uses it
+  // where OpenCV's signed 16-bit speckle filter cannot represent the image.
+  static void SpeckleByHand(uint16_t* depth, int width, int height, int maxDiff, int maxSize);
 };
+static_assert(sizeof(FilterParams) == 26, "FilterParams is 13 16-bit words");
 
 }  // namespace kvapi

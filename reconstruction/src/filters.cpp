@@ -1,16 +1,327 @@
+// Depth filters: dispatch, parameters, and the filters OpenCV does not have.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "ReconstructionImpl.h"
 
 namespace kvapi {
 
-void ReconstructionImpl::ApplyFilter(uint16_t*, int, int, int) {}
-void ReconstructionImpl::SetFilterParams(int, float*, int) {}
-void ReconstructionImpl::GetFilterParams(int, float*, int* count) { *count = 1; }
-void ReconstructionImpl::GetFilterList(int*, int* count, bool*) { *count = 0; }
+namespace {
 
-void FilterParams::EdgeFilter(uint16_t*, int, int) {}
-void FilterParams::NeighborDiffFilter(uint16_t*, int, int) {}
-void FilterParams::SpikeFilter(uint16_t*, int, int) {}
-void FilterParams::SpeckleFilter(uint16_t*, int, int) {}
+bool UsableImage(const uint16_t* depth, int width, int height) {
+  return depth != nullptr && width > 0 && height > 0;
+}
+
+// Clamps v to lo..hi; the clamped value is written back into the caller's
+// slot when it changed. Returns the value to store.
+float ClampBack(float& slot, float lo, float hi) {
+  if (slot < lo) {
+    slot = lo;
+  } else if (slot > hi) {
+    slot = hi;
+  }
+  return slot;
+}
+
+// Stores a clamped value (already inside 0..65535) truncated toward zero.
+void Store(FilterParams::Word& word, float v) { FilterParams::Put(word, static_cast<uint16_t>(v)); }
+
+// One value clamped to lo..hi into word, when count allows a first value and
+// it is a number.
+void SetOne(float* values, int count, FilterParams::Word& word, float lo, float hi) {
+  if (count < 1 || std::isnan(values[0])) return;
+  Store(word, ClampBack(values[0], lo, hi));
+}
+
+}  // namespace
+
+void ReconstructionImpl::ApplyFilter(uint16_t* depth, int filterType, int width, int height) {
+  if (!UsableImage(depth, width, height)) return;
+  FilterParams& p = *m_filterParams;
+  switch (filterType) {
+    case FILTER_MEDIAN:
+    case FILTER_GAUSSIAN: {
+      const bool median = filterType == FILTER_MEDIAN;
+      const int ksize = FilterParams::Get(median ? p.median_ksize : p.gaussian_ksize);
+      int passes = FilterParams::Get(median ? p.median_iterations : p.gaussian_iterations);
+      passes = std::min(passes, median ? FilterParams::kMaxMedianIterations : 5);
+      if ((ksize != 3 && ksize != 5) || passes <= 0) return;
+      cv::Mat image(height, width, CV_16UC1, depth);
+      cv::Mat result;
+      for (int pass = 0; pass < passes; ++pass) {
+        if (median) {
+          cv::medianBlur(image, result, ksize);
+        } else {
+          cv::GaussianBlur(image, result, cv::Size(ksize, ksize), 0, 0, cv::BORDER_REFLECT_101);
+        }
+        result.copyTo(image);  // image wraps the caller's buffer: copies in place
+      }
+      return;
+    }
+    case FILTER_EDGE:
+      p.EdgeFilter(depth, width, height);
+      return;
+    case FILTER_SPECKLE:
+      p.SpeckleFilter(depth, width, height);
+      return;
+    case FILTER_SPIKE:
+      p.SpikeFilter(depth, width, height);
+      return;
+    case FILTER_NEIGHBOR_DIFF:
+      p.NeighborDiffFilter(depth, width, height);
+      return;
+    case FILTER_RESERVED_128:
+    case FILTER_RESERVED_256:
+      p.ReservedFilter(depth, width, height);
+      return;
+    default:
+      return;  // FILTER_AMPLITUDE acts inside RawToDepth; 512 and unknown codes do nothing
+  }
+}
+
+void ReconstructionImpl::SetFilterParams(int filterType, float* values, int count) {
+  if (values == nullptr || count < 1) return;
+  FilterParams& p = *m_filterParams;
+  switch (filterType) {
+    case FILTER_AMPLITUDE:
+      SetOne(values, count, p.amplititud_threshold, 0, 100);
+      return;
+    case FILTER_EDGE:
+      SetOne(values, count, p.edge_threshold, 20, 200);
+      return;
+    case FILTER_SPIKE:
+      SetOne(values, count, p.spike_threshold, 10, 100);
+      return;
+    case FILTER_NEIGHBOR_DIFF:
+      SetOne(values, count, p.neighbor_diff_ratio, 5, 100);
+      return;
+    case FILTER_RESERVED_512:
+      SetOne(values, count, p.reserved_512, 20, 300);
+      return;
+    case FILTER_RESERVED_128:
+      SetOne(values, count, p.reserved_128, 0, 100);
+      return;
+    case FILTER_RESERVED_256:
+      SetOne(values, count, p.reserved_256, 0, 100);
+      return;
+    case FILTER_MEDIAN:
+      if (count >= 2) {
+        if (!std::isnan(values[0])) ClampBack(values[0], 0, 5);
+        if (!std::isnan(values[1])) {
+          Store(p.median_iterations, ClampBack(values[1], 0, FilterParams::kMaxMedianIterations));
+        }
+      }
+      if (values[0] == 3.f || values[0] == 5.f) Store(p.median_ksize, values[0]);
+      return;
+    case FILTER_SPECKLE:
+      SetOne(values, count, p.speckle_max_diff, 24, 100);
+      if (count >= 2 && !std::isnan(values[1])) Store(p.speckle_size, ClampBack(values[1], 40, 200));
+      return;
+    case FILTER_GAUSSIAN:
+      if ((count == 2 || (count > 2 && values[1] != 0.f)) && !std::isnan(values[1])) {
+        Store(p.gaussian_iterations, ClampBack(values[1], 0, 5));
+      }
+      if (values[0] == 3.f || values[0] == 5.f) Store(p.gaussian_ksize, values[0]);
+      return;
+    default:
+      return;
+  }
+}
+
+void ReconstructionImpl::GetFilterParams(int filterType, float* values, int* count) {
+  if (count == nullptr) return;
+  *count = 1;
+  if (values == nullptr) return;
+  const FilterParams& p = *m_filterParams;
+  auto get = [](const FilterParams::Word& w) { return static_cast<float>(FilterParams::Get(w)); };
+  switch (filterType) {
+    case FILTER_MEDIAN:
+      values[0] = get(p.median_ksize);
+      values[1] = get(p.median_iterations);
+      *count = 2;
+      return;
+    case FILTER_AMPLITUDE:
+      values[0] = get(p.amplititud_threshold);
+      return;
+    case FILTER_EDGE:
+      values[0] = get(p.edge_threshold);
+      return;
+    case FILTER_SPECKLE:  // size first: the reverse of the order SetFilterParams takes
+      values[0] = get(p.speckle_size);
+      values[1] = get(p.speckle_max_diff);
+      *count = 2;
+      return;
+    case FILTER_SPIKE:
+      values[0] = get(p.spike_threshold);
+      return;
+    case FILTER_NEIGHBOR_DIFF:
+      values[0] = get(p.neighbor_diff_ratio);
+      return;
+    case FILTER_GAUSSIAN:
+      values[0] = get(p.gaussian_ksize);
+      values[1] = get(p.gaussian_iterations);
+      *count = 2;
+      return;
+    case FILTER_RESERVED_128:
+      values[0] = get(p.reserved_128);
+      return;
+    case FILTER_RESERVED_256:
+      values[0] = get(p.reserved_256);
+      return;
+    default:
+      return;
+  }
+}
+
+void ReconstructionImpl::GetFilterList(int* list, int* count, bool* flag) {
+  if (list != nullptr) {
+    list[0] = FILTER_SPECKLE;
+    list[1] = FILTER_SPIKE;
+    list[2] = FILTER_NEIGHBOR_DIFF;
+  }
+  if (count != nullptr) *count = 3;
+  if (flag != nullptr) *flag = false;
+}
+
+// 2x2 deviation: a block whose four values scatter by more than the threshold
+// loses its top-left pixel. Only that pixel changes, and the blocks visited
+// later never include it, so filtering in place equals filtering a copy.
+void FilterParams::EdgeFilter(uint16_t* depth, int width, int height) {
+  if (!UsableImage(depth, width, height)) return;
+  const long long t = Get(edge_threshold) + 1;
+  // floor(sqrt(s)) > threshold exactly when s >= (threshold + 1)^2.
+  const long long limit = t * t;
+  for (int i = 2; i <= height - 2; ++i) {
+    uint16_t* row = depth + static_cast<size_t>(i) * width;
+    const uint16_t* next = row + width;
+    for (int j = 0; j <= width - 2; ++j) {
+      const int a = row[j], b = row[j + 1], c = next[j], d = next[j + 1];
+      const int m = (a + b + c + d) >> 2;
+      const long long da = a - m, db = b - m, dc = c - m, dd = d - m;
+      if (da * da + db * db + dc * dc + dd * dd >= limit) row[j] = 0;
+    }
+  }
+}
+
+// Mean absolute difference to the valid 3x3 neighbours (centre included),
+// compared with a share of the pixel's own value. The sums are 32 bits wide,
+// so depths above 8191 mm do not wrap them.
+void FilterParams::NeighborDiffFilter(uint16_t* depth, int width, int height) {
+  if (!UsableImage(depth, width, height)) return;
+  const uint32_t ratio = Get(neighbor_diff_ratio);
+  const std::vector<uint16_t> src(depth, depth + static_cast<size_t>(width) * height);
+  for (int i = 0; i < height; ++i) {
+    const int i0 = std::max(i - 1, 0), i1 = std::min(i + 1, height - 1);
+    for (int j = 0; j < width; ++j) {
+      const uint32_t v = src[static_cast<size_t>(i) * width + j];
+      if (v == 0) continue;
+      const int j0 = std::max(j - 1, 0), j1 = std::min(j + 1, width - 1);
+      uint32_t sum = 0, n = 0;
+      for (int y = i0; y <= i1; ++y) {
+        const uint16_t* r = &src[static_cast<size_t>(y) * width];
+        for (int x = j0; x <= j1; ++x) {
+          const uint32_t u = r[x];
+          if (u == 0) continue;
+          sum += u > v ? u - v : v - u;
+          ++n;
+        }
+      }
+      const uint32_t mean = sum / n;  // n >= 1: the centre counts
+      if (mean > (ratio * v) / 500) depth[static_cast<size_t>(i) * width + j] = 0;
+    }
+  }
+}
+
+namespace {
+
+// One line of the spike rule: values at p[0], p[step], ... p[(n-1)*step].
+void SpikeLine(uint16_t* p, int n, ptrdiff_t step) {
+  int prev = 0;
+  for (int k = 0; k + 1 < n; ++k) {
+    uint16_t& cur = p[k * step];
+    const int next = p[(k + 1) * step];
+    const int fwd = (cur != 0 && next != 0) ? static_cast<int>(cur) - next : 0;
+    const int back = -prev;
+    prev = fwd;
+    if (static_cast<long long>(back) * fwd > 0) cur = static_cast<uint16_t>((2 * static_cast<int>(cur) - back - fwd) / 2);
+  }
+}
+
+}  // namespace
+
+// A value above both neighbours or below both along a row (then a column)
+// becomes their mean. Differences are taken in full integer width.
+void FilterParams::SpikeFilter(uint16_t* depth, int width, int height) {
+  if (!UsableImage(depth, width, height)) return;
+  for (int i = 0; i < height; ++i) SpikeLine(depth + static_cast<size_t>(i) * width, width, 1);
+  for (int j = 0; j < width; ++j) SpikeLine(depth + j, height, width);
+}
+
+void FilterParams::SpeckleByHand(uint16_t* depth, int width, int height, int maxDiff, int maxSize) {
+  if (!UsableImage(depth, width, height)) return;
+  const size_t n = static_cast<size_t>(width) * height;
+  std::vector<int> labels(n, 0);
+  std::vector<uint8_t> small(1, 0);  // label 0 unused
+  std::vector<size_t> stack;
+  stack.reserve(n);
+  int next = 1;
+  for (size_t p = 0; p < n; ++p) {
+    if (depth[p] == 0) continue;
+    if (labels[p] != 0) {
+      if (small[labels[p]]) depth[p] = 0;
+      continue;
+    }
+    const int label = next++;
+    labels[p] = label;
+    stack.push_back(p);
+    size_t size = 0;
+    while (!stack.empty()) {
+      const size_t q = stack.back();
+      stack.pop_back();
+      ++size;
+      const int v = depth[q];
+      const int row = static_cast<int>(q / width), col = static_cast<int>(q % width);
+      auto visit = [&](size_t r) {
+        if (labels[r] != 0 || depth[r] == 0) return;
+        if (std::abs(static_cast<int>(depth[r]) - v) > maxDiff) return;
+        labels[r] = label;
+        stack.push_back(r);
+      };
+      if (row + 1 < height) visit(q + width);  // below
+      if (row > 0) visit(q - width);           // above
+      if (col + 1 < width) visit(q + 1);       // right
+      if (col > 0) visit(q - 1);               // left
+    }
+    const bool speckle = size <= static_cast<size_t>(maxSize);
+    small.push_back(speckle ? 1 : 0);
+    if (speckle) depth[p] = 0;
+  }
+}
+
+// Regions of 4-connected pixels whose neighbours differ by at most
+// speckle_max_diff are removed when they have at most speckle_size pixels.
+// OpenCV's speckle filter implements the same rule on signed 16-bit images;
+// it is used when every value fits that type.
+void FilterParams::SpeckleFilter(uint16_t* depth, int width, int height) {
+  if (!UsableImage(depth, width, height)) return;
+  const int maxDiff = Get(speckle_max_diff);
+  const int maxSize = Get(speckle_size);
+  const size_t n = static_cast<size_t>(width) * height;
+  const bool fitsSigned = std::all_of(depth, depth + n, [](uint16_t v) { return v < 0x8000; });
+  if (!fitsSigned) {
+    SpeckleByHand(depth, width, height, maxDiff, maxSize);
+    return;
+  }
+  cv::Mat view(height, width, CV_16SC1, depth);
+  cv::filterSpeckles(view, 0, maxSize, maxDiff);
+}
+
 void FilterParams::ReservedFilter(uint16_t*, int, int) {}
 
 }  // namespace kvapi

@@ -1,8 +1,89 @@
+// Infrared image from a raw phase frame, and point clouds from depth images.
+#include <algorithm>
+#include <cstring>
+
 #include "ReconstructionImpl.h"
 
 namespace kvapi {
 
-int ReconstructionImpl::RawToIR(const uint16_t*, uint16_t*, int, int) { return 0; }
-int ReconstructionImpl::DepthToPointCloud(const uint16_t*, float*, int, int, bool) { return 0; }
+// Half the sum of each pixel's 2x2 block of sub-image 0; rows 0 and 1 carry
+// the sensor's housekeeping rows and are 0. Null buffers or a non-positive
+// size: nothing is read or written.
+int ReconstructionImpl::RawToIR(const uint16_t* raw, uint16_t* ir, int width, int height) {
+  if (raw == nullptr || ir == nullptr || width <= 0 || height <= 0) return 0;
+  const size_t w = static_cast<size_t>(width);
+  const size_t stride = 2 * w;
+  std::memset(ir, 0, std::min<size_t>(2, static_cast<size_t>(height)) * w * sizeof(uint16_t));
+  for (int i = 2; i < height; ++i) {
+    const uint16_t* top = raw + 2 * static_cast<size_t>(i) * stride;
+    const uint16_t* bottom = top + stride;
+    uint16_t* out = ir + static_cast<size_t>(i) * w;
+    for (size_t j = 0; j < w; ++j) {
+      const uint32_t sum = static_cast<uint32_t>(top[2 * j]) + top[2 * j + 1] + bottom[2 * j] + bottom[2 * j + 1];
+      out[j] = static_cast<uint16_t>(sum >> 1);
+    }
+  }
+  return 0;
+}
+
+// One point per pixel: z is the depth, x and y are z times the pixel's ray.
+// Rows and columns 0, 1 and the last ones, a right-angled triangle at each
+// corner and, with clipToView, rays outside the pinhole image of the sensor
+// give (0, 0, 0). The library mutex is held for the whole call so a
+// concurrent Init cannot free the ray tables under the loop.
+int ReconstructionImpl::DepthToPointCloud(const uint16_t* depth, float* xyz, int width, int height,
+                                          bool clipToView) {
+  if (depth == nullptr || xyz == nullptr || width <= 0 || height <= 0) return -1;
+  std::lock_guard<std::mutex> lock(s_libraryMutex);
+  if (!m_initialised) return -1;
+
+  const bool colourGrid = width == 1920 || height == 1080;
+  const IntrinsicsRecord& cam = colourGrid ? m_calibration.color : m_calibration.depth;
+  const float fx = cam.fx, fy = cam.fy, cx = cam.cx, cy = cam.cy;
+  const bool aligned = m_aligned;
+  m_aligned = false;  // only the first point cloud after a registration uses pinhole rays
+
+  const float* rayX = colourGrid ? m_colorRayX : m_rayX;
+  const float* rayY = colourGrid ? m_colorRayY : m_rayY;
+  const int tableW = colourGrid ? m_calibration.color.width : m_tableWidth;
+  const int tableH = colourGrid ? m_calibration.color.height : m_tableHeight;
+  const bool tablesFit = rayX != nullptr && rayY != nullptr && tableW == width && tableH == height;
+  // Pinhole rays after a registration: the depth intrinsics at 640x480, the
+  // colour intrinsics at any other size.
+  const IntrinsicsRecord& pin = (width == 640 && height == 480) ? m_calibration.depth : m_calibration.color;
+  const float pfx = pin.fx, pfy = pin.fy, pcx = pin.cx, pcy = pin.cy;
+  if (aligned ? (pfx == 0.f || pfy == 0.f) : !tablesFit) return -1;
+
+  const int scale = m_scale;
+  int leg = 60 / scale;
+  if (width == 320) leg /= 2;
+  const float xmin = (0 - cx) / fx;
+  const float xmax = ((width - 1) * scale - cx) / fx;
+  const float ymin = (0 - cy) / fy;
+  const float ymax = ((height - 1) * scale - cy) / fy;
+
+  const size_t w = static_cast<size_t>(width);
+  std::memset(xyz, 0, w * static_cast<size_t>(height) * 3 * sizeof(float));
+  for (int i = 2; i <= height - 2; ++i) {
+    // The corner triangles as a column interval of this row.
+    const int jlo = std::max({2, leg - i, i - height + leg});
+    const int jhi = std::min({width - 2, width + height - leg - i, width - leg + i});
+    const uint16_t* drow = depth + static_cast<size_t>(i) * w;
+    float* out = xyz + static_cast<size_t>(i) * w * 3;
+    const float* rx = aligned ? nullptr : rayX + static_cast<size_t>(i) * w;
+    const float* ry = aligned ? nullptr : rayY + static_cast<size_t>(i) * w;
+    const float pinY = (static_cast<float>(i) - pcy) / pfy;
+    for (int j = jlo; j <= jhi; ++j) {
+      const float x = aligned ? (static_cast<float>(j) - pcx) / pfx : rx[j];
+      const float y = aligned ? pinY : ry[j];
+      if (clipToView && !(x >= xmin && x <= xmax && y >= ymin && y <= ymax)) continue;
+      const float z = static_cast<float>(drow[j]);
+      out[3 * j] = x * z;
+      out[3 * j + 1] = y * z;
+      out[3 * j + 2] = z;
+    }
+  }
+  return 0;
+}
 
 }  // namespace kvapi

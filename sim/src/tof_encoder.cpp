@@ -3,15 +3,19 @@
 // For every pixel the wanted distance along the ray is turned into the phase
 // of each modulation frequency, and the phase into an integer in-phase /
 // quadrature pair (I, Q) whose angle is as close to it as the 10-bit samples
-// allow. The pairs are found once per frequency in a table over fine phase
-// bins; every pixel is then checked by decoding it the way the reconstruction
-// library does (with neutral corrections) and searched more widely when the
-// check fails, so the library gives back the input depth exactly.
+// allow. A block of four samples around base level b can carry any pair with
+// |I| + |Q| <= min(4b, 4088 - 4b) and |I|, |Q| <= 1022 while its samples still sum to 4b (so the
+// infrared image stays 2b). The best pairs are found once per frequency and
+// room in a table over fine phase bins; every pixel is then checked by
+// decoding it the way the reconstruction library does (with neutral
+// corrections) and searched more widely when the check fails.
 #include "kvsim/tof_encoder.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace kvsim {
@@ -19,10 +23,11 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kPhaseBins = 1 << 16;
-constexpr int kTableSearch = 12;     // half-width of the search around the wanted radius
-constexpr int kFallbackSearch = 64;  // half-width of the wider search
+constexpr int kBand = 8;            // depth of the band of outer pairs in a table
+constexpr int kFallbackSearch = 96;  // neighbours tried when the best pair misses
 constexpr uint16_t kSaturated = 1023;
 constexpr int kMaxSample = 1022;
+constexpr int kRoomStep = 16;  // tables exist for room in steps of this
 
 struct IQ {
   int16_t i = 0;
@@ -35,7 +40,6 @@ struct Slot {
   int range = 0;
   float mmPerRadian = 0.f;
   float scale = 1.f;
-  std::vector<IQ> table;  // best pair per phase bin at the configured radius
 };
 
 Slot make_slot(double frequency, float scale) {
@@ -53,41 +57,74 @@ double wrap_angle(double a) {
   return a;
 }
 
-// Integer pair with angle closest to phi, near radius r, each component at
-// most limit in magnitude. Phase exactly 0 (Q = 0, I > 0) is avoided because
-// the library reads a distance of exactly 0 as "no depth".
-IQ search_pair(double phi, int r, int limit, int halfWidth) {
-  const double c = std::cos(phi), s = std::sin(phi);
-  IQ best;
-  double bestErr = 1e9;
-  const bool alongI = std::fabs(c) >= std::fabs(s);
-  const double centre = alongI ? r * c : r * s;
-  const double slope = alongI ? s / c : c / s;
-  const int lo = static_cast<int>(std::floor(centre)) - halfWidth;
-  const int hi = static_cast<int>(std::ceil(centre)) + halfWidth;
-  for (int a = lo; a <= hi; ++a) {
-    if (a == 0 || std::abs(a) > limit) continue;
-    const int b = static_cast<int>(std::lround(a * slope));
-    if (std::abs(b) > limit) continue;
-    const int i = alongI ? a : b;
-    const int q = alongI ? b : a;
-    if (q == 0 && i > 0) continue;
-    const double err = std::fabs(wrap_angle(std::atan2(static_cast<double>(q), static_cast<double>(i)) - phi));
-    if (err < bestErr) {
-      bestErr = err;
-      best.i = static_cast<int16_t>(i);
-      best.q = static_cast<int16_t>(q);
+// Largest |I| + |Q| a block around base level b can carry (each of |I| and
+// |Q| is also at most 1022).
+int room_of(int b) { return std::max(0, std::min(4 * b, 4 * (kMaxSample + 1) - 4 - 4 * b)); }
+
+// Pairs near the outside of the region a block can carry (|I| + |Q| <= room,
+// |I|, |Q| <= 1022, radius <= amplitude), where the angles lie densest,
+// sorted by angle, and for every phase bin the index of the pair closest to
+// the bin's centre. With allowZeroPhase false, phase exactly 0 (Q = 0, I > 0)
+// is left out: the dual-frequency conversion reads a distance of exactly 0 as
+// "no depth".
+struct PhaseTable {
+  std::vector<IQ> pairs;
+  std::vector<double> angles;
+  std::vector<int> bestForBin;
+};
+
+PhaseTable build_table(int room, int amplitude, bool allowZeroPhase) {
+  PhaseTable t;
+  auto outer = [&](int a) {  // largest |b| with (a, b) inside the region
+    int m = std::min({kMaxSample, room - std::abs(a)});
+    const double r2 = static_cast<double>(amplitude) * amplitude - static_cast<double>(a) * a;
+    if (r2 < 0) return -1;
+    m = std::min(m, static_cast<int>(std::floor(std::sqrt(r2))));
+    return m;
+  };
+  std::vector<std::pair<int, int>> raw;
+  for (int a = -kMaxSample; a <= kMaxSample; ++a) {
+    const int m = outer(a);
+    for (int k = 0; k < kBand && m - k >= 0; ++k) {
+      for (int sign : {1, -1}) {
+        const int b = sign * (m - k);
+        raw.emplace_back(a, b);   // (I, Q) = (a, b)
+        raw.emplace_back(b, a);   // and mirrored: (I, Q) = (b, a)
+        if (b == 0) break;
+      }
     }
   }
-  return best;
-}
-
-void build_table(Slot& slot, int radius) {
-  slot.table.resize(kPhaseBins);
+  std::vector<std::pair<double, IQ>> sorted;
+  sorted.reserve(raw.size());
+  for (auto [i, q] : raw) {
+    if (i == 0 && q == 0) continue;
+    if (!allowZeroPhase && q == 0 && i > 0) continue;
+    IQ p;
+    p.i = static_cast<int16_t>(i);
+    p.q = static_cast<int16_t>(q);
+    sorted.emplace_back(std::atan2(static_cast<double>(q), static_cast<double>(i)), p);
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) {
+    if (x.first != y.first) return x.first < y.first;
+    return std::abs(x.second.i) + std::abs(x.second.q) > std::abs(y.second.i) + std::abs(y.second.q);
+  });
+  for (const auto& e : sorted) {
+    if (!t.angles.empty() && e.first == t.angles.back()) continue;  // keep the outermost of equal angles
+    t.angles.push_back(e.first);
+    t.pairs.push_back(e.second);
+  }
+  const int n = static_cast<int>(t.angles.size());
+  t.bestForBin.resize(kPhaseBins);
   for (int k = 0; k < kPhaseBins; ++k) {
     const double phi = -kPi + (k + 0.5) * (2 * kPi / kPhaseBins);
-    slot.table[k] = search_pair(phi, radius, radius + kTableSearch + 2, kTableSearch);
+    const int hi = static_cast<int>(std::lower_bound(t.angles.begin(), t.angles.end(), phi) - t.angles.begin());
+    int best = hi % n;
+    double bestErr = std::fabs(wrap_angle(t.angles[best] - phi));
+    const int lo = (hi - 1 + n) % n;
+    if (std::fabs(wrap_angle(t.angles[lo] - phi)) < bestErr) best = lo;
+    t.bestForBin[k] = best;
   }
+  return t;
 }
 
 int phase_bin(double phi) {
@@ -139,12 +176,23 @@ int decode_single(const Slot& s, IQ p, float rz) {
   return static_cast<int>(d * rz);
 }
 
-// Splits a difference v into (plus, minus) around the base: plus - minus = v.
-// With roundUp the odd remainder goes to minus, otherwise to plus.
-void split(int v, bool roundUp, int& plus, int& minus) {
-  const int half = roundUp ? -((-v) >> 1) : (v >> 1);  // ceil or floor of v/2
-  minus = half;
-  plus = v - half;
+// Samples s0..s3 of a block around base level b carrying (I, Q): s0 - s2 = I,
+// s1 - s3 = Q, s0 + s1 + s2 + s3 = 4b (4b + 1 when I + Q is odd), every
+// sample within 0..1022. The caller keeps |I| + |Q| within room_of(b).
+void split_block(int b, int vi, int vq, int out[4]) {
+  const int total = 4 * b + ((vi + vq) & 1);
+  const int ai = std::abs(vi), aq = std::abs(vq);
+  const int cap = 2 * kMaxSample;
+  const int lo = std::max(ai, total - (cap - aq));
+  const int hi = std::min(cap - ai, total - aq);
+  // Balanced share of the total for the in-phase pair, with I's parity.
+  int si = std::clamp(total / 2, lo, hi);
+  if (((si - ai) & 1) != 0) si = si + 1 <= hi ? si + 1 : si - 1;
+  const int sq = total - si;
+  out[0] = (si + vi) / 2;
+  out[2] = (si - vi) / 2;
+  out[1] = (sq + vq) / 2;
+  out[3] = (sq - vq) / 2;
 }
 
 }  // namespace
@@ -161,9 +209,16 @@ struct TofEncoder::Impl {
   int roleRow[4] = {0, 1, 1, 0};
   int roleCol[4] = {0, 0, 1, 1};
 
-  IQ pick(const Slot& s, double phi, int radius, int limit, bool useTable) const {
-    if (useTable) return s.table[phase_bin(phi)];
-    return search_pair(phi, radius, limit, kTableSearch);
+  // Phase tables per room (a multiple of kRoomStep), built on first use.
+  mutable std::mutex tableMutex;
+  mutable std::map<int, PhaseTable> tables;
+
+  const PhaseTable& table(int room) const {
+    room = std::max(kRoomStep, room / kRoomStep * kRoomStep);
+    std::lock_guard<std::mutex> lock(tableMutex);
+    auto it = tables.find(room);
+    if (it == tables.end()) it = tables.emplace(room, build_table(room, cfg.amplitude, !dual)).first;
+    return it->second;  // std::map nodes are stable
   }
 
   void encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const;
@@ -181,7 +236,7 @@ TofEncoder::TofEncoder(const TofEncoderConfig& config) : m_impl(std::make_unique
   if (c.stream_mode == kvapi::KV_TOF_S && c.device_type == 2)
     throw std::invalid_argument("TofEncoder: device type 2 has no single-frequency mode");
   if (!(c.fx != 0.f) || !(c.fy != 0.f)) throw std::invalid_argument("TofEncoder: focal lengths must be non-zero");
-  m.cfg.amplitude = std::clamp(m.cfg.amplitude, 8, 1000);
+  m.cfg.amplitude = std::clamp(m.cfg.amplitude, 8, 4096);
 
   m.dual = c.stream_mode == kvapi::KV_TOF_D;
   if (m.dual) {
@@ -192,8 +247,6 @@ TofEncoder::TofEncoder(const TofEncoderConfig& config) : m_impl(std::make_unique
   } else {
     m.slot1 = make_slot(40000000.0, 1.f);
   }
-  build_table(m.slot1, m.cfg.amplitude);
-  if (m.dual) build_table(m.slot2, m.cfg.amplitude);
 
   if (c.device_type == 4) {
     m.tempIndexA = 26;
@@ -267,10 +320,8 @@ void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_
   // Writes one block of sub-image sub for pixel (i, j): base level b with the
   // pair (I, Q) spread over the roles so the block sums to 4b (or 4b + 1).
   auto writeBlock = [&](int sub, int i, int j, int b, int vi, int vq) {
-    int s0, s2, s1, s3;
-    split(vi, false, s0, s2);
-    split(vq, (vi & 1) != 0 && (vq & 1) != 0, s1, s3);
-    const int vals[4] = {b + s0, b + s1, b - s2, b - s3};
+    int vals[4];
+    split_block(b, vi, vq, vals);
     uint16_t* base = raw + sub * subSize;
     for (int r = 0; r < 4; ++r) {
       base[(2 * static_cast<std::size_t>(i) + roleRow[r]) * stride + 2 * static_cast<std::size_t>(j) + roleCol[r]] =
@@ -298,10 +349,9 @@ void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_
         for (int s = 0; s < subCount; ++s) writeSaturated(s, i, j, b);
         continue;
       }
-      // Largest component each sample pair can hold around this base level.
-      const int limit = 2 * std::min(b, kMaxSample - b) - 2;
-      const bool useTable = limit >= cfg.amplitude + kTableSearch + 2;
-      const int radius = useTable ? cfg.amplitude : std::max(1, limit - kTableSearch - 2);
+      const PhaseTable& t = table(room_of(b));
+      const int n = static_cast<int>(t.pairs.size());
+      auto at = [&](int index) { return t.pairs[((index % n) + n) % n]; };
       const float rz = radial[p];
       const double target = (z + 0.5) / static_cast<double>(rz);  // distance along the ray
 
@@ -310,12 +360,17 @@ void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_
           const double d = std::fmod(target, static_cast<double>(s.range));
           return wrap_angle(d / s.mmPerRadian);
         };
-        const double phi1 = phaseOf(slot1), phi2 = phaseOf(slot2);
-        IQ p1 = pick(slot1, phi1, radius, limit, useTable);
-        IQ p2 = pick(slot2, phi2, radius, limit, useTable);
-        if (decode_dual(slot1, slot2, p1, p2, rz) != z) {
-          p1 = search_pair(phi1, radius, limit, kFallbackSearch);
-          p2 = search_pair(phi2, radius, limit, kFallbackSearch);
+        const int k1 = t.bestForBin[phase_bin(phaseOf(slot1))];
+        const int k2 = t.bestForBin[phase_bin(phaseOf(slot2))];
+        IQ p1 = at(k1), p2 = at(k2);
+        // When the closest pairs miss, try their neighbours in angle.
+        for (int step = 1; step <= kFallbackSearch && decode_dual(slot1, slot2, p1, p2, rz) != z; ++step) {
+          const int off = (step % 2 ? 1 : -1) * ((step + 1) / 2);
+          if (decode_dual(slot1, slot2, at(k1 + off), at(k2), rz) == z) {
+            p1 = at(k1 + off);
+          } else if (decode_dual(slot1, slot2, at(k1), at(k2 + off), rz) == z) {
+            p2 = at(k2 + off);
+          }
         }
         // Pair 2 (100 MHz): sub-images 0 (+) and 1 (-); pair 1 (80 MHz): 2 (+) and 3 (-).
         writeBlock(0, i, j, b, p2.i, p2.q);
@@ -324,16 +379,23 @@ void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_
         writeBlock(3, i, j, b, -p1.i, -p1.q);
       } else {
         const double range = slot1.range;
-        double d = std::fmod(target * slot1.scale, range);
-        const double phi = wrap_angle((d - range * 0.5) / slot1.mmPerRadian);
-        IQ p1 = pick(slot1, phi, radius, limit, useTable);
-        if (decode_single(slot1, p1, rz) != z) p1 = search_pair(phi, radius, limit, kFallbackSearch);
+        const double d = std::fmod(target * slot1.scale, range);
+        const int k1 = t.bestForBin[phase_bin(wrap_angle((d - range * 0.5) / slot1.mmPerRadian))];
+        IQ p1 = at(k1);
+        for (int step = 1; step <= kFallbackSearch && decode_single(slot1, p1, rz) != z; ++step) {
+          p1 = at(k1 + (step % 2 ? 1 : -1) * ((step + 1) / 2));
+        }
+        if (decode_single(slot1, p1, rz) != z) p1 = at(k1);
         writeBlock(0, i, j, b, p1.i, p1.q);
       }
     }
   }
-  raw[tempIndexA] = tempWordA;
-  raw[tempIndexB] = tempWordB;
+  // A frame too small to hold the temperature words simply goes without them.
+  const std::size_t total = subSize * subCount;
+  if (static_cast<std::size_t>(tempIndexB) < total) {
+    raw[tempIndexA] = tempWordA;
+    raw[tempIndexB] = tempWordB;
+  }
 }
 
 std::size_t raw_frame_samples(int stream_mode, int width, int height) {

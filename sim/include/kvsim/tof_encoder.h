@@ -41,10 +41,12 @@ struct TofEncoderConfig {
   float fy = 560.f;
   float cx = 319.5f;
   float cy = 239.5f;
-  // Radius of the in-phase/quadrature vector in sample units; the library's
-  // amplitude is radius * pi / 2. Reduced per pixel where the base level
-  // leaves no room for it.
-  int amplitude = 256;
+  // Upper bound of the radius of the in-phase/quadrature vector in sample
+  // units (the library's amplitude is radius * pi / 2). Each pixel uses the
+  // largest radius its base level leaves room for, up to this bound: a block
+  // around base level b carries |I| + |Q| <= min(4b, 4088 - 4b). Larger
+  // radii resolve the phase more finely.
+  int amplitude = 4096;
   // Base level of every sample where no infrared image is given.
   uint16_t base_level = 400;
 };
