@@ -13,6 +13,20 @@ namespace {
 
 bool finite2(const cv::Point2f& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
+// Float to int for pixel coordinates that may lie far outside the image (or be
+// NaN): truncated toward zero within +-1e6, saturated beyond, NaN to -1e6.
+constexpr float kPixelLimit = 1e6f;
+int trunc_pixel(float v) {
+  if (!(v > -kPixelLimit)) return -static_cast<int>(kPixelLimit);
+  if (!(v < kPixelLimit)) return static_cast<int>(kPixelLimit);
+  return static_cast<int>(v);
+}
+int round_pixel(float v) {
+  if (!(v > -kPixelLimit)) return -static_cast<int>(kPixelLimit);
+  if (!(v < kPixelLimit)) return static_cast<int>(kPixelLimit);
+  return cvRound(v);
+}
+
 // Euclidean distance of two integer points, in double, stored as float.
 float point_dist(const cv::Point& a, const cv::Point& b) {
   const double dx = static_cast<double>(a.x) - b.x;
@@ -32,44 +46,6 @@ cv::Point2f line_normal(const cv::Point2f& a, const cv::Point2f& b) {
   const float len = std::sqrt(u.x * u.x + u.y * u.y);
   return cv::Point2f(u.x / len, u.y / len);
 }
-
-// Where an integer point lies relative to a convex polygon with integer
-// vertices (as cv::convexHull returns it): 1 inside, 0 on the boundary, -1
-// outside; the same answer as cv::pointPolygonTest(hull, p, false). Exact: all
-// products are of integers well inside the range of a 64-bit integer.
-class ConvexHullTest {
- public:
-  explicit ConvexHullTest(const std::vector<cv::Point>& hull) : hull_(hull) {
-    // Orientation from the signed area; degenerate hulls fall back to OpenCV.
-    int64_t area2 = 0;
-    const size_t n = hull.size();
-    for (size_t i = 0; i < n; ++i) {
-      const cv::Point& a = hull[i];
-      const cv::Point& b = hull[(i + 1) % n];
-      area2 += static_cast<int64_t>(a.x) * b.y - static_cast<int64_t>(b.x) * a.y;
-    }
-    sign_ = area2 > 0 ? 1 : (area2 < 0 ? -1 : 0);
-  }
-
-  int test(int x, int y) const {
-    if (sign_ == 0) return static_cast<int>(cv::pointPolygonTest(hull_, cv::Point2f(float(x), float(y)), false));
-    const size_t n = hull_.size();
-    bool on_edge = false;
-    for (size_t i = 0; i < n; ++i) {
-      const cv::Point& a = hull_[i];
-      const cv::Point& b = hull_[(i + 1) % n];
-      const int64_t cross = static_cast<int64_t>(b.x - a.x) * (y - a.y) - static_cast<int64_t>(b.y - a.y) * (x - a.x);
-      const int64_t s = cross * sign_;
-      if (s < 0) return -1;
-      if (s == 0) on_edge = true;
-    }
-    return on_edge ? 0 : 1;
-  }
-
- private:
-  const std::vector<cv::Point>& hull_;
-  int sign_ = 0;
-};
 
 }  // namespace
 
@@ -806,7 +782,7 @@ bool VolumeMeasurement::pick_lower_corners(int& a, int& b) {
   int best1 = 0, best2 = 0;
   a = b = -1;
   for (int k = 0; k < 4 && k < static_cast<int>(top_corners_2d.size()); ++k) {
-    const int y = static_cast<int>(top_corners_2d[k].y);
+    const int y = trunc_pixel(top_corners_2d[k].y);
     if (y > best1) {
       best2 = best1;
       b = a;
@@ -935,7 +911,7 @@ bool VolumeMeasurement::cal_height(int method) {
 
 namespace {
 
-cv::Point nearest(const cv::Point2f& p) { return cv::Point(cvRound(p.x), cvRound(p.y)); }
+cv::Point nearest(const cv::Point2f& p) { return cv::Point(round_pixel(p.x), round_pixel(p.y)); }
 
 // Each corner of a quadrilateral moved outwards along its diagonal by 30 % of it,
 // in the order c2 - e02, c0 + e02, c3 - e13, c1 + e13.
@@ -971,13 +947,12 @@ static bool collect_ring(VolumeMeasurement& vm, const std::vector<cv::Point>& in
   const double hi = -static_cast<double>(vm.plane_d) + hi_offset;
   const int row_step = rmax - rmin > vm.height / 2 ? 4 : 2;
   const int base = cmax - cmin > vm.width / 2 ? 2 : 1;
-  const ConvexHullTest outer_test(outer), inner_test(inner);
   const Eigen::Vector3f n = vm.plane_normal;
   for (int r = rmin; r < rmax; r += row_step) {
     for (int c = cmin; c < cmax;) {
       int step = 6 * base;
-      if (outer_test.test(c, r) > 0) {
-        if (inner_test.test(c, r) < 0) {
+      if (cv::pointPolygonTest(outer, cv::Point2f(float(c), float(r)), false) > 0) {
+        if (cv::pointPolygonTest(inner, cv::Point2f(float(c), float(r)), false) < 0) {
           step = 2 * base;
           const float t = n.dot(vm.cloud_points[static_cast<size_t>(r) * vm.width + c]);
           if (lo < t && t < hi) {
@@ -1003,7 +978,7 @@ bool VolumeMeasurement::cal_dists2org_again() {
   const cv::Point2f c[4] = {top_corners_2d[0], top_corners_2d[1], top_corners_2d[2], top_corners_2d[3]};
   std::vector<cv::Point> outer, inner;
   grow_quad(c, outer);
-  for (const cv::Point2f& p : c) inner.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
+  for (const cv::Point2f& p : c) inner.emplace_back(trunc_pixel(p.x), trunc_pixel(p.y));
   return collect_ring(*this, inner, outer, 1100.0);
 }
 
@@ -1016,11 +991,6 @@ bool VolumeMeasurement::cal_dists2org_again(float probed_height) {
   for (int k = 0; k < 4; ++k) {
     probe_bottom_corners_3d[k] = top_corners_3d[k] + probed_height * n;
     probe_bottom_corners_2d[k] = project(probe_bottom_corners_3d[k]);
-    if (!finite2(probe_bottom_corners_2d[k]) || std::fabs(probe_bottom_corners_2d[k].x) > 1e8f ||
-        std::fabs(probe_bottom_corners_2d[k].y) > 1e8f) {
-      std::cout << "cal_dists2org_again bottom corners not in view;" << std::endl;
-      return false;
-    }
   }
   const cv::Point2f c[4] = {top_corners_2d[0], top_corners_2d[1], top_corners_2d[2], top_corners_2d[3]};
   const cv::Point2f bc[4] = {probe_bottom_corners_2d[0], probe_bottom_corners_2d[1], probe_bottom_corners_2d[2],
