@@ -129,7 +129,7 @@ class ReconstructionImpl final : public Reconstruction {
   bool RegistrationReady(int colorWidth, int colorHeight) const;
   // The colour image converted from YUYV to BGR and undistorted with the
   // colour maps, into undistortedColor.
-  void UndistortColor(const uint8_t* yuyv, int colorWidth, int colorHeight, cv::Mat& undistortedColor) const;
+  void UndistortColor(const uint8_t* yuyv, int colorWidth, int colorHeight, cv::Mat& undistortedColor);
   // The projection for a depth image (its centre gives the parallax shift):
   // rotation, translation and corrections from the record and "offset.txt".
   void PrepareRegistration(const uint16_t* depthForCentre, int colorWidth, int colorHeight,
@@ -139,6 +139,15 @@ class ReconstructionImpl final : public Reconstruction {
                            int colorHeight, int* width, int* height);
   bool RegisterOnColorGrid(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
                            int colorHeight, int* width, int* height);
+  // Working images of the registration, kept between calls so that a frame
+  // does not fault in fresh pages for them; used only under s_libraryMutex.
+  cv::Mat m_registrationBgr;
+  cv::Mat m_registrationGrid;
+  cv::Mat m_registrationDepth;
+  cv::Mat m_registrationOnDepthGrid;
+  cv::Mat m_registrationPairsBgr;
+  std::vector<uint32_t> m_registrationTargets;
+  std::vector<uint8_t> m_registrationPairs;
 
   // Members, in declared order.
   std::atomic<int> m_maxDistance{7500};

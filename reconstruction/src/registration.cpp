@@ -220,9 +220,9 @@ bool ReconstructionImpl::RegistrationReady(int colorWidth, int colorHeight) cons
 }
 
 void ReconstructionImpl::UndistortColor(const uint8_t* yuyv, int colorWidth, int colorHeight,
-                                        cv::Mat& undistortedColor) const {
+                                        cv::Mat& undistortedColor) {
   const cv::Mat packed(colorHeight, colorWidth, CV_8UC2, const_cast<uint8_t*>(yuyv));
-  cv::Mat bgr;
+  cv::Mat& bgr = m_registrationBgr;
   cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_YUYV);
   cv::remap(bgr, undistortedColor, m_colorMapX, m_colorMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
@@ -307,7 +307,7 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   if (!RegistrationReady(colorWidth, colorHeight)) return false;
 
   const cv::Mat depthIn(kDepthHeight, kDepthWidth, CV_16UC1, *depth);
-  cv::Mat undistortedDepth;
+  cv::Mat& undistortedDepth = m_registrationDepth;
   cv::remap(depthIn, undistortedDepth, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
 
@@ -329,8 +329,10 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   // gathered and converted in one cv::cvtColor call. The bytes are those of
   // the undistorted BGR image at the landing pixels.
   const uint16_t* ud = undistortedDepth.ptr<uint16_t>();
-  std::vector<uint32_t> target;   // depth pixel index, and the pixel of the pair in bit 31
-  std::vector<uint8_t> gathered;  // YUYV pairs, four bytes each
+  std::vector<uint32_t>& target = m_registrationTargets;  // depth pixel index, pixel of the pair in bit 31
+  std::vector<uint8_t>& gathered = m_registrationPairs;   // YUYV pairs, four bytes each
+  target.clear();
+  gathered.clear();
   target.reserve(kDepthPixels);
   gathered.reserve(kDepthPixels * 4);
   const size_t colorRowBytes = static_cast<size_t>(colorWidth) * 2;
@@ -349,10 +351,12 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
     target.push_back(static_cast<uint32_t>(k) | (static_cast<uint32_t>(sx & 1) << 31));
   }
 
-  cv::Mat registered = cv::Mat::zeros(kDepthHeight, kDepthWidth, CV_8UC3);
+  cv::Mat& registered = m_registrationOnDepthGrid;
+  registered.create(kDepthHeight, kDepthWidth, CV_8UC3);
+  registered.setTo(cv::Scalar::all(0));
   if (!target.empty()) {
     const cv::Mat pairs(static_cast<int>(target.size()), 2, CV_8UC2, gathered.data());
-    cv::Mat pairsBgr;
+    cv::Mat& pairsBgr = m_registrationPairsBgr;
     cv::cvtColor(pairs, pairsBgr, cv::COLOR_YUV2BGR_YUYV);
     uint8_t* out = registered.ptr<uint8_t>();
     for (size_t n = 0; n < target.size(); ++n) {
@@ -397,7 +401,9 @@ bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, 
                            (0 - di.cy) / di.fy, ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy};
   viewBounds = bounds;
 #endif
-  cv::Mat grid = cv::Mat::zeros(colorHeight, colorWidth, CV_16UC1);
+  cv::Mat& grid = m_registrationGrid;
+  grid.create(colorHeight, colorWidth, CV_16UC1);
+  grid.setTo(cv::Scalar::all(0));
   ScatterOnColorGrid(depthIn, m_rayX, m_rayY, kDepthPixels, projection, grid, viewBounds);
 
 #ifdef KV_REGISTRATION_WINDOW
