@@ -99,8 +99,13 @@ cv::Point2f VolumeMeasurement::project(const cv::Point3f& q) const {
 
 // ---------------------------------------------------------------- images
 
+namespace {
+// Sizes a depth camera delivers; anything else is a caller's mistake.
+bool size_ok(int w, int h) { return w > 0 && h > 0 && w <= 8192 && h <= 8192; }
+}  // namespace
+
 bool VolumeMeasurement::set_depth_image(const uint16_t* depth, int image_width, int image_height) {
-  if (depth == nullptr || image_width <= 0 || image_height <= 0) {
+  if (depth == nullptr || !size_ok(image_width, image_height)) {
     std::cout << "set_depth_image invalid image;" << std::endl;
     return false;
   }
@@ -116,7 +121,7 @@ bool VolumeMeasurement::set_depth_image(const uint16_t* depth, int image_width, 
 }
 
 bool VolumeMeasurement::set_ir_image(const uint16_t* ir, int image_width, int image_height) {
-  if (ir == nullptr || image_width <= 0 || image_height <= 0) {
+  if (ir == nullptr || !size_ok(image_width, image_height)) {
     std::cout << "set_ir_image invalid image;" << std::endl;
     return false;
   }

@@ -33,8 +33,9 @@ class VolumeMeasurement {
 
   // Image setters. The object takes the size of the images it is given: the
   // depth image sets `width` and `height`; the infrared image must have the same
-  // size when measure() runs. A null pointer or a size that is not positive
-  // returns false and leaves the stored image unchanged.
+  // size when measure() runs. The pointer must hold image_width * image_height
+  // samples, row-major. A null pointer or a size that is not positive or above
+  // 8192 returns false and leaves the stored image unchanged.
   bool set_depth_image(const uint16_t* depth, int image_width, int image_height);
   bool set_ir_image(const uint16_t* ir, int image_width, int image_height);
 
