@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 
+#include <opencv2/core.hpp>
+
 #include "kvapi/Reconstruction.h"
 #include "platform_test_util.h"
 
@@ -48,6 +50,7 @@ kvapi::CalibrationRecord to_record(const ParamentsCalib& c, int w, int h) {
 class SimulatedStream : public ::testing::TestWithParam<stream_case> {
  protected:
   void SetUp() override {
+    cv::setNumThreads(0);  // OpenCV's worker pool is not instrumented for ThreadSanitizer
     vt3::platform::set_sleep_hook(&counting_sleep);
     const stream_case& p = GetParam();
     sonixsim::camera_config config;

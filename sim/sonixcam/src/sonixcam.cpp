@@ -259,7 +259,7 @@ std::shared_ptr<const buffer_set> make_buffers(const frame_inputs& in) {
   cfg.cy = static_cast<float>(cam.cy);
   // The modulated signal grows with the exposure (32 is the sensor's standard
   // setting); the infrared base level is the scene's.
-  cfg.amplitude = std::min(511, static_cast<int>(128L * in.exposure / kDefaultExposure));
+  cfg.amplitude = std::min(511, static_cast<int>(256L * in.exposure / kDefaultExposure));
 
   std::vector<uint16_t> ir;
   std::vector<uint16_t> depth = render_depth(in.scene, w, h, flip_mode, &ir);
