@@ -4,12 +4,32 @@
 #include <cstdio>
 #include <string>
 
+#include <tbb/cache_aligned_allocator.h>
+
 #include <atomic>
 
 namespace vt3 {
 
 namespace {
+
 std::atomic<long> g_live_frames{0};
+
+// Pixel buffers come from TBB's allocator, which keeps freed large blocks for
+// reuse: a new frame per frameset then does not map and fault in fresh pages
+// every time. Sanitizer builds use the run-time allocator so that the
+// sanitizers see every buffer's bounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+uint8_t* allocate_pixels(std::size_t bytes) { return new uint8_t[bytes]; }
+void free_pixels(uint8_t* p, std::size_t) { delete[] p; }
+#else
+uint8_t* allocate_pixels(std::size_t bytes) {
+  return tbb::cache_aligned_allocator<uint8_t>().allocate(bytes == 0 ? 1 : bytes);
+}
+void free_pixels(uint8_t* p, std::size_t bytes) {
+  if (p != nullptr) tbb::cache_aligned_allocator<uint8_t>().deallocate(p, bytes == 0 ? 1 : bytes);
+}
+#endif
+
 }  // namespace
 
 long frame_live_count() { return g_live_frames.load(std::memory_order_relaxed); }
@@ -24,7 +44,7 @@ frame_extern::frame_extern(const stream_profile* source, std::size_t bytes_per_p
   const std::size_t bytes =
       static_cast<std::size_t>(profile->get_width()) * static_cast<std::size_t>(profile->get_height()) * bytes_per_pixel;
   try {
-    data = new uint8_t[bytes];
+    data = allocate_pixels(bytes);
   } catch (...) {
     delete profile;
     throw;
@@ -34,7 +54,7 @@ frame_extern::frame_extern(const stream_profile* source, std::size_t bytes_per_p
 }
 
 frame_extern::~frame_extern() {
-  delete[] data;
+  free_pixels(data, data_size);
   delete profile;
   g_live_frames.fetch_sub(1, std::memory_order_relaxed);
 }

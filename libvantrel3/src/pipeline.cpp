@@ -73,7 +73,8 @@ namespace {
 // Holds the pools against release while a delivery or a frame taker uses them.
 class pools_use {
  public:
-  pools_use(std::atomic<int>& users, std::atomic<frame_pools*>& pools) : users_(users) {
+  pools_use(std::atomic<unsigned>& epoch, std::atomic<int> (&users)[2], std::atomic<frame_pools*>& pools)
+      : users_(users[epoch.load(std::memory_order_seq_cst) & 1u]) {
     users_.fetch_add(1, std::memory_order_seq_cst);
     pools_ = pools.load(std::memory_order_seq_cst);
   }
@@ -113,8 +114,11 @@ sensor* pipeline_impl::first_sensor(vt3_error& error) const {
 void pipeline_impl::release_pools() {
   frame_pools* old = pools_.exchange(nullptr, std::memory_order_seq_cst);
   if (old == nullptr) return;
-  // A delivery that read the old pointer finishes its copy first.
-  while (users_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  // Users that start from now on count under the new parity and find no
+  // pools. A user that counted under the old parity may hold the old
+  // pointer: wait until every such user has finished its copy.
+  const unsigned previous = epoch_.fetch_add(1, std::memory_order_seq_cst);
+  while (users_[previous & 1u].load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   delete old;
 }
 
@@ -154,7 +158,7 @@ void pipeline_impl::stop(vt3_error& error) {
 }
 
 frameset* pipeline_impl::wait_for_frames(int /*timeout_ms*/, vt3_error& error) {
-  pools_use use(users_, pools_);
+  pools_use use(epoch_, users_, pools_);
   frame_pools* pools = use.get();
   if (pools == nullptr) {
     error = VT3_ERROR_INVALID_INSTANCE;
@@ -202,7 +206,7 @@ frame_pool* pipeline_impl::pool(vt3_stream stream) {
 }
 
 void pipeline_impl::deliver(const stream_buffer& buffer) {
-  pools_use use(users_, pools_);
+  pools_use use(epoch_, users_, pools_);
   frame_pools* pools = use.get();
   if (pools == nullptr) return;  // not started, or stopped: drop
   if (buffer.profile == nullptr || buffer.data == nullptr) return;

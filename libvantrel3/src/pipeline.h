@@ -90,8 +90,12 @@ class pipeline_impl : public pipeline, public pipeline_callback {
   config_impl* config_;
   // Read by the camera thread, swapped by the caller's thread.
   std::atomic<frame_pools*> pools_{nullptr};
-  // Deliveries (and frame takers) currently using the pools.
-  std::atomic<int> users_{0};
+  // Deliveries (and frame takers) currently using the pools, counted by the
+  // parity of the epoch they started in. Releasing the pools flips the epoch
+  // and waits for the old parity only, so a camera that delivers back to
+  // back cannot keep the release waiting.
+  std::atomic<unsigned> epoch_{0};
+  std::atomic<int> users_[2] = {{0}, {0}};
   bool started_ = false;
 };
 

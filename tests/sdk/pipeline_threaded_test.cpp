@@ -103,10 +103,12 @@ TEST_F(threaded_fixture, StartStopRestartWithCameraRunning) {
   std::atomic<bool> quit{false};
   std::atomic<uint32_t> delivered{0};
   std::thread camera([&] {
-    std::vector<uint32_t> image(320 * 240 / 2);
+    // Two images alternate, each uniform: a frame mixing them is torn.
+    std::vector<uint32_t> images[2] = {std::vector<uint32_t>(320 * 240 / 2), std::vector<uint32_t>(320 * 240 / 2)};
+    fill(images[0], 1);
+    fill(images[1], 2);
     for (uint32_t seq = 1; !quit.load(); ++seq) {
-      fill(image, seq);
-      sensor.deliver(&camera_profile, image.data());
+      sensor.deliver(&camera_profile, images[seq % 2].data());
       delivered = seq;
     }
   });
@@ -120,7 +122,8 @@ TEST_F(threaded_fixture, StartStopRestartWithCameraRunning) {
     pipe->start(use, error);
     // Poll until a frame came (or a bounded number of tries: the 640x480
     // runs never get one).
-    for (int k = 0; k < 200; ++k) {
+    const int tries = use == large.get() ? 3 : 200;
+    for (int k = 0; k < tries; ++k) {
       std::unique_ptr<frameset> set(pipe->wait_for_frames(0, error));
       ASSERT_NE(set, nullptr);
       if (frame* f = set->get_depth_frame()) {
