@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -267,6 +268,39 @@ TEST(ScatterOnColorGrid, OverwriteOrderAndHoleFill) {
   for (int v = 0; v < 10; ++v) {
     for (int u = 0; u < 10; ++u) EXPECT_EQ(grid.at<uint16_t>(v, u), expected[v][u]) << v << "," << u;
   }
+}
+
+TEST(ColorProjection, SkipsPointsBehindTheCameraAndNonFinitePositions) {
+  ReconstructionImpl::ColorProjection p;
+  p.fx = p.fy = 100;
+  p.cx = p.cy = 50;
+  p.colorWidth = p.colorHeight = 100;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  int u = -7, v = -7;
+  EXPECT_TRUE(p.Project(0.125f, -0.25f, 1000, &u, &v));
+  EXPECT_EQ(u, 62);  // 62.5, truncated
+  EXPECT_EQ(v, 25);
+  EXPECT_TRUE(p.Project(0.f, -0.505f, 1000, &u, &v));  // -0.5 truncates toward zero: row 0
+  EXPECT_EQ(v, 0);
+  u = v = -7;
+  EXPECT_FALSE(p.Project(nan, 0.f, 1000, &u, &v));
+  EXPECT_FALSE(p.Project(0.f, inf, 1000, &u, &v));
+  EXPECT_FALSE(p.Project(3e30f, 0.f, 1000, &u, &v));  // finite but far outside any image
+  EXPECT_FALSE(p.Project(0.6f, 0.f, 1000, &u, &v));   // u = 110: right of the image
+  EXPECT_FALSE(p.Project(0.f, -0.52f, 1000, &u, &v));  // v = -1: above it
+  u = v = -7;
+  p.t[2] = -1000;  // z' = 0: on the camera plane
+  EXPECT_FALSE(p.Project(0.f, 0.f, 1000, &u, &v));
+  p.t[2] = -1500;  // z' < 0: behind; without the check this would land at (50, 50)
+  EXPECT_FALSE(p.Project(0.f, 0.f, 1000, &u, &v));
+  EXPECT_EQ(u, -7);
+  EXPECT_EQ(v, -7);
+  p.t[2] = 0;
+  p.shift = -63;  // the shift is added after truncation and can push a point out
+  EXPECT_FALSE(p.Project(0.125f, 0.f, 1000, &u, &v));
+  p.shift = -62;
+  EXPECT_TRUE(p.Project(0.125f, 0.f, 1000, &u, &v));
+  EXPECT_EQ(u, 0);
 }
 
 // ---- calls that cannot register store nothing ----
