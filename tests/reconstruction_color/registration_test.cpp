@@ -1,6 +1,8 @@
 // Depth-to-colour registration on the depth grid and on the colour grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -151,6 +153,32 @@ TEST_F(Registration, CentreDistanceShiftsHorizontally) {
       const cv::Vec3b expected = 3 * j + 10 < kColorWidth ? Source(3 * 100, 3 * j + 10) : cv::Vec3b(0, 0, 0);
       ASSERT_EQ(Colour(r, 100, j), expected) << j;
     }
+  }
+}
+
+TEST_F(Registration, RecordCorrectionsFromOtherOffset4) {
+  // A rotation delta of 0.01 rad about y moves the centre of a scene at 1 m by
+  // tan(0.01) * 768 = 7.68 pixels; the shift parameters follow from count 6.
+  const struct {
+    int count;
+    float values[6];
+    int expectedU;
+  } cases[] = {
+      {6, {0, 0.01f, 0, 0, 5, 0}, 967 + 5},                      // split 0: the global shift alone
+      {3, {0, 0.01f, 0, 0, 5, 0}, 967 - 15},                     // deltas only: default shift -15 at 1 m
+      {6, {0, 0.01f, 0, 1500, 2, 0.5f}, 967 + (-500 / 2 + 2)},   // 1000 < 1500: (1000-1500)*0.5+2
+      {6, {0, std::nanf(""), 0, 0, 5, 0}, 960 + 5},              // broken deltas are ignored
+      {6, {0, 0, 0, 1e30f, 5, 0}, 960 - 15},                     // broken shift parameters: defaults
+      {2, {0, 0.01f, 0, 0, 5, 0}, 960 - 15},                     // too few values: nothing
+  };
+  for (const auto& c : cases) {
+    CalibrationRecord record = colortest::ExactRecord(3);
+    record.otherOffset4Count = c.count;
+    std::copy(c.values, c.values + 6, record.otherOffset4);
+    ASSERT_EQ(Init(record), 0);
+    const Result r = Run(Uniform(1000), 640);
+    ASSERT_NE(r.colorPtr(), nullptr);
+    EXPECT_EQ(Colour(r, 240, 320), Source(720, c.expectedU)) << "count " << c.count << " expected u " << c.expectedU;
   }
 }
 
