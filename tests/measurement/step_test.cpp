@@ -86,6 +86,97 @@ TEST(Repeatability, FixedSeedGivesIdenticalRuns) {
   EXPECT_EQ(ra.out, ra2.out);
 }
 
+// ---- plane fit
+
+std::vector<Eigen::Vector3f> grid_on_plane(int count, const Eigen::Vector3f& n, float d) {
+  // Points on n.p + d = 0 spread over a 400 mm square around the optical axis.
+  std::vector<Eigen::Vector3f> pts;
+  for (int k = 0; k < count; ++k) {
+    const float x = -200.0f + 400.0f * static_cast<float>(k % 10) / 9.0f;
+    const float y = -200.0f + 400.0f * static_cast<float>(k / 10) / 9.0f + 3.0f * static_cast<float>(k % 3);
+    const float z = -(d + n.x() * x + n.y() * y) / n.z();
+    pts.emplace_back(x, y, z);
+  }
+  return pts;
+}
+
+TEST(PlaneFit, FortyNineCoplanarPointsAreTooFewFiftyFitAtOnce) {
+  const Eigen::Vector3f n = Eigen::Vector3f(0.1f, -0.2f, 1.0f).normalized();
+  VolumeMeasurement vm;
+  vm.set_random_seed(21);
+  float residual = 7.0f;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(vm.ransacPlaneFitting(grid_on_plane(49, n, -1200.0f), 100, 15.0f, residual, true));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ransacPlaneFitting  numPoints less than 50;  \nnumPoints  49\n");
+  EXPECT_EQ(vm.plane_normal, Eigen::Vector3f::Zero());
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(vm.ransacPlaneFitting(grid_on_plane(50, n, -1200.0f), 100, 15.0f, residual, true));
+  const std::string out = testing::internal::GetCapturedStdout();
+  // Every point is an inlier of the first hypothesis: the search stops there.
+  EXPECT_EQ(out.substr(0, out.find('\n')), "ransc times: 0");
+  EXPECT_EQ(out.substr(out.find('\n') + 1, 4), "100 ");
+  EXPECT_LT(residual, 0.01f);
+  EXPECT_NEAR(vm.plane_normal.dot(n), 1.0f, 1e-5);
+  EXPECT_NEAR(vm.plane_d, -1200.0f, 0.05f);
+  EXPECT_GT(vm.plane_normal.z(), 0.0f);
+}
+
+TEST(PlaneFit, RefinementSkipsHypothesesTiltedFromThePreviousNormal) {
+  const Eigen::Vector3f n = Eigen::Vector3f(0.0f, 0.0f, 1.0f);
+  VolumeMeasurement vm;
+  vm.set_random_seed(21);
+  // Previous normal 30 degrees away (cosine 0.866 < 0.9): nothing qualifies.
+  vm.prev_plane_normal = Eigen::Vector3f(0.5f, 0.0f, 0.866f);
+  float residual = 4.5f;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(vm.ransacPlaneFitting(grid_on_plane(100, n, -1000.0f), 100, 15.0f, residual, false));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "0 4.5\nransacPlaneFitting failed !!\n");
+  // The first fit does not look at the previous normal.
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(vm.ransacPlaneFitting(grid_on_plane(100, n, -1000.0f), 100, 15.0f, residual, true));
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(TopFace, SelectionAwayFromTheImageCentreLeavesNothing) {
+  VolumeMeasurement vm;  // 640 x 480; the centre cell is (80, 60)
+  for (int r = 0; r < 480; r += 4) {
+    for (int c = 0; c < 640; c += 4) {
+      // A block in the upper left corner only.
+      if (r >= 40 && r < 160 && c >= 40 && c < 200) {
+        vm.selected_pixels.emplace_back(r, c);
+        vm.selected_points.emplace_back(0.0f, 0.0f, 1000.0f);
+      }
+    }
+  }
+  EXPECT_TRUE(vm.extract_top_face());
+  EXPECT_TRUE(vm.selected_pixels.empty());
+  EXPECT_TRUE(vm.selected_points.empty());
+  EXPECT_TRUE(vm.top_rect_contour_points.empty());
+}
+
+TEST(TopFace, CellsOnTheOutlineAreDropped) {
+  VolumeMeasurement vm;
+  // Cells 70..89 x 50..69 around the centre cell (80, 60).
+  for (int r = 200; r < 280; r += 4) {
+    for (int c = 280; c < 360; c += 4) {
+      vm.selected_pixels.emplace_back(r, c);
+      vm.selected_points.emplace_back(static_cast<float>(c), static_cast<float>(r), 1000.0f);
+    }
+  }
+  EXPECT_TRUE(vm.extract_top_face());
+  // 20 x 20 cells: the outline holds the 76 border cells, the interior 18 x 18.
+  EXPECT_EQ(vm.top_rect_contour_points.size(), 76u);
+  EXPECT_EQ(vm.selected_pixels.size(), 18u * 18u);
+  ASSERT_EQ(vm.selected_points.size(), vm.selected_pixels.size());
+  for (size_t i = 0; i < vm.selected_pixels.size(); ++i) {
+    const cv::Point& px = vm.selected_pixels[i];
+    EXPECT_TRUE(px.x > 200 && px.x < 276 && px.y > 280 && px.y < 356);
+    EXPECT_EQ(vm.selected_points[i].x(), static_cast<float>(px.y));  // pixel and point stay paired
+  }
+}
+
 // ---- lines and corners
 
 cv::Vec4f line_through(cv::Point2f a, cv::Point2f b) {
