@@ -393,6 +393,23 @@ TEST_F(CalibStorage, MissingCallbackIsSkipped) {
   EXPECT_EQ(encoded(again), encoded(decode(record320)));
 }
 
+TEST_F(CalibStorage, WithoutAWorkingDirectoryNothingIsCached) {
+  const fs::path gone = workdir.path() / "gone";
+  fs::create_directories(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  testing::internal::CaptureStderr();
+  ParamentsCalib out;
+  cam->get_calib_depth_320_240(&out, &calibs);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("getcwd error"), std::string::npos);
+  EXPECT_EQ(encoded(out), encoded(fallback(320)));
+  start_streaming(640, 480);
+  ASSERT_TRUE(calibs.wait_for(320, 1));  // the record still arrives
+  ASSERT_TRUE(wait_until([&] { return !cam->calib_download_busy(); }));
+  fs::current_path(workdir.path());
+  EXPECT_FALSE(fs::exists(workdir.path() / "paraments"));
+}
+
 TEST_F(CalibStorage, ProductWithoutFallbackGetsAnEmptyRecord) {
   sonix_windows_camera camera(0x2222, 0x1234);
   ParamentsCalib out;

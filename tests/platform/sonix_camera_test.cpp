@@ -314,4 +314,23 @@ TEST_F(SonixCamera, StopReportsALibraryThatCannotStop) {
   EXPECT_EQ(cam->stop(), 0);
 }
 
+TEST(SimulatorSetting, EnvironmentPicksTheCamera) {
+  struct row {
+    const char* value;
+    bool opens;
+    size_t modes;
+  };
+  for (const row& r : {row{"single", true, 1}, row{"dual", true, 2}, row{"none", false, 0}}) {
+    SCOPED_TRACE(r.value);
+    setenv("VT3_SIM_CAMERA", r.value, 1);
+    sonixsim::use_environment();
+    sonix_windows_camera camera(0x2222, 0x6666);
+    EXPECT_EQ(camera.open_device(), r.opens ? 0 : -1);
+    EXPECT_EQ(camera.preview_resolutions.size(), r.modes);
+    if (r.opens) EXPECT_FALSE(camera.get_serial_number().empty());
+  }
+  unsetenv("VT3_SIM_CAMERA");
+  sonixsim::detach();
+}
+
 }  // namespace

@@ -70,6 +70,8 @@ SONIXCAM_API void attach(const camera_config& config);
 // No camera at all: every call that needs one fails.
 SONIXCAM_API void detach();
 SONIXCAM_API void set_faults(const fault_config& faults);
+// Forget any attach()/detach(): the next SonixCam_Init reads VT3_SIM_CAMERA again.
+SONIXCAM_API void use_environment();
 
 // Standard serial text of a model.
 SONIXCAM_API std::string default_serial(model kind);

@@ -413,6 +413,17 @@ void attach(const camera_config& config) { configure(st(), true, config); }
 
 void detach() { configure(st(), false, camera_config{}); }
 
+void use_environment() {
+  state& s = st();
+  stop_threads(s);
+  std::lock_guard<std::mutex> lock(s.m);
+  s.configured = false;
+  s.attached = false;
+  s.initialised = false;
+  s.open = false;
+  s.callback = nullptr;
+}
+
 void set_faults(const fault_config& faults) {
   std::lock_guard<std::mutex> lock(st().m);
   st().faults = faults;
