@@ -5,8 +5,17 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "ReconstructionImpl.h"
+
+// The conversion neither reads nor raises floating-point exception flags, so
+// the compiler may compute both sides of a choice and keep one: that lets the
+// row loops below run on vectors. Results are unchanged (no reassociation, no
+// contraction, same rounding).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-trapping-math")
+#endif
 
 namespace kvapi {
 
@@ -16,21 +25,6 @@ constexpr int kSaturated = 1023;
 constexpr double kAmplitudeFactor = 1.5707963265;
 // Temperature used when the words are implausible or the frame cannot hold them.
 constexpr double kFallbackTemperature = 30.0;
-
-// Truncation toward zero into an int that cannot overflow (NaN gives 0).
-inline long long TruncToLong(double v) {
-  if (!(v == v)) return 0;
-  if (v > 4.0e18) return 4000000000000000000LL;
-  if (v < -4.0e18) return -4000000000000000000LL;
-  return static_cast<long long>(v);
-}
-
-// A result stored as a 16-bit depth: clamped, never wrapped.
-inline uint16_t ToDepth(double v) {
-  if (!(v > 0.0)) return 0;  // negative or NaN
-  if (v >= 65535.0) return 65535;
-  return static_cast<uint16_t>(v);
-}
 
 // Amplitude of a block from its integer square sum.
 inline float Amplitude(long long squareSum) {
@@ -104,7 +98,7 @@ constexpr int kRoles[4][4][2] = {
 // The four samples of one block of one sub-image, in role order.
 struct Block {
   int s0, s1, s2, s3;
-  bool Saturated() const { return s0 == kSaturated || s1 == kSaturated || s2 == kSaturated || s3 == kSaturated; }
+  bool Saturated() const { return (s0 == kSaturated) | (s1 == kSaturated) | (s2 == kSaturated) | (s3 == kSaturated); }
   int InPhase() const { return s0 - s2; }
   int Quadrature() const { return s1 - s3; }
   long long SquareSum() const {
@@ -184,8 +178,87 @@ static void ComputeTemperatureOffsets(ReconstructionImpl& r, const uint16_t* raw
 
 namespace {
 
+// |v| (the library function is defined under other code-generation options
+// and would not be inlined into the loops).
+inline float AbsF(float v) { return __builtin_fabsf(v); }
+
+// Single-precision atan2, branch-free so that the row loops vectorise; within
+// 3e-7 rad of the exact angle (libm's atan2f: 2.5e-7), and exactly 0 for
+// (0, x > 0) and pi for (0, x < 0).
+inline float Atan2(float y, float x) {
+  // Both sides of every choice are computed, so the choices are plain selects.
+  const float ax = AbsF(x), ay = AbsF(y);
+  const float mx = ax > ay ? ax : ay, mn = ax > ay ? ay : ax;
+  float a = mn / (mx > 0.f ? mx : 1.f);
+  const float reduced = (a - 1.f) / (a + 1.f);
+  const bool reduce = a > 0.41421356f;  // tan(pi/8)
+  a = reduce ? reduced : a;
+  const float z = a * a;
+  float r = (((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) * z * a + a;
+  const float shifted = r + 0.78539816339f;
+  r = reduce ? shifted : r;
+  const float swapped = 1.57079632679f - r;
+  r = ay > ax ? swapped : r;
+  const float mirrored = 3.14159265359f - r;
+  r = x < 0.f ? mirrored : r;
+  const float negated = -r;
+  return y < 0.f ? negated : r;
+}
+
+// Truncation toward zero of a float, branch-free (values of 2^23 and more
+// are whole already; NaN stays NaN).
+inline float TruncF(float v) {
+  const bool small = AbsF(v) < 8388608.f;
+  const float whole = static_cast<float>(static_cast<int>(small ? v : 0.f));
+  return small ? whole : v;
+}
+
+// Once into 0..range: a value below 0 gains a range, one above loses one.
+inline float WrapOnce(float d, float range) {
+  const float up = d + range, down = d - range;
+  return d < 0.f ? up : (d > range ? down : d);
+}
+
+// Truncation toward zero of a whole-turn count, bounded (NaN gives 0).
+inline int Turns(double v) {
+  v = v == v ? v : 0.0;
+  v = v > 65536.0 ? 65536.0 : v;
+  v = v < -65536.0 ? -65536.0 : v;
+  return static_cast<int>(v);
+}
+
+// Final depth value, clamped to 16 bits (negative and NaN give 0).
+inline uint16_t ToDepthVec(double v) {
+  v = v > 0.0 ? v : 0.0;
+  v = v < 65535.0 ? v : 65535.0;
+  return static_cast<uint16_t>(static_cast<int>(v));
+}
+
+// Per-pixel states of a row before the distances are formed.
+enum : int32_t { kCompute = 0, kSaturatedPixel = 1, kRejected = 2 };
+
+// Work rows of the conversion, reused from call to call on each thread.
+struct RowScratch {
+  std::vector<float> y1, x1, y2, x2, d1, d2;
+  std::vector<int32_t> state;
+  void Resize(size_t w) {
+    for (auto* v : {&y1, &x1, &y2, &x2, &d1, &d2}) v->resize(w);
+    state.resize(w);
+  }
+};
+thread_local RowScratch t_scratch;
+
+// Distance of one slot before the wiggling correction: phase to mm, drift
+// and global offset, wrap into the range, scale.
+inline float RawDistance(float phase, float mmPerRadian, float temperature, float globalOffset, float range,
+                         float scale) {
+  return WrapOnce(phase * mmPerRadian - temperature + globalOffset, range) / scale;
+}
+
 // Dual frequency: pair 1 (m_freq1) is sub-images 2 (A) and 3 (B), pair 2
-// (m_freq2) sub-images 0 (A) and 1 (B).
+// (m_freq2) sub-images 0 (A) and 1 (B). Each row is done in passes: samples
+// to phase vectors and states, phases to distances, corrections and
+// unwrapping; all but the wiggling look-up run on whole rows of floats.
 template <int Mode>
 void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int width, int height, long long minSum,
               float offset1, float offset2) {
@@ -197,11 +270,11 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
   const long long diff = static_cast<long long>(f1.frequency) - f2.frequency;
   const float q1 = static_cast<float>(f1.frequency / diff);
   const float q2 = static_cast<float>(f2.frequency / diff);
-  const long long rcInt = (f1.frequency / std::llabs(diff)) * static_cast<long long>(f1.range);
-  const float rc = static_cast<float>(rcInt);
+  const float rc = static_cast<float>((f1.frequency / std::llabs(diff)) * static_cast<long long>(f1.range));
   const double inv1 = 1.0 / f1.range, inv2 = 1.0 / f2.range;
-  const int r1 = f1.range, r2 = f2.range;
+  const double r1 = f1.range, r2 = f2.range;
   const double depthOffset = static_cast<float>(r.m_calibration.depthOffset);
+  const double minSquareSum = static_cast<double>(minSum);
   const float* radial = r.m_radialToZ;
 
   const size_t w = static_cast<size_t>(width);
@@ -210,76 +283,93 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
   constexpr bool flipV = Mode == FLIP_VERTICAL || Mode == FLIP_BOTH;
   constexpr bool flipH = Mode == FLIP_HORIZONTAL || Mode == FLIP_BOTH;
 
-  auto distance = [](const Slot& s, float phase, size_t t) {
-    float d = phase * s.mmPerRadian - s.temperature + s.globalOffset;
-    if (d < 0.f) {
-      d += s.range;
-    } else if (d > s.range) {
-      d -= s.range;
-    }
-    d = s.Wiggle(d / s.scale);
-    d += std::trunc(s.fitting[t]);
-    if (d < 0.f) {
-      d += s.range;
-    } else if (d > s.range) {
-      d -= s.range;
-    }
-    return d;
-  };
-  auto unwrap = [rc](float d, long long turns, int range) {
-    d += static_cast<float>(turns * range);
-    if (d < 0.f) {
-      d += rc;
-    } else if (d >= rc) {
-      d -= rc;
-    }
-    return d;
-  };
+  RowScratch& rs = t_scratch;
+  rs.Resize(w);
+  float* const y1 = rs.y1.data();
+  float* const x1 = rs.x1.data();
+  float* const y2 = rs.y2.data();
+  float* const x2 = rs.x2.data();
+  float* const d1v = rs.d1.data();
+  float* const d2v = rs.d2.data();
+  int32_t* const state = rs.state.data();
+
+  // Row and column offsets of the roles s0..s3 inside a block.
+  constexpr int rowOf0 = kRoles[Mode][0][0], colOf0 = kRoles[Mode][0][1], rowOf1 = kRoles[Mode][1][0], colOf1 = kRoles[Mode][1][1];
+  constexpr int rowOf2 = kRoles[Mode][2][0], colOf2 = kRoles[Mode][2][1], rowOf3 = kRoles[Mode][3][0], colOf3 = kRoles[Mode][3][1];
+  const float minSquareSumF = static_cast<float>(minSquareSum);
 
   for (int i = 2; i < height; ++i) {
     const size_t top = 2 * static_cast<size_t>(i) * stride;
-    const RoleRows s0(raw + top, stride, Mode), s1(raw + sub + top, stride, Mode);
-    const RoleRows s2(raw + 2 * sub + top, stride, Mode), s3(raw + 3 * sub + top, stride, Mode);
     const size_t tableRow = static_cast<size_t>(flipV ? height - 1 - i : i) * w;
+    // Per-pixel tables at the mirrored pixel: reversed along the row for a
+    // horizontal flip.
+    const float* fit1 = a.fitting + tableRow;
+    const float* fit2 = b.fitting + tableRow;
+    const float* rad = radial + tableRow;
     uint16_t* o = out + static_cast<size_t>(i) * w;
-    for (int j = 0; j < width; ++j) {
-      const Block b2 = s2.At(j);
-      if (b2.Saturated()) {
-        o[j] = 1;
-        continue;
-      }
-      const Block b0 = s0.At(j);
-      if (b0.Saturated()) {
-        o[j] = 1;
-        continue;
-      }
-      const Block b3 = s3.At(j);
-      if (b0.SquareSum() < minSum || b3.SquareSum() < minSum) continue;  // below the amplitude threshold
-      const Block b1 = s1.At(j);
-      const size_t t = tableRow + static_cast<size_t>(flipH ? width - 1 - j : j);
 
-      const float phase1 = std::atan2(static_cast<float>(b2.Quadrature() - b3.Quadrature()) * 0.5f,
-                                      static_cast<float>(b2.InPhase() - b3.InPhase()) * 0.5f);
-      const float phase2 = std::atan2(static_cast<float>(b0.Quadrature() - b1.Quadrature()) * 0.5f,
-                                      static_cast<float>(b0.InPhase() - b1.InPhase()) * 0.5f);
-      float d1 = distance(a, phase1, t);
-      float d2 = distance(b, phase2, t);
-      if (d1 == 0.f || d2 == 0.f) continue;
-
+    // Sample rows (top and bottom of the blocks) of the four sub-images.
+    const uint16_t* t0 = raw + top;
+    const uint16_t* t1 = t0 + sub;
+    const uint16_t* t2 = t1 + sub;
+    const uint16_t* t3 = t2 + sub;
+    for (size_t j = 0; j < w; ++j) {
+      const size_t k = 2 * j;
+      // Role r of sub-image n: row offset rr, column offset cc.
+#define KV_SAMPLE(t, rr, cc) static_cast<int>((t)[(rr) * stride + k + (cc)])
+      const int a0 = KV_SAMPLE(t0, rowOf0, colOf0), a1 = KV_SAMPLE(t0, rowOf1, colOf1), a2 = KV_SAMPLE(t0, rowOf2, colOf2),
+                a3 = KV_SAMPLE(t0, rowOf3, colOf3);
+      const int b0 = KV_SAMPLE(t1, rowOf0, colOf0), b1 = KV_SAMPLE(t1, rowOf1, colOf1), b2 = KV_SAMPLE(t1, rowOf2, colOf2),
+                b3 = KV_SAMPLE(t1, rowOf3, colOf3);
+      const int e0 = KV_SAMPLE(t2, rowOf0, colOf0), e1 = KV_SAMPLE(t2, rowOf1, colOf1), e2 = KV_SAMPLE(t2, rowOf2, colOf2),
+                e3 = KV_SAMPLE(t2, rowOf3, colOf3);
+      const int g0 = KV_SAMPLE(t3, rowOf0, colOf0), g1 = KV_SAMPLE(t3, rowOf1, colOf1), g2 = KV_SAMPLE(t3, rowOf2, colOf2),
+                g3 = KV_SAMPLE(t3, rowOf3, colOf3);
+#undef KV_SAMPLE
+      // Saturation in sub-image 2 or 0; amplitude of sub-images 0 and 3.
+      const bool saturated = (a0 == kSaturated) | (a1 == kSaturated) | (a2 == kSaturated) | (a3 == kSaturated) |
+                             (e0 == kSaturated) | (e1 == kSaturated) | (e2 == kSaturated) | (e3 == kSaturated);
+      const float ia = static_cast<float>(a0 - a2), qa = static_cast<float>(a1 - a3);
+      const float ig = static_cast<float>(g0 - g2), qg = static_cast<float>(g1 - g3);
+      const bool low = (ia * ia + qa * qa < minSquareSumF) | (ig * ig + qg * qg < minSquareSumF);
+      state[j] = saturated ? kSaturatedPixel : (low ? kRejected : kCompute);
+      y1[j] = static_cast<float>((e1 - e3) - (g1 - g3)) * 0.5f;
+      x1[j] = static_cast<float>((e0 - e2) - (g0 - g2)) * 0.5f;
+      y2[j] = static_cast<float>((a1 - a3) - (b1 - b3)) * 0.5f;
+      x2[j] = static_cast<float>((a0 - a2) - (b0 - b2)) * 0.5f;
+    }
+    for (size_t j = 0; j < w; ++j) {
+      d1v[j] = RawDistance(Atan2(y1[j], x1[j]), a.mmPerRadian, a.temperature, a.globalOffset, a.range, a.scale);
+      d2v[j] = RawDistance(Atan2(y2[j], x2[j]), b.mmPerRadian, b.temperature, b.globalOffset, b.range, b.scale);
+    }
+    if (a.wigglingUsed || b.wigglingUsed) {
+      for (size_t j = 0; j < w; ++j) {
+        d1v[j] = a.Wiggle(d1v[j]);
+        d2v[j] = b.Wiggle(d2v[j]);
+      }
+    }
+    for (size_t j = 0; j < w; ++j) {
+      const size_t t = flipH ? w - 1 - j : j;
+      float d1 = d1v[j] + TruncF(fit1[t]);
+      float d2 = d2v[j] + TruncF(fit2[t]);
+      d1 = WrapOnce(d1, a.range);
+      d2 = WrapOnce(d2, b.range);
+      const bool zero = (d1 == 0.f) | (d2 == 0.f);
       // Coarse distance from the beat of the two frequencies, then whole
       // turns of each frequency added to come closest to it.
       float m = d1 * q1 - d2 * q2;
-      if (m < 0.f) {
-        m += rc;
-      } else if (m > rc) {
-        m -= rc;
-      }
-      const long long turns1 = std::clamp(TruncToLong((m - d1) * inv1 + 0.5), -65536LL, 65536LL);
-      const long long turns2 = std::clamp(TruncToLong((m - d2) * inv2 + 0.5), -65536LL, 65536LL);
-      d1 = unwrap(d1, turns1, r1);
-      d2 = unwrap(d2, turns2, r2);
-      if (std::fabs(d1 - d2) > 200.f) continue;  // the frequencies disagree
-      o[j] = ToDepth(depthOffset + static_cast<double>(radial[t]) * ((d1 + d2) * 0.5));
+      m = WrapOnce(m, rc);
+      const int turns1 = Turns(static_cast<double>(m - d1) * inv1 + 0.5);
+      const int turns2 = Turns(static_cast<double>(m - d2) * inv2 + 0.5);
+      d1 = d1 + static_cast<float>(turns1 * r1);
+      d2 = d2 + static_cast<float>(turns2 * r2);
+      const float d1Up = d1 + rc, d1Down = d1 - rc, d2Up = d2 + rc, d2Down = d2 - rc;
+      d1 = d1 < 0.f ? d1Up : (d1 >= rc ? d1Down : d1);
+      d2 = d2 < 0.f ? d2Up : (d2 >= rc ? d2Down : d2);
+      const bool disagree = AbsF(d1 - d2) > 200.f;
+      const uint16_t value = ToDepthVec(depthOffset + static_cast<double>(rad[t]) * ((d1 + d2) * 0.5));
+      const int32_t st = state[j];
+      o[j] = st == kSaturatedPixel ? uint16_t{1} : (((st == kRejected) | zero | disagree) ? uint16_t{0} : value);
     }
   }
 }
@@ -290,33 +380,54 @@ void SingleLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int w
   const FrequencyParams& f = r.m_freq1;
   const Slot s(f, offset1, f.wigglingStep, r.m_fittingOffset1);
   const float halfRange = s.range * 0.5f - offset1;
+  const double minSquareSum = static_cast<double>(minSum);
   const float* radial = r.m_radialToZ;
   const size_t w = static_cast<size_t>(width);
   const size_t stride = 2 * w;
   constexpr bool flipV = Mode == FLIP_VERTICAL || Mode == FLIP_BOTH;
   constexpr bool flipH = Mode == FLIP_HORIZONTAL || Mode == FLIP_BOTH;
 
+  RowScratch& rs = t_scratch;
+  rs.Resize(w);
+  float* const y = rs.y1.data();
+  float* const x = rs.x1.data();
+  float* const dv = rs.d1.data();
+  int32_t* const state = rs.state.data();
+
   for (int i = 2; i < height; ++i) {
     const RoleRows rows(raw + 2 * static_cast<size_t>(i) * stride, stride, Mode);
     const size_t tableRow = static_cast<size_t>(flipV ? height - 1 - i : i) * w;
+    const float* fit = s.fitting + tableRow;
+    const float* rad = radial + tableRow;
     uint16_t* o = out + static_cast<size_t>(i) * w;
-    for (int j = 0; j < width; ++j) {
+    for (size_t j = 0; j < w; ++j) {
       const Block blk = rows.At(j);
-      if (blk.Saturated()) {
-        o[j] = 1;
-        continue;
-      }
-      if (blk.SquareSum() < minSum) continue;
-      const size_t t = tableRow + static_cast<size_t>(flipH ? width - 1 - j : j);
-      const float phase = std::atan2(static_cast<float>(blk.Quadrature()), static_cast<float>(blk.InPhase()));
-      float d = phase * s.mmPerRadian + halfRange + s.globalOffset;
-      if (d < 0.f) d += s.range;
-      if (d > s.range) d -= s.range;
-      d = s.Wiggle(d / s.scale);
-      d += s.fitting[t];
-      if (d < 0.f) d += s.range;
-      if (d > s.range) d -= s.range;
-      o[j] = ToDepth(d * radial[t]);
+      const double bi = blk.InPhase(), bq = blk.Quadrature();
+      state[j] = blk.Saturated() ? kSaturatedPixel : (bi * bi + bq * bq < minSquareSum ? kRejected : kCompute);
+      y[j] = static_cast<float>(blk.Quadrature());
+      x[j] = static_cast<float>(blk.InPhase());
+    }
+    for (size_t j = 0; j < w; ++j) {
+      float d = Atan2(y[j], x[j]) * s.mmPerRadian + halfRange + s.globalOffset;
+      const float up = d + s.range;
+      d = d < 0.f ? up : d;
+      const float down = d - s.range;
+      d = d > s.range ? down : d;
+      dv[j] = d / s.scale;
+    }
+    if (s.wigglingUsed) {
+      for (size_t j = 0; j < w; ++j) dv[j] = s.Wiggle(dv[j]);
+    }
+    for (size_t j = 0; j < w; ++j) {
+      const size_t t = flipH ? w - 1 - j : j;
+      float d = dv[j] + fit[t];
+      const float up = d + s.range;
+      d = d < 0.f ? up : d;
+      const float down = d - s.range;
+      d = d > s.range ? down : d;
+      const uint16_t value = ToDepthVec(static_cast<double>(d * rad[t]));
+      const int32_t st = state[j];
+      o[j] = st == kSaturatedPixel ? uint16_t{1} : (st == kRejected ? uint16_t{0} : value);
     }
   }
 }
