@@ -2,9 +2,13 @@
 // sizes it refuses, and point clouds from the real library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include <kvsim/scene.h>
 
 #include "process_engine.h"
 #include "sdk_fakes.h"
@@ -195,4 +199,51 @@ TEST(SdkEngineReal, PointCloudOfAFlatWall) {
   const stream_profile_impl small(VT3_STREAM_DEPTH, 320, 240, true);
   std::unique_ptr<frame> other(create_frame(&small));
   EXPECT_EQ(engine.depth_to_point_cloud(static_cast<depth_frame*>(other.get()), false, error), nullptr);
+}
+
+// A 400 x 300 x 200 mm box on the floor 1450 mm below the camera: the point
+// cloud of its rendered depth puts the top face at 1250 mm and spans the
+// box's length and width.
+TEST(SdkEngineReal, PointCloudOfABoxScene) {
+  vt3test::scoped_temp_dir dir;
+  kvsim::PinholeCamera camera;  // 640x480, f = 560, centre (319.5, 239.5)
+  kvsim::BoxScene scene;
+  const kvsim::RenderedScene rendered = kvsim::render_scene(scene, camera);
+
+  process_engine_impl engine;
+  kvapi::CalibrationRecord record;
+  record.serialNumber = "BOX";
+  record.depth.fx = static_cast<float>(camera.fx);
+  record.depth.fy = static_cast<float>(camera.fy);
+  record.depth.cx = static_cast<float>(camera.cx);
+  record.depth.cy = static_cast<float>(camera.cy);
+  record.depth.width = camera.width;
+  record.depth.height = camera.height;
+  if (engine.init_reconstruction(kvapi::MIREL, kvapi::KV_TOF_D, record, camera.width, camera.height) != 0)
+    GTEST_SKIP() << "the reconstruction library refused the calibration";
+
+  const stream_profile_impl profile(VT3_STREAM_DEPTH, camera.width, camera.height, true);
+  std::unique_ptr<frame> depth(create_frame(&profile));
+  std::memcpy(depth->get_data(), rendered.depth.data(), rendered.depth.size() * sizeof(uint16_t));
+  vt3_error error = VT3_ERROR_SUCCESS;
+  std::unique_ptr<points> cloud(engine.depth_to_point_cloud(static_cast<depth_frame*>(depth.get()), false, error));
+  ASSERT_NE(cloud, nullptr);
+  const float* v = cloud->get_vertices();
+  float min_x = 1e9f, max_x = -1e9f, min_y = 1e9f, max_y = -1e9f;
+  std::size_t top = 0;
+  for (std::size_t p = 0; p < rendered.label.size(); ++p) {
+    if (rendered.label[p] != kvsim::SurfaceLabel::Top || v[3 * p + 2] == 0.f) continue;
+    ++top;
+    EXPECT_NEAR(v[3 * p + 2], 1250.f, 1.f);
+    min_x = std::min(min_x, v[3 * p]);
+    max_x = std::max(max_x, v[3 * p]);
+    min_y = std::min(min_y, v[3 * p + 1]);
+    max_y = std::max(max_y, v[3 * p + 1]);
+  }
+  ASSERT_GT(top, 1000u);
+  // One pixel at 1250 mm covers 1250 / 560 = 2.2 mm.
+  EXPECT_NEAR(max_x - min_x, 400.f, 5.f);
+  EXPECT_NEAR(max_y - min_y, 300.f, 5.f);
+  EXPECT_NEAR((max_x + min_x) / 2, 0.f, 3.f);
+  EXPECT_NEAR((max_y + min_y) / 2, 0.f, 3.f);
 }
