@@ -143,11 +143,12 @@ float decode_dual_slot(const Slot& s, IQ p) {
   return d / s.scale;
 }
 
-// Final output of the dual-frequency conversion for a pixel.
-int decode_dual(const Slot& s1, const Slot& s2, IQ p1, IQ p2, float rz) {
+// Output of the dual-frequency conversion for a pixel before its truncation
+// to whole millimetres; -1 where the pixel is rejected.
+double decode_dual(const Slot& s1, const Slot& s2, IQ p1, IQ p2, float rz) {
   float d1 = decode_dual_slot(s1, p1);
   float d2 = decode_dual_slot(s2, p2);
-  if (d1 == 0.f || d2 == 0.f) return 0;
+  if (d1 == 0.f || d2 == 0.f) return -1;
   const int f1 = static_cast<int>(s1.frequency), f2 = static_cast<int>(s2.frequency);
   const int q1 = f1 / (f1 - f2), q2 = f2 / (f1 - f2);
   const int rc = f1 / std::abs(f1 - f2) * s1.range;
@@ -162,18 +163,27 @@ int decode_dual(const Slot& s1, const Slot& s2, IQ p1, IQ p2, float rz) {
   else if (d1 >= rc) d1 -= rc;
   if (d2 < 0) d2 += rc;
   else if (d2 >= rc) d2 -= rc;
-  if (std::fabs(d1 - d2) > 200.f) return 0;
-  return static_cast<int>(static_cast<double>(rz) * ((d1 + d2) * 0.5));
+  if (std::fabs(d1 - d2) > 200.f) return -1;
+  return static_cast<double>(rz) * ((d1 + d2) * 0.5);
 }
 
-int decode_single(const Slot& s, IQ p, float rz) {
+double decode_single(const Slot& s, IQ p, float rz) {
   const float phase = std::atan2(static_cast<float>(p.q), static_cast<float>(p.i));
   const float R = static_cast<float>(s.range);
   float d = phase * s.mmPerRadian + R * 0.5f;
   if (d < 0.f) d += R;
   if (d > R) d -= R;
   d = d / s.scale;
-  return static_cast<int>(d * rz);
+  return static_cast<double>(d * rz);
+}
+
+// How well a decoded value hits depth z: 2 when it truncates to z with a
+// margin that differences of a unit in the last place cannot undo, 1 when it
+// truncates to z at all, 0 otherwise.
+int hit(double v, int z) {
+  const double frac = v - z;
+  if (!(frac >= 0.0 && frac < 1.0)) return 0;
+  return (frac >= 0.02 && frac <= 0.98) ? 2 : 1;
 }
 
 // Samples s0..s3 of a block around base level b carrying (I, Q): s0 - s2 = I,
@@ -363,13 +373,20 @@ void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_
         const int k1 = t.bestForBin[phase_bin(phaseOf(slot1))];
         const int k2 = t.bestForBin[phase_bin(phaseOf(slot2))];
         IQ p1 = at(k1), p2 = at(k2);
-        // When the closest pairs miss, try their neighbours in angle.
-        for (int step = 1; step <= kFallbackSearch && decode_dual(slot1, slot2, p1, p2, rz) != z; ++step) {
+        // When the closest pairs miss (or hit only narrowly), try their
+        // neighbours in angle.
+        int best = hit(decode_dual(slot1, slot2, p1, p2, rz), z);
+        for (int step = 1; step <= kFallbackSearch && best < 2; ++step) {
           const int off = (step % 2 ? 1 : -1) * ((step + 1) / 2);
-          if (decode_dual(slot1, slot2, at(k1 + off), at(k2), rz) == z) {
-            p1 = at(k1 + off);
-          } else if (decode_dual(slot1, slot2, at(k1), at(k2 + off), rz) == z) {
-            p2 = at(k2 + off);
+          for (int which = 0; which < 2; ++which) {
+            const IQ c1 = which == 0 ? at(k1 + off) : at(k1);
+            const IQ c2 = which == 0 ? at(k2) : at(k2 + off);
+            const int h = hit(decode_dual(slot1, slot2, c1, c2, rz), z);
+            if (h > best) {
+              best = h;
+              p1 = c1;
+              p2 = c2;
+            }
           }
         }
         // Pair 2 (100 MHz): sub-images 0 (+) and 1 (-); pair 1 (80 MHz): 2 (+) and 3 (-).
@@ -382,10 +399,15 @@ void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_
         const double d = std::fmod(target * slot1.scale, range);
         const int k1 = t.bestForBin[phase_bin(wrap_angle((d - range * 0.5) / slot1.mmPerRadian))];
         IQ p1 = at(k1);
-        for (int step = 1; step <= kFallbackSearch && decode_single(slot1, p1, rz) != z; ++step) {
-          p1 = at(k1 + (step % 2 ? 1 : -1) * ((step + 1) / 2));
+        int best = hit(decode_single(slot1, p1, rz), z);
+        for (int step = 1; step <= kFallbackSearch && best < 2; ++step) {
+          const IQ c = at(k1 + (step % 2 ? 1 : -1) * ((step + 1) / 2));
+          const int h = hit(decode_single(slot1, c, rz), z);
+          if (h > best) {
+            best = h;
+            p1 = c;
+          }
         }
-        if (decode_single(slot1, p1, rz) != z) p1 = at(k1);
         writeBlock(0, i, j, b, p1.i, p1.q);
       }
     }

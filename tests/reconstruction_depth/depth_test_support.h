@@ -38,6 +38,21 @@ class TempWorkDir {
   std::filesystem::path dir_;
 };
 
+// A library instance of the test's own. The product's instance lives until
+// the process ends and frees nothing; this one releases its tables and filter
+// record when the test is done, so the leak checker sees no leak.
+struct OwnedImpl {
+  kvapi::ReconstructionImpl impl;
+  OwnedImpl() = default;
+  OwnedImpl(const OwnedImpl&) = delete;
+  OwnedImpl& operator=(const OwnedImpl&) = delete;
+  ~OwnedImpl() {
+    impl.ReleaseTables();
+    delete impl.m_filterParams;
+    impl.m_filterParams = nullptr;
+  }
+};
+
 struct Camera {
   int device = kvapi::MIREL;
   int mode = kvapi::KV_TOF_D;

@@ -30,7 +30,8 @@ const std::vector<int> kDefaults = {6, 15, 50, 100, 40, 0, 0, 30, 3, 1, 3, 1, 10
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(FilterParams, DefaultsAndLayout) {
-  ReconstructionImpl impl;
+  depthtest::OwnedImpl owned;
+  kvapi::ReconstructionImpl& impl = owned.impl;
   EXPECT_EQ(Words(*impl.m_filterParams), kDefaults);
   bool on = false;
   impl.GetFilterEnabled(&on);
@@ -78,7 +79,8 @@ TEST(FilterParams, SetClampsWritesBackAndStores) {
       {0, {50}, 1, {50}, {}},
   };
   for (const Case& c : cases) {
-    ReconstructionImpl impl;
+    depthtest::OwnedImpl owned;
+    kvapi::ReconstructionImpl& impl = owned.impl;
     std::vector<float> values = c.in;
     impl.SetFilterParams(c.code, values.data(), c.count);
     std::vector<int> want = kDefaults;
@@ -96,7 +98,8 @@ TEST(FilterParams, SetClampsWritesBackAndStores) {
 }
 
 TEST(FilterParams, GetAnswersPerCode) {
-  ReconstructionImpl impl;
+  depthtest::OwnedImpl owned;
+  kvapi::ReconstructionImpl& impl = owned.impl;
   float set[2] = {50, 120};
   impl.SetFilterParams(kvapi::FILTER_SPECKLE, set, 2);
   struct {
@@ -126,7 +129,8 @@ class Filter : public ::testing::Test {
     impl_.ApplyFilter(img.data(), code, w, h);
     return img;
   }
-  ReconstructionImpl impl_;
+  depthtest::OwnedImpl owned_;
+  kvapi::ReconstructionImpl& impl_ = owned_.impl;
 };
 
 TEST_F(Filter, UnknownCodesAndBadBuffersDoNothing) {

@@ -63,7 +63,8 @@ TEST_P(GroundTruth, FloorAndBoxComeBackAsRendered) {
   const Case& k = GetParam();
   TempWorkDir dir;
   const Camera cam = OffCentreCamera(k.device, k.mode, k.width, k.height);
-  kvapi::ReconstructionImpl impl;
+  depthtest::OwnedImpl owned;
+  kvapi::ReconstructionImpl& impl = owned.impl;
   InitOrFail(impl, cam, NeutralCalibration(cam));
   impl.SetFilterEnabled(false);
   const kvsim::TofEncoder encoder(EncoderConfig(cam));
@@ -106,7 +107,8 @@ TEST(GroundTruthFlip, EveryFlipModeDecodesItsOwnReadOut) {
   for (const int mode : {kvapi::KV_TOF_D, kvapi::KV_TOF_S}) {
     const int w = mode == kvapi::KV_TOF_D ? 640 : 320, h = mode == kvapi::KV_TOF_D ? 480 : 240;
     const Camera cam = OffCentreCamera(kvapi::MIREL, mode, w, h);
-    kvapi::ReconstructionImpl impl;
+    depthtest::OwnedImpl owned;
+    kvapi::ReconstructionImpl& impl = owned.impl;
     InitOrFail(impl, cam, NeutralCalibration(cam));
     impl.SetFilterEnabled(false);
     const kvsim::RenderedScene scene = Render(cam, 8.0, 40.0);

@@ -11,7 +11,8 @@ using namespace depthtest;
 namespace {
 
 TEST(RawToIR, HalfTheBlockSumOfSubImageZero) {
-  kvapi::ReconstructionImpl impl;  // needs no Init
+  depthtest::OwnedImpl owned;
+  kvapi::ReconstructionImpl& impl = owned.impl;  // needs no Init
   const int w = 8, h = 6;
   RawFrame f(kvapi::MIREL, kvapi::KV_TOF_D, w, h, 100);
   f.SetBlock(0, 3, 4, 1023, 1023, 1023, 1023);
@@ -28,7 +29,8 @@ TEST(RawToIR, HalfTheBlockSumOfSubImageZero) {
 }
 
 TEST(RawToIR, NullBuffersAndBadSizesAreIgnored) {
-  kvapi::ReconstructionImpl impl;
+  depthtest::OwnedImpl owned;
+  kvapi::ReconstructionImpl& impl = owned.impl;
   std::vector<uint16_t> raw(64, 7), ir(4, 0xFFFF);
   EXPECT_EQ(impl.RawToIR(nullptr, ir.data(), 2, 2), 0);
   EXPECT_EQ(impl.RawToIR(raw.data(), nullptr, 2, 2), 0);
@@ -50,7 +52,8 @@ class PointCloud : public ::testing::Test {
     return xyz[p] == 0.f && xyz[p + 1] == 0.f && xyz[p + 2] == 0.f;
   }
   std::unique_ptr<TempWorkDir> dir_;
-  kvapi::ReconstructionImpl impl_;
+  depthtest::OwnedImpl owned_;
+  kvapi::ReconstructionImpl& impl_ = owned_.impl;
 };
 
 // A floor 2000 mm below a camera looking straight down, through the whole

@@ -45,7 +45,8 @@ class RawToDepthTest : public ::testing::Test {
   }
 
   std::unique_ptr<TempWorkDir> dir_;
-  kvapi::ReconstructionImpl impl_;
+  depthtest::OwnedImpl owned_;
+  kvapi::ReconstructionImpl& impl_ = owned_.impl;
   Camera cam_;
 };
 
@@ -133,7 +134,8 @@ TEST_F(RawToDepthTest, AmplitudeThresholdAndItsHalvingAt320) {
   const Pair enough{3, 3};  // amplitude 6.66
   for (int size : {640, 320}) {
     SCOPED_TRACE(size);
-    kvapi::ReconstructionImpl impl;
+    depthtest::OwnedImpl owned;
+    kvapi::ReconstructionImpl& impl = owned.impl;
     const Camera c = CentredCamera(kvapi::MIREL, kvapi::KV_TOF_D, size, size * 3 / 4);
     InitOrFail(impl, c, NeutralCalibration(c));
     impl.SetFilterEnabled(false);
@@ -265,7 +267,8 @@ TEST_F(RawToDepthTest, SecondModelDriftOutOfRangeIsReplaced) {
 TEST_F(RawToDepthTest, ResultsAreClampedTo16Bits) {
   const Camera c = CentredCamera();
   for (const auto& k : {std::pair<int, int>{70000, 65535}, std::pair<int, int>{-5000, 0}}) {
-    kvapi::ReconstructionImpl impl;
+    depthtest::OwnedImpl owned;
+    kvapi::ReconstructionImpl& impl = owned.impl;
     kvapi::CalibrationRecord cal = NeutralCalibration(c);
     cal.depthOffset = k.first;
     InitOrFail(impl, c, cal);
@@ -287,7 +290,9 @@ TEST_F(RawToDepthTest, WigglingCorrectionAndBoundedIndex) {
   // A constant error of 4.5 mm, truncated to 4, in both slots: 4 mm nearer.
   EXPECT_NEAR(Depth(impl_, Wall(1000), 640, 480)[240 * 640 + 320], 996.5, 1.0);
 
-  kvapi::ReconstructionImpl impl;
+  depthtest::OwnedImpl owned;
+
+  kvapi::ReconstructionImpl& impl = owned.impl;
   cal.globalOffset80 = 3.0e9f;
   cal.globalOffset100 = -3.0e9f;
   InitOrFail(impl, c, cal);

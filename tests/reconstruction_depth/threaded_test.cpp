@@ -17,7 +17,8 @@ TEST(ReconstructionThreads, ConversionWhileSettingsChangeAndInitRuns) {
   const Camera large = OffCentreCamera(kvapi::MIREL, kvapi::KV_TOF_D, 640, 480);
   const kvapi::CalibrationRecord smallCal = NeutralCalibration(small);
   const kvapi::CalibrationRecord largeCal = NeutralCalibration(large);
-  kvapi::ReconstructionImpl impl;
+  depthtest::OwnedImpl owned;
+  kvapi::ReconstructionImpl& impl = owned.impl;
   InitOrFail(impl, small, smallCal);
 
   const std::vector<uint16_t> wall(320 * 240, 1200);
