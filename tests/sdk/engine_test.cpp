@@ -247,3 +247,45 @@ TEST(SdkEngineReal, PointCloudOfABoxScene) {
   EXPECT_NEAR((max_x + min_x) / 2, 0.f, 3.f);
   EXPECT_NEAR((max_y + min_y) / 2, 0.f, 3.f);
 }
+
+// Registration through the real library: the output sizes of both grids.
+TEST(SdkEngineReal, AlignSizesOnBothGrids) {
+  vt3test::scoped_temp_dir dir;
+  process_engine_impl engine;
+  kvapi::CalibrationRecord record;
+  record.serialNumber = "RGBD";
+  record.depth.fx = record.depth.fy = 380.f;
+  record.depth.cx = 319.5f;
+  record.depth.cy = 239.5f;
+  record.depth.width = 640;
+  record.depth.height = 480;
+  record.color.fx = 948.6f;
+  record.color.fy = 944.2f;
+  record.color.cx = 983.4f;
+  record.color.cy = 575.2f;
+  record.color.width = 1920;
+  record.color.height = 1080;
+  if (engine.init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, record, 640, 480) != 0)
+    GTEST_SKIP() << "the reconstruction library refused the calibration";
+  const stream_profile_impl depth_profile(VT3_STREAM_DEPTH, 640, 480, true);
+  const stream_profile_impl rgb_profile(VT3_STREAM_RGB, 1920, 1080, true);
+  std::unique_ptr<frame> depth(create_frame(&depth_profile));
+  std::unique_ptr<frame> rgb(create_frame(&rgb_profile));
+  auto* d = reinterpret_cast<uint16_t*>(depth->get_data());
+  for (int i = 0; i < 640 * 480; ++i) d[i] = 1200;
+  std::memset(rgb->get_data(), 0x80, 1920 * 1080 * 2);
+  vt3_error error = VT3_ERROR_SUCCESS;
+  for (auto [want_w, want_h] : {std::pair{640, 480}, std::pair{1920, 1080}}) {
+    int w = want_w, h = want_h;
+    std::unique_ptr<frameset> set(engine.align_depth_to_rgb(static_cast<depth_frame*>(depth.get()),
+                                                            static_cast<rgb_frame*>(rgb.get()), &w, &h, error));
+    ASSERT_NE(set, nullptr) << want_w;
+    EXPECT_EQ(w, want_w);
+    EXPECT_EQ(h, want_h);
+    ASSERT_NE(set->get_depth_frame(), nullptr);
+    ASSERT_NE(set->get_rgb_frame(), nullptr);
+    EXPECT_EQ(set->get_depth_frame()->get_width(), want_w);
+    EXPECT_EQ(set->get_rgb_frame()->get_height(), want_h);
+    EXPECT_EQ(frame_buffer_size(set->get_rgb_frame()), static_cast<std::size_t>(want_w) * want_h * 3);
+  }
+}
