@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -23,6 +25,7 @@ namespace {
 struct Setup {
   int device, mode, width, height;
   float fx;
+  bool calibrated = false;  // wiggling, fitting and temperature corrections in use
 };
 
 // An initialised library and an encoded floor-and-box frame for one mode.
@@ -41,7 +44,21 @@ struct Fixture {
     in.cy = 235.25f * k;
     in.width = s.width;
     in.height = s.height;
-    if (impl.Init(s.device, s.mode, kvsim::make_neutral_calibration(s.device, in), s.width, s.height) != 0) {
+    kvapi::CalibrationRecord cal = kvsim::make_neutral_calibration(s.device, in);
+    if (s.calibrated) {
+      // As a real camera's record: a periodic wiggling error, a fitting
+      // surface and the built-in temperature model.
+      cal.wigglingError80Count = cal.wigglingError100Count = 94;
+      for (int k = 0; k < 94; ++k) {
+        cal.wigglingError80[k] = 3.f * std::sin(k * 0.0668f);
+        cal.wigglingError100[k] = 2.f * std::cos(k * 0.0668f);
+      }
+      const float fit[6] = {0.02f, 0.01f, -0.015f, 0.001f, 0.0005f, -0.001f};
+      std::copy(fit, fit + 6, cal.fitting80);
+      std::copy(fit, fit + 6, cal.fitting100);
+      cal.tempOffset80[0] = cal.tempOffset100[0] = 0;
+    }
+    if (impl.Init(s.device, s.mode, cal, s.width, s.height) != 0) {
       std::fprintf(stderr, "Init failed\n");
       std::abort();
     }
@@ -72,6 +89,7 @@ Fixture& Get(const std::string& name) {
   static std::map<std::string, std::unique_ptr<Fixture>> fixtures;
   static const std::map<std::string, Setup> setups = {
       {"dual640", {kvapi::MIREL, kvapi::KV_TOF_D, 640, 480, 560.f}},
+      {"dual640_calibrated", {kvapi::MIREL, kvapi::KV_TOF_D, 640, 480, 560.f, true}},
       {"dual320", {kvapi::MIREL, kvapi::KV_TOF_D, 320, 240, 560.f}},
       {"single320", {kvapi::MIREL, kvapi::KV_TOF_S, 320, 240, 560.f}},
       {"single320_second", {kvapi::OSKEN_TOF, kvapi::KV_TOF_S, 320, 240, 380.f}},
@@ -194,7 +212,7 @@ int main(int argc, char** argv) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
 
-  for (const char* name : {"dual640", "dual320", "single320", "single320_second"}) {
+  for (const char* name : {"dual640", "dual640_calibrated", "dual320", "single320", "single320_second"}) {
     for (bool chain : {false, true}) {
       benchmark::RegisterBenchmark(
           (std::string("RawToDepth/") + name + (chain ? "/chain_on" : "/chain_off")).c_str(),

@@ -75,15 +75,17 @@ struct Slot {
   // The periodic wiggling error, read by linear interpolation; the index is
   // kept inside the 256-entry table.
   inline float Wiggle(float d) const {
-    if (!wigglingUsed) return d;
     float x = d * wigglingStep;
-    if (!(x >= 0.f)) x = 0.f;
-    if (x > 254.f) x = 254.f;
+    x = x >= 0.f ? x : 0.f;  // NaN too
+    x = x > 254.f ? 254.f : x;
     const int k = static_cast<int>(x);
     const float f = x - static_cast<float>(k);
     const int k2 = f > 0.f ? k + 1 : k;
-    const float correction = std::trunc(f * wiggling[k2] + (1.f - f) * wiggling[k]);
-    return d - correction;
+    const float v = f * wiggling[k2] + (1.f - f) * wiggling[k];
+    // Truncated toward zero (values of 2^23 and more are whole already).
+    const bool small = __builtin_fabsf(v) < 8388608.f;
+    const float whole = static_cast<float>(static_cast<int>(small ? v : 0.f));
+    return d - (small ? whole : v);
   }
 };
 

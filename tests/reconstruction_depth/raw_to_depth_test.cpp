@@ -263,6 +263,36 @@ TEST_F(RawToDepthTest, SecondModelDriftOutOfRangeIsReplaced) {
   EXPECT_NEAR(Depth(impl_, Wall(2000), 640, 480)[240 * 640 + 320], 2000.5 - 55, 1.0);
 }
 
+// Fitting offsets are read at the mirrored pixel: with a fitting that grows
+// along the row (0.1 mm per column), column 15 gains 1 mm unflipped and 62 mm
+// (column 624) when mirrored horizontally. Dual frequency truncates each
+// slot's offset, single frequency adds it as it is.
+TEST_F(RawToDepthTest, FittingOffsetsFollowTheFlipMode) {
+  for (const int mode : {kvapi::KV_TOF_D, kvapi::KV_TOF_S}) {
+    const Camera c = mode == kvapi::KV_TOF_D ? OffCentreCamera(kvapi::MIREL, mode, 640, 480)
+                                             : OffCentreCamera(kvapi::OSKEN_TOF, mode, 640, 480);
+    depthtest::OwnedImpl owned;
+    kvapi::ReconstructionImpl& impl = owned.impl;
+    kvapi::CalibrationRecord cal = NeutralCalibration(c);
+    cal.fitting80[1] = cal.fitting100[1] = 0.1f;
+    InitOrFail(impl, c, cal);
+    impl.SetFilterEnabled(false);
+    cam_ = c;
+    const int z = 1300, i = 200, j = 15;
+    for (int flip = 0; flip < 4; ++flip) {
+      impl.SetFlipMode(flip);
+      const bool mirrored = flip == kvapi::FLIP_HORIZONTAL || flip == kvapi::FLIP_BOTH;
+      const int ti = (flip == kvapi::FLIP_VERTICAL || flip == kvapi::FLIP_BOTH) ? 479 - i : i;
+      const int tj = mirrored ? 639 - j : j;
+      double shift = 0.1 * tj;
+      if (mode == kvapi::KV_TOF_D) shift = std::trunc(shift);
+      const double expected = z + 0.5 + RadialToZ(c, ti, tj) * shift;
+      EXPECT_NEAR(Depth(impl, Wall(z, flip), 640, 480)[i * 640 + j], expected - 0.5, 1.0)
+          << "mode " << mode << " flip " << flip;
+    }
+  }
+}
+
 // Results beyond the 16-bit range are clamped instead of wrapping.
 TEST_F(RawToDepthTest, ResultsAreClampedTo16Bits) {
   const Camera c = CentredCamera();
