@@ -6,11 +6,17 @@
 // 2w x 2h samples per pixel block set (four for dual frequency, one for single
 // frequency), empty first sample rows and the temperature words in place.
 //
-// The frame is the exact inverse of the reconstruction library's RawToDepth
-// when the library is initialised with make_neutral_calibration() for the same
-// device type and intrinsics: the library then hands back the input depth
-// (rows 0 and 1 excepted, which it never computes), and RawToIR hands back
-// twice the encoded base level (the IR input, rounded down to even).
+// The frame is the inverse of the reconstruction library's RawToDepth when
+// the library is initialised with make_neutral_calibration() for the same
+// device type and intrinsics (and set to the same flip mode, with the filter
+// chain off): the library then hands back the input depth (rows 0 and 1
+// excepted, which it never computes) - exactly for dual frequency; for
+// single frequency a few pixels whose dim base level leaves too coarse a
+// phase grid may come back 1 mm off - and RawToIR hands back twice the
+// encoded base level (the IR input rounded down to even, within 2..2042).
+//
+// Encoding a 640x480 dual-frequency frame takes about 0.1 s; an encoder
+// builds its phase tables on first use and is safe to share between threads.
 #pragma once
 
 #include <cstddef>
