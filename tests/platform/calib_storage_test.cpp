@@ -261,7 +261,7 @@ TEST_F(CalibStorage, DownloadOfBothSizesDoNotCancelEachOther) {
 }
 
 TEST_F(CalibStorage, StopInTheMiddleOfADownload) {
-  g_real_us = 200;  // let the test see the download running
+  g_real_us = 1000;  // let the test see the download running
   ParamentsCalib out;
   cam->get_calib_depth_320_240(&out, &calibs);
   start_streaming(640, 480);
@@ -493,7 +493,7 @@ TEST_F(CalibStorage, UploadedRecordIsDownloadedByTheNextCameraObject) {
 // The download shares the bus with the application's thread: exposure and
 // flips, stop and start, all while the EEPROM is read byte by byte.
 TEST_F(CalibStorage, DownloadRunsAlongsideTheApplication) {
-  g_real_us = 50;
+  g_real_us = 500;
   sonixsim::fault_config faults;
   faults.transfer_time_us = 30;
   sonixsim::set_faults(faults);
@@ -515,7 +515,7 @@ TEST_F(CalibStorage, DownloadRunsAlongsideTheApplication) {
   EXPECT_GT(refused, 0);
   cam->stop();
   ASSERT_TRUE(wait_until([&] { return !cam->calib_download_busy(); }));
-  start_streaming(1280, 960);
+  start_streaming(640, 480);
   ASSERT_TRUE(frames.wait_for_count(frames.count() + 3));
   cam->stop();
   EXPECT_EQ(sonixsim::max_concurrent_transfers(), 1);

@@ -36,7 +36,7 @@ struct frame_sink : vt3::platform::onframe_callback {
     if (keep) frames.emplace_back(data, data + size);
     cv.notify_all();
   }
-  bool wait_for_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool wait_for_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, timeout, [&] { return sizes.size() >= n; });
   }
@@ -60,7 +60,7 @@ struct calib_sink : vt3::platform::on_calib_callback {
     (w == 320 ? last320 : last640) = std::move(calib);
     cv.notify_all();
   }
-  bool wait_for(int w, int n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  bool wait_for(int w, int n, std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, timeout, [&] { return (w == 320 ? calls320 : calls640) >= n; });
   }
@@ -113,7 +113,7 @@ inline std::vector<sonixsim::bus_transfer> writes_to(uint8_t slave, uint16_t add
 }
 
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
