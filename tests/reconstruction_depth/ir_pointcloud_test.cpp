@@ -134,6 +134,27 @@ TEST_F(PointCloud, ClipToViewAndTheOneShotPinholeRays) {
   EXPECT_NEAR(Cloud(depth, 640, 480, false)[3 * (240 * 640 + 3)], tableX, 1e-3);
 }
 
+// At the colour size (second model) the colour camera's rays are used, with
+// the 60-pixel corner cut.
+TEST_F(PointCloud, ColourSizeUsesTheColourRays) {
+  const Camera cam = OffCentreCamera(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, 640, 480);
+  InitOrFail(impl_, cam, NeutralCalibration(cam));
+  ASSERT_NE(impl_.m_colorRayX, nullptr);
+  const int w = 1920, h = 1080;
+  const std::vector<uint16_t> depth(static_cast<size_t>(w) * h, 800);
+  const std::vector<float> xyz = Cloud(depth, w, h, true);
+  const kvapi::IntrinsicsRecord& c = impl_.m_calibration.color;
+  for (const auto& [i, j] : {std::pair<int, int>{540, 960}, std::pair<int, int>{100, 1800}}) {
+    const size_t p = static_cast<size_t>(i) * w + j;
+    EXPECT_FLOAT_EQ(xyz[3 * p + 2], 800.f);
+    EXPECT_NEAR(xyz[3 * p], (j - c.cx) / c.fx * 800, 1e-2);
+    EXPECT_NEAR(xyz[3 * p + 1], (i - c.cy) / c.fy * 800, 1e-2);
+  }
+  EXPECT_TRUE(Zero(xyz, w, 2, 57));
+  EXPECT_FALSE(Zero(xyz, w, 2, 58));
+  EXPECT_TRUE(Zero(xyz, w, h - 1, 960));
+}
+
 // Depth 0 gives the origin, depth 1 a point at 1 mm: neither is special.
 TEST_F(PointCloud, ZeroAndOneAreOrdinaryDepths) {
   const Camera cam = OffCentreCamera(kvapi::MIREL, kvapi::KV_TOF_D, 640, 480);
