@@ -327,7 +327,9 @@ TEST(SimulatorSetting, EnvironmentPicksTheCamera) {
     sonix_windows_camera camera(0x2222, 0x6666);
     EXPECT_EQ(camera.open_device(), r.opens ? 0 : -1);
     EXPECT_EQ(camera.preview_resolutions.size(), r.modes);
-    if (r.opens) EXPECT_FALSE(camera.get_serial_number().empty());
+    if (r.opens) {
+      EXPECT_FALSE(camera.get_serial_number().empty());
+    }
   }
   unsetenv("VT3_SIM_CAMERA");
   sonixsim::detach();
