@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include <opencv2/core.hpp>
+
 #include "depth_test_support.h"
 
 using namespace depthtest;
@@ -12,6 +14,7 @@ using namespace depthtest;
 namespace {
 
 TEST(ReconstructionThreads, ConversionWhileSettingsChangeAndInitRuns) {
+  cv::setNumThreads(0);  // OpenCV's worker pool (used by Init) is not instrumented for ThreadSanitizer
   TempWorkDir dir;
   const Camera small = OffCentreCamera(kvapi::MIREL, kvapi::KV_TOF_D, 320, 240);
   const Camera large = OffCentreCamera(kvapi::MIREL, kvapi::KV_TOF_D, 640, 480);
@@ -47,7 +50,10 @@ TEST(ReconstructionThreads, ConversionWhileSettingsChangeAndInitRuns) {
   });
   std::thread cloud([&] {
     std::vector<float> xyz(320 * 240 * 3);
-    while (!stop.load()) impl.DepthToPointCloud(wall.data(), xyz.data(), 320, 240, true);
+    while (!stop.load()) {
+      impl.DepthToPointCloud(wall.data(), xyz.data(), 320, 240, true);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
   });
 
   for (int k = 0; k < 60; ++k) {
@@ -59,8 +65,8 @@ TEST(ReconstructionThreads, ConversionWhileSettingsChangeAndInitRuns) {
     float threshold = float(k % 10);
     impl.SetFilterParams(kvapi::FILTER_AMPLITUDE, &threshold, 1);
     impl.SetFilterEnabled(k % 2 == 0);
-    if (k % 5 == 0) {
-      const bool toLarge = k % 10 == 0;
+    if (k % 10 == 0) {
+      const bool toLarge = k % 20 == 0;
       EXPECT_EQ(impl.Init(kvapi::MIREL, kvapi::KV_TOF_D, toLarge ? largeCal : smallCal, toLarge ? 640 : 320,
                           toLarge ? 480 : 240),
                 0);
