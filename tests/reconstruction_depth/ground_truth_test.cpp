@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SecondDual640", kvapi::OSKEN_TOF, kvapi::KV_TOF_D, 640, 480, 0},
                       Case{"SecondDual320", kvapi::OSKEN_TOF, kvapi::KV_TOF_D, 320, 240, 0},
                       Case{"SecondSingle320", kvapi::OSKEN_TOF, kvapi::KV_TOF_S, 320, 240, 1},
-                      Case{"SecondSingle640", kvapi::OSKEN_TOF, kvapi::KV_TOF_S, 640, 480, 1}),
+                      Case{"SecondSingle640", kvapi::OSKEN_TOF, kvapi::KV_TOF_S, 640, 480, 1},
+                      // Device type 2 converts like the first model.
+                      Case{"TypeTwoDual640", 2, kvapi::KV_TOF_D, 640, 480, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // The flip mode mirrors the roles inside each block and the per-pixel tables;
