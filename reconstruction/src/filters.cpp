@@ -215,25 +215,40 @@ void FilterParams::EdgeFilter(uint16_t* depth, int width, int height) {
 void FilterParams::NeighborDiffFilter(uint16_t* depth, int width, int height) {
   if (!UsableImage(depth, width, height)) return;
   const uint32_t ratio = Get(neighbor_diff_ratio);
-  const std::vector<uint16_t> src(depth, depth + static_cast<size_t>(width) * height);
+  const size_t w = static_cast<size_t>(width);
+  const std::vector<uint16_t> src(depth, depth + w * static_cast<size_t>(height));
+  // Sum and count of one neighbour u of a pixel of value v (zeros do not count).
+  auto add = [](uint32_t v, uint32_t u, uint32_t& sum, uint32_t& n) {
+    const uint32_t nonzero = u != 0;
+    sum += nonzero * (u > v ? u - v : v - u);
+    n += nonzero;
+  };
+  auto decide = [&](size_t p, uint32_t v, uint32_t sum, uint32_t n) {
+    if (sum / n > (ratio * v) / 500) depth[p] = 0;  // n >= 1: the centre counts
+  };
   for (int i = 0; i < height; ++i) {
-    const int i0 = std::max(i - 1, 0), i1 = std::min(i + 1, height - 1);
+    const bool innerRow = i > 0 && i + 1 < height;
+    const uint16_t* up = &src[static_cast<size_t>(innerRow ? i - 1 : i) * w];
+    const uint16_t* mid = &src[static_cast<size_t>(i) * w];
+    const uint16_t* down = &src[static_cast<size_t>(innerRow ? i + 1 : i) * w];
     for (int j = 0; j < width; ++j) {
-      const uint32_t v = src[static_cast<size_t>(i) * width + j];
+      const uint32_t v = mid[j];
       if (v == 0) continue;
-      const int j0 = std::max(j - 1, 0), j1 = std::min(j + 1, width - 1);
+      const size_t p = static_cast<size_t>(i) * w + j;
       uint32_t sum = 0, n = 0;
-      for (int y = i0; y <= i1; ++y) {
-        const uint16_t* r = &src[static_cast<size_t>(y) * width];
-        for (int x = j0; x <= j1; ++x) {
-          const uint32_t u = r[x];
-          if (u == 0) continue;
-          sum += u > v ? u - v : v - u;
-          ++n;
+      if (innerRow && j > 0 && j + 1 < width) {
+        for (const uint16_t* r : {up, mid, down}) {
+          add(v, r[j - 1], sum, n);
+          add(v, r[j], sum, n);
+          add(v, r[j + 1], sum, n);
         }
+      } else {
+        const int i0 = std::max(i - 1, 0), i1 = std::min(i + 1, height - 1);
+        const int j0 = std::max(j - 1, 0), j1 = std::min(j + 1, width - 1);
+        for (int y = i0; y <= i1; ++y)
+          for (int x = j0; x <= j1; ++x) add(v, src[static_cast<size_t>(y) * w + x], sum, n);
       }
-      const uint32_t mean = sum / n;  // n >= 1: the centre counts
-      if (mean > (ratio * v) / 500) depth[static_cast<size_t>(i) * width + j] = 0;
+      decide(p, v, sum, n);
     }
   }
 }
