@@ -3,7 +3,10 @@
 
 #include <stdexcept>
 
+#include "device.h"
 #include "pipeline.h"
+#include "platform-factory.h"
+#include "platform_interface.h"
 
 namespace vt3 {
 
@@ -70,9 +73,41 @@ context_impl::~context_impl() {
 device_info* context_impl::get_device_info(vt3_error& /*error*/) const { return device_info_; }
 
 device* context_impl::query_device(vt3_error& error) {
-  // Camera discovery is not wired in this build: no camera is ever found.
   error = VT3_ERROR_DEVICE_NOT_FOUND;
-  return nullptr;
+  uint16_t vid = 0;
+  uint16_t pid = 0;
+  if (platform::enumerate_devices(vid, pid) != 0) return nullptr;
+  platform::platform_interface* camera = platform::create_platform(vid, pid);
+  if (camera == nullptr) return nullptr;
+  // Camera objects live until the process ends, also on the failing paths.
+  device_info_impl* info = nullptr;
+  if (camera->vid == 0x2207) {
+    if (camera->pid != 0x0016) {
+      error = VT3_ERROR_INVALID_PID;
+      return nullptr;
+    }
+    info = new info_osken(camera);
+  } else if (camera->vid == 0x2222) {
+    if (camera->pid != 0x6666 && camera->pid != 0x7777) {
+      error = VT3_ERROR_INVALID_PID;
+      return nullptr;
+    }
+    info = new info_mirel(camera);
+  } else {
+    error = VT3_ERROR_INVALID_VID;
+    return nullptr;
+  }
+  device* made = info->create_device();
+  const auto* built = dynamic_cast<const model_device*>(made);
+  if (built != nullptr && built->init_result() == VT3_ERROR_OPEN_FAILED) {
+    // A camera that cannot be opened is not handed out as a working device.
+    VT3_LOG_ERROR("camera 0x%04X:0x%04X found but cannot be opened\n", camera->vid, camera->pid);
+    delete info;
+    error = VT3_ERROR_OPEN_FAILED;
+    return nullptr;
+  }
+  error = VT3_ERROR_SUCCESS;
+  return adopt_device_info(info);
 }
 
 device* context_impl::adopt_device_info(device_info_impl* info) {

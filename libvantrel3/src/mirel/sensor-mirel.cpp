@@ -1,0 +1,461 @@
+// Sensors of the first camera model.
+#include "mirel/sensor-mirel.h"
+
+#include <cstring>
+
+#include "context.h"
+#include "platform_sleep.h"
+
+namespace vt3 {
+
+namespace {
+
+constexpr uint32_t kWideModeWidth = 1280;
+constexpr uint32_t kFormatSettleMs = 30;
+constexpr uint32_t kFlipExposureMs = 100;
+constexpr int kFlipSkip = 3;
+// Bytes holding the low and high byte of a dual-frequency sub-frame's phase id.
+constexpr uint32_t kPhaseIdLow = 364;
+constexpr uint32_t kPhaseIdHigh = 368;
+
+uint16_t to_register(double v) { return static_cast<uint16_t>(static_cast<int64_t>(v)); }
+
+}  // namespace
+
+// --- phase sub-frames and samples -------------------------------------------
+
+phase_frame_set::phase_frame_set(int32_t samples_per_subframe) : count(samples_per_subframe) {
+  for (auto& b : buffers) {
+    b.reset(new phase_buffer());
+    b->samples.assign(static_cast<std::size_t>(count), 0);
+    b->count = count;
+  }
+}
+
+int phase_subimage(uint16_t phase_id) {
+  switch (phase_id) {
+    case 16:
+      return 0;
+    case 27:
+      return 1;
+    case 272:
+      return 2;
+    case 283:
+      return 3;
+    default:
+      return -1;
+  }
+}
+
+void unpack_samples(const uint8_t* packed, std::size_t count, uint16_t* out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    out[k] = static_cast<uint16_t>((packed[2 * k] << 2) | (packed[2 * k + 1] & 3));
+  }
+}
+
+// --- construction, init ------------------------------------------------------
+
+sensor_mirel::sensor_mirel(platform::platform_interface* platform_object, device_impl* owner)
+    : platform(platform_object), device(owner) {}
+
+sensor_mirel::~sensor_mirel() = default;
+
+void sensor_mirel::init(vt3_error& error) {
+  if (platform->open_device() != 0) error = VT3_ERROR_OPEN_FAILED;
+  if (device != nullptr) device->update_info(VT3_CAMERA_INFO_NAME, camera_name());
+  if (engine_ == nullptr) engine_ = new process_engine_impl();
+  std::string version;
+  engine_->get_reconstruction_version(version);
+  if (device != nullptr) device->register_info(VT3_CAMERA_INFO_RECONSTRUCTION_VERSION, version);
+}
+
+process_engine* sensor_mirel::get_process_engine() { return engine_; }
+
+bool sensor_mirel::has_phase_set() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return phases_ != nullptr;
+}
+
+// --- options -----------------------------------------------------------------
+
+int sensor_mirel::get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) {
+  const option_range* range = nullptr;
+  switch (id) {
+    case VT3_OPTION_EXPOSURE_RANGE:
+      range = &exposure_range;
+      break;
+    case VT3_OPTION_DISTANCE_RANGE:
+      range = &distance_range;
+      break;
+    case VT3_OPTION_AUX_RANGE:
+      range = &aux_range;
+      break;
+    default:
+      error = VT3_ERROR_NOT_IMPLEMENTED;
+      return -1;
+  }
+  if (max != nullptr) *max = range->max;
+  if (min != nullptr) *min = range->min;
+  return 0;
+}
+
+int sensor_mirel::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
+  switch (id) {
+    case VT3_OPTION_EXPOSURE: {
+      uint16_t reg = 0;
+      platform->get_exposure(&reg);
+      if (value != nullptr) *value = to_register(static_cast<float>(reg) * exposure_scale);
+      return 0;
+    }
+    case VT3_OPTION_DEPTH_IMAGE_FILTER: {
+      bool on = false;
+      if (engine_ != nullptr) engine_->get_depth_filter_enable(&on);
+      if (value != nullptr) *value = on ? 1 : 0;
+      return 0;
+    }
+    default:
+      error = VT3_ERROR_NOT_IMPLEMENTED;
+      return -1;
+  }
+}
+
+int sensor_mirel::set_option_range(vt3_option id, uint16_t max, uint16_t min) {
+  switch (id) {
+    case VT3_OPTION_EXPOSURE_RANGE:
+      exposure_range = {max, min};
+      break;
+    case VT3_OPTION_DISTANCE_RANGE:
+      distance_range = {max, min};
+      if (engine_ != nullptr) engine_->set_distance_range(min, max);
+      break;
+    case VT3_OPTION_AUX_RANGE:
+      aux_range = {max, min};
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int sensor_mirel::set_exposure_option(uint16_t value) {
+  if (value > exposure_range.max || value < exposure_range.min) return -1;
+  platform->exposure = value;
+  return platform->set_exposure(to_register(static_cast<float>(value) / exposure_scale));
+}
+
+int sensor_mirel::flip(vt3_option id, uint16_t value) {
+  const bool wide = mode_width.load() == kWideModeWidth;
+  uint16_t saved = 0;
+  if (wide) {
+    platform->get_exposure(&saved);
+    platform->set_exposure(to_register(flip_exposure(id) / static_cast<double>(exposure_scale)));
+    platform::sleep_ms(kFlipExposureMs);
+  }
+  const int result = id == VT3_OPTION_FLIP_VERTICAL ? platform->set_flip_ver(value) : platform->set_flip_hor(value);
+  // The flag word is read even when the camera refused the flip: the library
+  // then keeps the unchanged state.
+  const int mode = flip_mode_of_flags(platform->get_flip_ver_hor_flag());
+  if (wide) platform->set_exposure(saved);
+  flip_skip.store(kFlipSkip);
+  if (engine_ != nullptr) engine_->set_flip_mode(mode);
+  return result;
+}
+
+int sensor_mirel::set_option(vt3_option id, uint16_t value, vt3_error& error) {
+  switch (id) {
+    case VT3_OPTION_EXPOSURE:
+      return set_exposure_option(value);
+    case VT3_OPTION_CONTROL_A4:
+      return platform->set_control_a4(value);
+    case VT3_OPTION_CONTROL_A5:
+      return platform->set_control_a5(value);
+    case VT3_OPTION_FLIP_VERTICAL:
+    case VT3_OPTION_FLIP_HORIZONTAL:
+      return flip(id, value);
+    case VT3_OPTION_DEPTH_IMAGE_FILTER:
+      if (engine_ != nullptr) engine_->set_depth_filter_enable(value != 0);
+      return 0;
+    default:
+      error = VT3_ERROR_NOT_IMPLEMENTED;
+      return -1;
+  }
+}
+
+// --- forwarded operations ------------------------------------------------------
+
+void sensor_mirel::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
+  platform->set_calib_depth_320_240(data, length);
+}
+
+void sensor_mirel::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
+  platform->set_calib_depth_640_480(data, length);
+}
+
+int sensor_mirel::set_serial_number(const uint8_t* block) { return platform->set_serial_number(block); }
+
+int sensor_mirel::apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) {
+  return engine_ != nullptr ? engine_->apply_filter(depth, filter_type, width, height) : -1;
+}
+
+int sensor_mirel::set_filter_params(FilterType filter_type, float* values, int count) {
+  return engine_ != nullptr ? engine_->set_filter_params(filter_type, values, count) : -1;
+}
+
+int sensor_mirel::get_filter_params(FilterType filter_type, float* values, int* count) {
+  return engine_ != nullptr ? engine_->get_filter_params(filter_type, values, count) : -1;
+}
+
+// --- calibration and start -------------------------------------------------------
+
+ParamentsCalib sensor_mirel::read_calibration(int width) {
+  ParamentsCalib calib;
+  if (width == 320) {
+    platform->get_calib_depth_320_240(&calib, as_calib_callback());
+  } else {
+    platform->get_calib_depth_640_480(&calib, as_calib_callback());
+  }
+  return calib;
+}
+
+kvapi::CalibrationRecord sensor_mirel::record_for(const ParamentsCalib& calib, int width, int height) const {
+  kvapi::CalibrationRecord record;
+  fill_calibration_record(calib, record);
+  if (dual_frequency() && width == 320) {
+    // The dual-frequency library works on the 640x480 sub-image grid.
+    record.depth.fx *= 2.0f;
+    record.depth.fy *= 2.0f;
+    record.depth.cx *= 2.0f;
+    record.depth.cy *= 2.0f;
+  }
+  record.depth.width = width;
+  record.depth.height = height;
+  return record;
+}
+
+int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
+  auto* given = dynamic_cast<config_impl*>(cfg);
+  if (given == nullptr || engine_ == nullptr) {
+    VT3_LOG_ERROR("start without a configuration or before init\n");
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    callback_ = callback;
+    config_ = given;
+  }
+  const stream_profile_impl raw_p = given->copy_profile(VT3_STREAM_RAW);
+  const stream_profile_impl depth_p = given->copy_profile(VT3_STREAM_DEPTH);
+  const stream_profile_impl rgb_p = given->copy_profile(VT3_STREAM_RGB);
+  const stream_profile_impl ir_p = given->copy_profile(VT3_STREAM_IR);
+
+  if (depth_p.enable() && ir_p.enable() &&
+      (depth_p.get_width() != ir_p.get_width() || depth_p.get_height() != ir_p.get_height())) {
+    error = VT3_ERROR_INCONSISTENCY_RES;
+    return -1;
+  }
+
+  platform::stream_format raw, depth, ir, colour;
+  if (raw_p.enable()) {
+    raw = {raw_p.get_width(), dual_frequency() ? raw_p.get_height() / 4u : raw_p.get_height(), VT3_STREAM_RAW};
+  }
+  if (depth_p.enable()) {
+    const int w = depth_p.get_width();
+    const int h = depth_p.get_height();
+    depth = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_DEPTH};
+    raw.width = 2u * w;
+    raw.height = 2u * h;
+    const ParamentsCalib calib = read_calibration(w);
+    const vt3_intrinsics intrinsics = intrinsics_from_calib(w, h, calib);
+    engine_->init_reconstruction(kvapi::MIREL, stream_type(), record_for(calib, w, h), w, h);
+    engine_->set_flip_mode(flip_mode_of_flags(platform->get_flip_ver_hor_flag()));
+    given->set_stream_intrinsics(VT3_STREAM_DEPTH, intrinsics);
+  }
+  if (ir_p.enable()) {
+    const int w = ir_p.get_width();
+    const int h = ir_p.get_height();
+    if (!depth_p.enable()) {
+      depth.width = static_cast<uint32_t>(w);
+      depth.height = static_cast<uint32_t>(h);
+    }
+    ir = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_IR};
+    raw.width = 2u * w;
+    raw.height = 2u * h;
+    const ParamentsCalib calib = read_calibration(static_cast<int>(depth.width));
+    given->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(w, h, calib));
+  }
+  if (rgb_p.enable()) colour = {rgb_p.get_width(), rgb_p.get_height(), VT3_STREAM_RGB};
+
+  platform::sleep_ms(kFormatSettleMs);
+  platform->set_format(raw, depth, ir, colour);
+  platform::sleep_ms(kFormatSettleMs);
+
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (dual_frequency()) phases_.reset(new phase_frame_set(static_cast<int32_t>(raw.width * raw.height)));
+  }
+  mode_width.store(raw.width);
+  mode_height.store(raw.height);
+  if (raw.width == kWideModeWidth) {
+    exposure_range = {1800, 0};
+    exposure_scale = 64.10256f;
+  } else {
+    exposure_range = {580, 0};
+    exposure_scale = 40.700039f;
+  }
+  // Counted from the first buffer of this start on.
+  start_skip.store(kStartSkip);
+  platform->start(as_frame_callback());
+  return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
+}
+
+int sensor_mirel::stop(vt3_error& /*error*/) {
+  const int result = platform->stop();
+  // The configuration and the sink may be destroyed after a stop: a late
+  // camera buffer or calibration download must not reach them.
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  config_ = nullptr;
+  callback_ = nullptr;
+  return result;
+}
+
+void sensor_mirel::on_calib_depth_320_240(ParamentsCalib calib) { on_calib(320, 240, std::move(calib)); }
+void sensor_mirel::on_calib_depth_640_480(ParamentsCalib calib) { on_calib(640, 480, std::move(calib)); }
+
+void sensor_mirel::on_calib(int width, int height, ParamentsCalib calib) {
+  if (mode_width.load() != 2u * width || mode_height.load() != 2u * height) return;
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (config_ == nullptr || engine_ == nullptr) return;  // stopped
+  const vt3_intrinsics intrinsics = intrinsics_from_calib(width, height, calib);
+  engine_->init_reconstruction(kvapi::MIREL, stream_type(), record_for(calib, width, height), width, height);
+  config_->set_stream_intrinsics(VT3_STREAM_IR, intrinsics);
+  config_->set_stream_intrinsics(VT3_STREAM_DEPTH, intrinsics);
+}
+
+// --- frame assembly ----------------------------------------------------------------
+
+void sensor_mirel::drop(const char* why, uint32_t size) {
+  dropped_.fetch_add(1);
+  VT3_LOG_ERROR("camera buffer of %u bytes dropped: %s\n", size, why);
+}
+
+bool sensor_mirel::take_start_skip() {
+  int32_t left = start_skip.load();
+  while (left > 0) {
+    if (start_skip.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+void sensor_mirel::onframe(const uint8_t* data, uint32_t size, int /*reserved*/) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (config_ == nullptr || callback_ == nullptr) return;  // not streaming
+  const stream_profile_impl raw = config_->copy_profile(VT3_STREAM_RAW);
+  const stream_profile_impl depth = config_->copy_profile(VT3_STREAM_DEPTH);
+  const stream_profile_impl ir = config_->copy_profile(VT3_STREAM_IR);
+  if (data == nullptr) {
+    drop("no data", size);
+    return;
+  }
+  const bool assembled = dual_frequency() ? assemble_dual(data, size, raw) : assemble_single(data, size, raw);
+  if (!assembled) return;
+
+  // The images computed from the raw frame must fit in it.
+  const std::size_t raw_samples = static_cast<std::size_t>(raw.get_width()) * raw.get_height();
+  const std::size_t per_pixel = dual_frequency() ? 16 : 4;
+  for (const stream_profile_impl* p : {&depth, &ir}) {
+    if (!raw.enable() && p->enable() &&
+        static_cast<std::size_t>(p->get_width()) * p->get_height() * per_pixel != raw_samples) {
+      drop("image size does not match the raw frame", size);
+      return;
+    }
+  }
+  deliver(raw, depth, ir);
+}
+
+bool sensor_mirel::assemble_dual(const uint8_t* data, uint32_t size, const stream_profile_impl& raw) {
+  if (phases_ == nullptr) return false;
+  const std::size_t raw_samples = static_cast<std::size_t>(raw.get_width()) * raw.get_height();
+  const std::size_t count = static_cast<std::size_t>(phases_->count);
+  // The raw profile must describe the frame the camera was started for.
+  if (count == 0 || raw_samples != 4 * count) {
+    drop("raw profile does not match the camera mode", size);
+    return false;
+  }
+  const std::size_t sub_bytes = count * 2;
+  if (size < sub_bytes || size <= kPhaseIdHigh) {
+    drop("shorter than one phase sub-frame", size);
+    return false;
+  }
+  const uint16_t phase_id = static_cast<uint16_t>(data[kPhaseIdLow] | (data[kPhaseIdHigh] << 8));
+  const int index = phase_subimage(phase_id);
+  if (index < 0) {
+    // Counts as a start frame but is never stored nor completes a frame.
+    take_start_skip();
+    drop("unknown phase id", size);
+    return false;
+  }
+  phase_buffer& slot = *phases_->buffers[index];
+  std::memcpy(slot.samples.data(), data, sub_bytes);
+  slot.filled = 1;
+  if (take_start_skip()) return false;
+  for (const auto& b : phases_->buffers) {
+    if (b->filled == 0) return false;
+  }
+  raw_frame_.resize(raw_samples);
+  for (int i = 0; i < 4; ++i) {
+    unpack_samples(reinterpret_cast<const uint8_t*>(phases_->buffers[i]->samples.data()), count,
+                   raw_frame_.data() + static_cast<std::size_t>(i) * count);
+  }
+  // The pair that just arrived stays: the next pair completes the next frame
+  // together with it.
+  const int first_cleared = (phase_id >> 8) == 0 ? 2 : 0;
+  phases_->buffers[first_cleared]->filled = 0;
+  phases_->buffers[first_cleared + 1]->filled = 0;
+  return true;
+}
+
+bool sensor_mirel::assemble_single(const uint8_t* data, uint32_t size, const stream_profile_impl& raw) {
+  const std::size_t raw_samples = static_cast<std::size_t>(raw.get_width()) * raw.get_height();
+  if (raw_samples == 0 || raw_samples != static_cast<std::size_t>(mode_width.load()) * mode_height.load()) {
+    drop("raw profile does not match the camera mode", size);
+    return false;
+  }
+  if (size < raw_samples * 2) {
+    drop("shorter than one raw frame", size);
+    return false;
+  }
+  if (take_start_skip()) return false;
+  raw_frame_.resize(raw_samples);
+  unpack_samples(data, raw_samples, raw_frame_.data());
+  return true;
+}
+
+void sensor_mirel::deliver(const stream_profile_impl& raw, const stream_profile_impl& depth,
+                           const stream_profile_impl& ir) {
+  if (raw.enable()) {
+    callback_->on_raw_frame({&raw, raw_frame_.data()});
+    return;
+  }
+  kvapi::Reconstruction* library = kvapi::Reconstruction::CreateInstance();
+  if (ir.enable()) {
+    ir_image_.resize(static_cast<std::size_t>(ir.get_width()) * ir.get_height());
+    library->RawToIR(raw_frame_.data(), ir_image_.data(), ir.get_width(), ir.get_height());
+  }
+  if (depth.enable()) {
+    uint16_t* image = nullptr;
+    library->RawToDepth(raw_frame_.data(), &image, depth.get_width(), depth.get_height());
+    std::unique_ptr<uint16_t[]> owned(image);
+    int32_t left = flip_skip.load();
+    bool held_back = false;
+    while (left > 0) {
+      if (flip_skip.compare_exchange_weak(left, left - 1)) {
+        held_back = true;
+        break;
+      }
+    }
+    if (!held_back && owned) callback_->on_depth_frame({&depth, owned.get()});
+  }
+  if (ir.enable()) callback_->on_ir_frame({&ir, ir_image_.data()});
+}
+
+}  // namespace vt3

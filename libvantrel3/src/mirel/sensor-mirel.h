@@ -1,0 +1,146 @@
+// Sensors of the first camera model (vendor capture library): options,
+// calibration and start, and the assembly of raw phase frames.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "config.h"
+#include "platform_interface.h"
+#include "process_engine.h"
+#include "sensor.h"
+
+namespace vt3 {
+
+class device_impl;
+
+// One stored phase sub-frame, still packed as the camera sent it.
+struct phase_buffer {
+  std::vector<uint16_t> samples;  // count words = count x 2 bytes
+  uint16_t filled = 0;
+  int32_t count = 0;
+};
+
+// The four sub-frames of a dual-frequency raw frame, by sub-image index.
+struct phase_frame_set {
+  explicit phase_frame_set(int32_t samples_per_subframe);
+  std::unique_ptr<phase_buffer> buffers[4];
+  int32_t count;
+};
+
+// Sub-image index of a dual-frequency phase id (16, 27, 272, 283); -1 for
+// any other id.
+int phase_subimage(uint16_t phase_id);
+// Unpacks count 10-bit samples, each packed in two bytes: (b0 << 2) | (b1 & 3).
+void unpack_samples(const uint8_t* packed, std::size_t count, uint16_t* out);
+
+// What the two first-model sensors share; the variants differ in the
+// constants below and in how a camera buffer becomes a raw frame.
+class sensor_mirel : public sensor_base,
+                     protected platform::onframe_callback,
+                     protected platform::on_calib_callback {
+ public:
+  sensor_mirel(platform::platform_interface* platform, device_impl* device);
+  ~sensor_mirel() override;
+  sensor_mirel(const sensor_mirel&) = delete;
+  sensor_mirel& operator=(const sensor_mirel&) = delete;
+
+  int get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) override;
+  int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
+  int set_option_range(vt3_option id, uint16_t max, uint16_t min) override;
+  int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
+  void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
+  void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
+  int set_serial_number(const uint8_t* block) override;
+  int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) override;
+  int set_filter_params(FilterType filter_type, float* values, int count) override;
+  int get_filter_params(FilterType filter_type, float* values, int* count) override;
+  void init(vt3_error& error) override;
+  int start(pipeline_callback* callback, config* cfg, vt3_error& error) override;
+  process_engine* get_process_engine() override;
+  int stop(vt3_error& error) override;
+
+  // The camera object's frame receiver and calibration receiver.
+  platform::onframe_callback* as_frame_callback() { return this; }
+  platform::on_calib_callback* as_calib_callback() { return this; }
+
+  void onframe(const uint8_t* data, uint32_t size, int reserved) override;
+  void on_calib_depth_320_240(ParamentsCalib calib) override;
+  void on_calib_depth_640_480(ParamentsCalib calib) override;
+
+  // Exposure limits of the current mode.
+  option_range exposure_range{3000, 0};
+  float exposure_scale = 1.0f;
+  option_range distance_range{7500, 0};
+  option_range aux_range{7500, 0};
+  // Depth images still to be dropped after a flip.
+  std::atomic<int32_t> flip_skip{0};
+
+  platform::platform_interface* platform;  // borrowed
+  device_impl* device;                     // the owning device; borrowed
+
+  // Inspection for tests: the engine (null before init) and the phase set.
+  process_engine_impl* engine() const { return engine_; }
+  bool has_phase_set() const;
+  // Frames dropped because the buffer or the profiles did not fit.
+  uint64_t dropped_buffers() const { return dropped_.load(); }
+
+ protected:
+  virtual bool dual_frequency() const = 0;
+  virtual const char* camera_name() const = 0;
+  // Exposure written during a flip in the 1280-wide mode (option units).
+  virtual double flip_exposure(vt3_option id) const = 0;
+
+ private:
+  int stream_type() const { return dual_frequency() ? kvapi::KV_TOF_D : kvapi::KV_TOF_S; }
+  // Reads the calibration of a depth width (320 or other) from the camera.
+  ParamentsCalib read_calibration(int width);
+  kvapi::CalibrationRecord record_for(const ParamentsCalib& calib, int width, int height) const;
+  void on_calib(int width, int height, ParamentsCalib calib);
+  int set_exposure_option(uint16_t value);
+  int flip(vt3_option id, uint16_t value);
+  // Frame path; called with state_mutex_ held.
+  bool assemble_dual(const uint8_t* data, uint32_t size, const stream_profile_impl& raw);
+  bool assemble_single(const uint8_t* data, uint32_t size, const stream_profile_impl& raw);
+  void deliver(const stream_profile_impl& raw, const stream_profile_impl& depth, const stream_profile_impl& ir);
+  void drop(const char* why, uint32_t size);
+  bool take_start_skip();
+
+  // Guards config_, callback_, phases_ and the frame buffers between the
+  // application's thread, the capture thread and the download thread.
+  mutable std::mutex state_mutex_;
+  config_impl* config_ = nullptr;        // borrowed; cleared by stop
+  pipeline_callback* callback_ = nullptr;  // borrowed; cleared by stop
+  process_engine_impl* engine_ = nullptr;  // owned, never freed
+  std::unique_ptr<phase_frame_set> phases_;
+  std::vector<uint16_t> raw_frame_;
+  std::vector<uint16_t> ir_image_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+class sensor_mirel_dual_freq final : public sensor_mirel {
+ public:
+  using sensor_mirel::sensor_mirel;
+  int get_device_type() override { return 2; }
+
+ protected:
+  bool dual_frequency() const override { return true; }
+  const char* camera_name() const override { return "Vantrel Mirel DUAL-FREQ"; }
+  double flip_exposure(vt3_option id) const override { return id == VT3_OPTION_FLIP_VERTICAL ? 100.0 : 1000.0; }
+};
+
+class sensor_mirel_single_freq final : public sensor_mirel {
+ public:
+  using sensor_mirel::sensor_mirel;
+  int get_device_type() override { return 1; }
+
+ protected:
+  bool dual_frequency() const override { return false; }
+  const char* camera_name() const override { return "Vantrel Mirel SINGLE-FREQ"; }
+  double flip_exposure(vt3_option) const override { return 1000.0; }
+};
+
+}  // namespace vt3

@@ -1,0 +1,98 @@
+// Calibration conversions shared by the sensors.
+#include "sensor.h"
+
+#include <algorithm>
+
+namespace vt3 {
+
+namespace {
+
+// Copies at most capacity values of a repeated field, converted to float;
+// returns how many were copied.
+template <typename Repeated>
+int copy_values(const Repeated& from, float* to, int capacity) {
+  const int n = std::min(from.size(), capacity);
+  for (int i = 0; i < n; ++i) to[i] = static_cast<float>(from.Get(i));
+  return n;
+}
+
+}  // namespace
+
+vt3_intrinsics intrinsics_from_calib(int width, int height, ParamentsCalib calib) {
+  vt3_intrinsics out{};
+  out.width = width;
+  out.height = height;
+  const CameraMatrix& m = calib.cameramatrix();
+  const DistCoeffs& d = calib.distcoeffs();
+  out.ppx = m.cx();
+  out.ppy = m.cy();
+  out.fx = m.fx();
+  out.fy = m.fy();
+  out.coeffs[0] = d.k1();
+  out.coeffs[1] = d.k2();
+  out.coeffs[2] = d.p1();
+  out.coeffs[3] = d.p2();
+  out.coeffs[4] = d.k3();
+  return out;
+}
+
+void fill_calibration_record(ParamentsCalib calib, kvapi::CalibrationRecord& record) {
+  record.frequency1 = 80000000;
+  record.frequency2 = 100000000;
+  record.serialNumber = calib.serialnumber();
+  const CameraMatrix& m = calib.cameramatrix();
+  const DistCoeffs& d = calib.distcoeffs();
+  record.depth.k1 = d.k1();
+  record.depth.k2 = d.k2();
+  record.depth.p1 = d.p1();
+  record.depth.p2 = d.p2();
+  record.depth.k3 = d.k3();
+  record.depth.fx = m.fx();
+  record.depth.fy = m.fy();
+  record.depth.cx = m.cx();
+  record.depth.cy = m.cy();
+  const auto& color = calib.otheroffset1();
+  if (color.size() >= 9) {
+    record.color.fx = color.Get(0);
+    record.color.fy = color.Get(1);
+    record.color.cx = color.Get(2);
+    record.color.cy = color.Get(3);
+    record.color.k1 = color.Get(4);
+    record.color.k2 = color.Get(5);
+    record.color.p1 = color.Get(6);
+    record.color.p2 = color.Get(7);
+    record.color.k3 = color.Get(8);
+  }
+  record.globalOffset80 = static_cast<float>(calib.globaloffset80());
+  record.globalOffset100 = static_cast<float>(calib.globaloffset100());
+  record.wigglingStep = calib.wigglingerror80_size() > 20 ? 0.02f : 0.01f;
+  // The library uses at most 128 wiggling values.
+  record.wigglingError80Count = copy_values(calib.wigglingerror80(), record.wigglingError80, 128);
+  record.wigglingError100Count = copy_values(calib.wigglingerror100(), record.wigglingError100, 128);
+  copy_values(calib.fitting80(), record.fitting80, 6);
+  copy_values(calib.fitting100(), record.fitting100, 6);
+  copy_values(calib.tempoffset80(), record.tempOffset80, 4);
+  copy_values(calib.tempoffset100(), record.tempOffset100, 4);
+  record.depthOffset = calib.depthoffset();
+  copy_values(calib.fitting80offset(), record.fittingOffset80, 6);
+  copy_values(calib.fitting100offset(), record.fittingOffset100, 6);
+  copy_values(calib.otheroffset2(), record.otherOffset2, 9);
+  copy_values(calib.otheroffset3(), record.otherOffset3, 3);
+  record.otherOffset4Count = copy_values(calib.otheroffset4(), record.otherOffset4, 256);
+  record.otherOffset5Count = copy_values(calib.otheroffset5(), record.otherOffset5, 256);
+}
+
+int flip_mode_of_flags(uint16_t flags) {
+  switch (flags & 3u) {
+    case 1:
+      return kvapi::FLIP_HORIZONTAL;
+    case 2:
+      return kvapi::FLIP_VERTICAL;
+    case 3:
+      return kvapi::FLIP_BOTH;
+    default:
+      return kvapi::FLIP_NONE;
+  }
+}
+
+}  // namespace vt3

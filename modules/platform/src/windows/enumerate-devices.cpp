@@ -1,0 +1,119 @@
+// Camera discovery: the Linux USB device list, then the first model's capture
+// library.
+#include <libusb.h>
+
+#include "SonixCamera.h"
+#include "platform-factory.h"
+
+namespace vt3 {
+namespace platform {
+
+namespace {
+
+struct supported_camera {
+  uint16_t vid;
+  uint16_t pid;
+};
+
+// In the order in which every device is compared with them.
+constexpr supported_camera kSupported[] = {
+    {0x2207, 0x0016},  // second model, UVC camera
+    {0x2222, 0x6666},  // first model, dual frequency
+    {0x2222, 0x7777},  // first model, single frequency
+};
+
+constexpr uint16_t kSonixVid = 0x2222;
+constexpr uint16_t kDualPid = 0x6666;
+constexpr uint16_t kSinglePid = 0x7777;
+constexpr uint32_t kRawFormat = 3;
+
+// Vendor and product ids of the USB devices present, in the system's order.
+std::vector<std::pair<uint16_t, uint16_t>> usb_device_ids() {
+  std::vector<std::pair<uint16_t, uint16_t>> ids;
+  libusb_context* usb = nullptr;
+  if (libusb_init(&usb) != 0) return ids;  // no USB access: nothing listed
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(usb, &list);
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    ids.emplace_back(descriptor.idVendor, descriptor.idProduct);
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(usb);
+  return ids;
+}
+
+int ignore_frame(uint8_t*, uint32_t) { return 0; }
+
+// Asks the first model's capture library for its camera.
+bool capture_library_camera(uint16_t& pid) {
+  if (SonixCam_Init(0) != 0) return false;
+  if (SonixCam_SelectDevice(0) != 0) return false;
+  bool open = false;
+  bool opened_here = false;
+  if (SonixCam_IsOpenCamera(&open) != 0) open = false;
+  if (!open) {
+    if (SonixCam_OpenCamera(0, 0, &ignore_frame) != 0) {
+      pid = kDualPid;  // present, but its modes cannot be listed
+      return true;
+    }
+    opened_here = true;
+  }
+  int count = 0;
+  if (SonixCam_GetPreviewResolutionCount(&count) != 0) count = 0;
+  if (count > 256) count = 256;
+  bool dual = false;
+  bool single = false;
+  for (int i = 0; i < count; ++i) {
+    SonixCam_ResolutionInfo info{};
+    if (SonixCam_GetPreviewResolutionInfo(i, &info) != 0) break;
+    if (info.format != kRawFormat) continue;
+    if (info.width == 1280 && info.height == 960) dual = true;
+    if (info.width == 640 && info.height == 480) single = true;
+  }
+  if (opened_here) SonixCam_CloseCamera();
+  if (dual) {
+    pid = kDualPid;
+  } else if (single) {
+    pid = kSinglePid;
+  } else {
+    return false;  // no raw mode: not a camera of this model
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_supported_camera(uint16_t vid, uint16_t pid) {
+  for (const supported_camera& c : kSupported) {
+    if (c.vid == vid && c.pid == pid) return true;
+  }
+  return false;
+}
+
+bool first_supported_camera(const std::vector<std::pair<uint16_t, uint16_t>>& devices, uint16_t& vid,
+                            uint16_t& pid) {
+  for (const auto& d : devices) {
+    if (is_supported_camera(d.first, d.second)) {
+      vid = d.first;
+      pid = d.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+int enumerate_devices(uint16_t& vid, uint16_t& pid) {
+  if (first_supported_camera(usb_device_ids(), vid, pid)) return 0;
+  uint16_t library_pid = 0;
+  if (capture_library_camera(library_pid)) {
+    vid = kSonixVid;
+    pid = library_pid;
+    return 0;
+  }
+  return -1;
+}
+
+}  // namespace platform
+}  // namespace vt3
