@@ -9,6 +9,7 @@
 
 #include "libvantrel3.h"
 #include "sdk_fakes.h"
+#include "sonixcam_sim.h"
 
 using namespace vt3;
 
@@ -153,6 +154,7 @@ TEST(SdkFreeFunctions, NullAndForeignArgumentsNeverCrash) {
   EXPECT_EQ(error, VT3_ERROR_SUCCESS);
 
   // A context without a device: no pipeline, query reports no camera.
+  sonixsim::detach();
   std::unique_ptr<context> ctx(vt3_create_context(error));
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(ctx->get_device_info(error), nullptr);

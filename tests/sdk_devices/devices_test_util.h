@@ -1,0 +1,73 @@
+// Shared pieces of the device tests: a private working directory (the camera
+// caches calibration files there), instant platform waits, and the simulated
+// camera's scene.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "platform_sleep.h"
+#include "sonixcam_sim.h"
+
+namespace devices_test {
+
+// The platform layer's waits return at once. While `hold_other_threads` is
+// set, waits on any thread but the one that set it block (the calibration
+// download's pauses), so a test can stream while a download is under way.
+inline std::atomic<bool> g_hold_other_threads{false};
+inline std::thread::id g_holder;
+inline void instant_sleep(uint32_t) {
+  while (g_hold_other_threads.load() && std::this_thread::get_id() != g_holder) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+inline void hold_downloads(bool on) {
+  g_holder = std::this_thread::get_id();
+  g_hold_other_threads.store(on);
+}
+
+// A fresh temporary working directory for the life of the object.
+class scoped_workdir {
+ public:
+  scoped_workdir() : previous_(std::filesystem::current_path()) {
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vt3-devices-" + std::to_string(::getpid()) + "-" + std::to_string(stamp));
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+  }
+  ~scoped_workdir() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  scoped_workdir(const scoped_workdir&) = delete;
+  scoped_workdir& operator=(const scoped_workdir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path dir_;
+};
+
+// Box on the floor, off centre and turned, so that mirrors and offsets show.
+inline sonixsim::camera_config camera(sonixsim::model kind) {
+  sonixsim::camera_config config;
+  config.kind = kind;
+  config.frame_interval_us = 2000;
+  config.scene.box_present = true;
+  // Below the floor ring at exactly one 100 MHz range (1500 mm along the
+  // ray), which the library reports as 0 by design.
+  config.scene.camera_height = 1150;
+  config.scene.offset_x = 160;
+  config.scene.offset_y = -90;
+  config.scene.yaw_deg = 20;
+  return config;
+}
+
+}  // namespace devices_test

@@ -1,0 +1,309 @@
+// The first model's whole frame path on the simulated camera: context ->
+// device -> sensor -> raw frame assembly -> reconstruction -> pipeline ->
+// frameset, checked against the simulated scene's depth.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <opencv2/core.hpp>
+
+#include "context.h"
+#include "devices_test_util.h"
+#include "libvantrel3.h"
+#include "mirel/sensor-mirel.h"
+#include "sonix-windows-camera.h"
+
+namespace {
+
+using namespace vt3;
+using Clock = std::chrono::steady_clock;
+
+// Records what a sensor hands to its pipeline.
+struct recording_sink : pipeline_callback {
+  void on_depth_frame(const stream_buffer& b) override { take('D', b); }
+  void on_rgb_frame(const stream_buffer& b) override { take('C', b); }
+  void on_raw_frame(const stream_buffer& b) override { take('R', b); }
+  void on_ir_frame(const stream_buffer& b) override { take('I', b); }
+  void take(char kind, const stream_buffer& b) {
+    std::lock_guard<std::mutex> lock(m);
+    events.push_back(kind);
+    widths.push_back(b.profile->get_width());
+    heights.push_back(b.profile->get_height());
+    if (kind == 'R') {
+      const auto* samples = static_cast<const uint16_t*>(b.data);
+      const size_t n = static_cast<size_t>(b.profile->get_width()) * b.profile->get_height();
+      uint16_t top = 0;
+      for (size_t k = 0; k < n; ++k) top = std::max(top, samples[k]);
+      raw_max = std::max(raw_max, top);
+    }
+  }
+  size_t count(char kind, size_t from = 0) {
+    std::lock_guard<std::mutex> lock(m);
+    size_t n = 0;
+    for (size_t i = from; i < events.size(); ++i) n += events[i] == kind;
+    return n;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(m);
+    return events.size();
+  }
+  bool wait_for(char kind, size_t n, size_t from = 0, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = Clock::now() + limit;
+    while (count(kind, from) < n) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  std::mutex m;
+  std::vector<char> events;
+  std::vector<int> widths, heights;
+  uint16_t raw_max = 0;
+};
+
+class FirstModelStream : public ::testing::TestWithParam<sonixsim::model> {
+ protected:
+  void SetUp() override {
+    cv::setNumThreads(0);  // OpenCV's worker pool is not instrumented for ThreadSanitizer
+    platform::set_sleep_hook(&devices_test::instant_sleep);
+    sonixsim::attach(devices_test::camera(GetParam()));
+    ctx.reset(vt3_create_context(error));
+    dev = ctx->query_device(error);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(error, VT3_ERROR_SUCCESS);
+    s = dynamic_cast<sensor_mirel*>(dev->get_sensor(error));
+    ASSERT_NE(s, nullptr);
+    // The scene must come back unfiltered.
+    ASSERT_EQ(s->set_option(VT3_OPTION_DEPTH_IMAGE_FILTER, 0, error), 0);
+  }
+  void TearDown() override {
+    devices_test::hold_downloads(false);
+    vt3_error e = VT3_ERROR_SUCCESS;
+    if (s != nullptr) s->stop(e);
+    ctx.reset();
+    sonixsim::detach();
+    platform::set_sleep_hook(nullptr);
+  }
+
+  bool dual() const { return GetParam() == sonixsim::model::dual; }
+
+  void start_pipeline(int width, int height) {
+    std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
+    cfg->enable_stream(VT3_STREAM_DEPTH, width, height, error);
+    cfg->enable_stream(VT3_STREAM_IR, width, height, error);
+    if (pipe == nullptr) pipe = vt3_create_pipeline(ctx.get(), error);
+    ASSERT_NE(pipe, nullptr);
+    pipe->start(cfg.get(), error);
+  }
+
+  // Number of pixels that differ from the scene's depth beyond the decoding
+  // tolerance; rows 0 and 1 carry no pixels and must be 0.
+  size_t scene_mismatches(const depth_frame* f) {
+    const int w = f->get_width();
+    const int h = f->get_height();
+    const std::vector<uint16_t> truth = sonixsim::scene_depth(w, h);
+    const auto* depth = reinterpret_cast<const uint16_t*>(f->get_data());
+    const int tolerance = dual() ? 0 : 1;
+    size_t bad = 0;
+    for (int i = 0; i < h; ++i) {
+      for (int j = 0; j < w; ++j) {
+        const size_t k = static_cast<size_t>(i) * w + j;
+        if (i < 2) {
+          bad += depth[k] != 0;
+        } else {
+          bad += std::abs(depth[k] - truth[k]) > tolerance;
+        }
+      }
+    }
+    return bad;
+  }
+
+  // Polls the pipeline until a depth frame satisfies the predicate; the
+  // frameset that satisfied it is kept in `last`.
+  bool poll_depth(const std::function<bool(depth_frame*)>& wanted, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      std::unique_ptr<frameset> set(pipe->wait_for_frames(100, error));
+      if (set != nullptr) {
+        if (set->get_ir_frame() != nullptr) ++ir_frames;
+        depth_frame* d = set->get_depth_frame();
+        if (d != nullptr && wanted(d)) {
+          last = std::move(set);
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  bool poll_scene(int width, int height) {
+    return poll_depth([&](depth_frame* d) {
+      return d->get_width() == width && d->get_height() == height && scene_mismatches(d) == 0;
+    }, std::chrono::seconds(90));
+  }
+
+  void expect_scene_intrinsics(const stream_profile* profile, int width, int height) {
+    const kvsim::PinholeCamera cam = sonixsim::intrinsics(width, height);
+    const vt3_intrinsics in = profile->get_intrinsics();
+    EXPECT_EQ(in.width, width);
+    EXPECT_EQ(in.height, height);
+    EXPECT_FLOAT_EQ(in.fx, static_cast<float>(cam.fx));
+    EXPECT_FLOAT_EQ(in.fy, static_cast<float>(cam.fy));
+    EXPECT_FLOAT_EQ(in.ppx, static_cast<float>(cam.cx));
+    EXPECT_FLOAT_EQ(in.ppy, static_cast<float>(cam.cy));
+  }
+
+  vt3_error error = VT3_ERROR_SUCCESS;
+  devices_test::scoped_workdir dir;
+  std::unique_ptr<context> ctx;
+  device* dev = nullptr;
+  pipeline* pipe = nullptr;  // owned by the context
+  sensor_mirel* s = nullptr;
+  std::unique_ptr<frameset> last;
+  int ir_frames = 0;
+};
+
+TEST_P(FirstModelStream, DepthOfTheSceneWithItsIntrinsics) {
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240)) << "no depth frame matched the scene";
+  expect_scene_intrinsics(last->get_depth_frame()->get_profile(), 320, 240);
+  EXPECT_EQ(s->mode_width.load(), 640u);
+  EXPECT_EQ(s->mode_height.load(), 480u);
+  // Infrared arrives alongside, with the same intrinsics.
+  ASSERT_TRUE(poll_depth([&](depth_frame*) { return ir_frames > 0; }, std::chrono::seconds(30)));
+  bool ir_seen = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!ir_seen && Clock::now() < deadline) {
+    std::unique_ptr<frameset> set(pipe->wait_for_frames(100, error));
+    if (set != nullptr && set->get_ir_frame() != nullptr) {
+      ir_frame* ir = set->get_ir_frame();
+      EXPECT_EQ(ir->get_width(), 320);
+      expect_scene_intrinsics(ir->get_profile(), 320, 240);
+      const auto* v = reinterpret_cast<const uint16_t*>(ir->get_data());
+      size_t lit = 0;
+      for (int k = 0; k < 320 * 240; ++k) lit += v[k] != 0;
+      EXPECT_GT(lit, 320u * 200u);
+      ir_seen = true;
+    }
+  }
+  EXPECT_TRUE(ir_seen);
+  pipe->stop(error);
+  EXPECT_FALSE(sonixsim::is_previewing());
+}
+
+TEST_P(FirstModelStream, ShortAndForeignBuffersAreDroppedWithoutFrames) {
+  sonixsim::fault_config faults;
+  faults.short_buffer_bytes = 1;
+  sonixsim::set_faults(faults);
+  start_pipeline(320, 240);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (s->dropped_buffers() < 20 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GE(s->dropped_buffers(), 20u);
+  std::unique_ptr<frameset> set(pipe->wait_for_frames(100, error));
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->get_depth_frame(), nullptr);
+  EXPECT_EQ(set->get_ir_frame(), nullptr);
+
+  // Buffers that fit again give the scene again.
+  sonixsim::set_faults(sonixsim::fault_config{});
+  EXPECT_TRUE(poll_scene(320, 240));
+}
+
+TEST_P(FirstModelStream, FlipHoldsBackThreeDepthImagesNotInfrared) {
+  std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
+  cfg->enable_stream(VT3_STREAM_DEPTH, 320, 240, error);
+  cfg->enable_stream(VT3_STREAM_IR, 320, 240, error);
+  recording_sink sink;
+  s->start(&sink, cfg.get(), error);
+  ASSERT_TRUE(sink.wait_for('I', 3));
+  auto* cam = dynamic_cast<platform::sonix_windows_camera*>(s->platform);
+  ASSERT_NE(cam, nullptr);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (cam->calib_download_busy() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  const size_t mark = sink.size();
+  EXPECT_EQ(s->set_option(VT3_OPTION_FLIP_HORIZONTAL, 1, error), 0);
+  ASSERT_TRUE(sink.wait_for('I', 12, mark));
+  ASSERT_TRUE(sink.wait_for('D', 6, mark));
+  s->stop(error);
+  const size_t ir = sink.count('I', mark);
+  const size_t depth = sink.count('D', mark);
+  // A frame in flight at the flip may have delivered its depth image before it.
+  EXPECT_GE(ir - depth, 3u);
+  EXPECT_LE(ir - depth, 4u);
+  EXPECT_EQ(s->flip_skip.load(), 0);
+  EXPECT_EQ(sink.count('R'), 0u);
+}
+
+TEST_P(FirstModelStream, RawStreamDeliversRawFramesOnly) {
+  std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
+  cfg->enable_stream(VT3_STREAM_DEPTH, 320, 240, error);
+  cfg->enable_stream(VT3_STREAM_RAW, 320, 240, error);
+  recording_sink sink;
+  s->start(&sink, cfg.get(), error);
+  ASSERT_TRUE(sink.wait_for('R', 4));
+  s->stop(error);
+  EXPECT_EQ(sink.count('D'), 0u);
+  EXPECT_EQ(sink.count('I'), 0u);
+  std::lock_guard<std::mutex> lock(sink.m);
+  EXPECT_EQ(sink.widths[0], 640);
+  EXPECT_EQ(sink.heights[0], dual() ? 1920 : 480);
+  EXPECT_GT(sink.raw_max, 0);
+  EXPECT_LE(sink.raw_max, 1023);
+  EXPECT_EQ(s->mode_width.load(), 640u);
+  EXPECT_EQ(s->mode_height.load(), 480u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, FirstModelStream,
+                         ::testing::Values(sonixsim::model::dual, sonixsim::model::single),
+                         [](const ::testing::TestParamInfo<sonixsim::model>& info) {
+                           return info.param == sonixsim::model::dual ? std::string("dual") : std::string("single");
+                         });
+
+using DualStream = FirstModelStream;
+
+TEST_P(DualStream, RestartAtTheOtherSizeAndBack) {
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+  pipe->stop(error);
+  start_pipeline(640, 480);
+  ASSERT_TRUE(poll_scene(640, 480)) << "no 640x480 depth frame matched the scene";
+  expect_scene_intrinsics(last->get_depth_frame()->get_profile(), 640, 480);
+  EXPECT_EQ(s->mode_width.load(), 1280u);
+  EXPECT_EQ(s->mode_height.load(), 960u);
+  // Straight into another start: the pipeline stops the running one.
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+  EXPECT_EQ(s->mode_width.load(), 640u);
+}
+
+TEST_P(DualStream, CalibrationDownloadWhileStreamingReinitialises) {
+  devices_test::hold_downloads(true);
+  start_pipeline(320, 240);
+  // Streaming on the camera's built-in record while its own one downloads.
+  const float own_fx = static_cast<float>(sonixsim::intrinsics(320, 240).fx);
+  ASSERT_TRUE(poll_depth([](depth_frame*) { return true; }, std::chrono::seconds(60)));
+  const float fallback_fx = last->get_depth_frame()->get_profile()->get_intrinsics().fx;
+  EXPECT_NE(fallback_fx, own_fx);
+  EXPECT_GT(fallback_fx, 0.0f);
+  EXPECT_EQ(s->engine()->init_width(), 320);
+
+  devices_test::hold_downloads(false);
+  ASSERT_TRUE(poll_depth([&](depth_frame* d) {
+    return d->get_profile()->get_intrinsics().fx == own_fx && scene_mismatches(d) == 0;
+  }, std::chrono::seconds(90))) << "the downloaded calibration never reached the stream";
+  expect_scene_intrinsics(last->get_depth_frame()->get_profile(), 320, 240);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DualStream, ::testing::Values(sonixsim::model::dual),
+                         [](const ::testing::TestParamInfo<sonixsim::model>&) { return std::string("dual"); });
+
+}  // namespace
