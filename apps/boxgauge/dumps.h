@@ -1,0 +1,46 @@
+// Dumps of boxgauge: the dump folder, raw 16-bit images, ASCII PLY point
+// clouds and, in depth-and-colour mode, BMP images.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace boxgauge {
+
+// The process's current working directory ("" when it cannot be read).
+std::string get_work_dir();
+// The dump folder under `work`: work + "/dump/".
+std::string dump_dir_for(const std::string& work);
+// Creates every prefix of `path` that ends in '/' and does not exist yet; a
+// last component without a trailing '/' is not created. 0 on success, -1 at the
+// first folder that cannot be created.
+int make_dirs(std::string path);
+
+// n + "_" + w + "-" + h: the start of the depth-and-infrared dump names.
+std::string ir_dump_base(int n, int w, int h);
+// n + "_" + w + "x" + h + "-" + t: the start of the depth-and-colour dump names.
+std::string rgbd_dump_base(int n, int w, int h, std::time_t t);
+
+// The nine header lines of the PLY file for w x h points, each ending in '\n'.
+std::string ply_header(int w, int h);
+// The vertex lines: "x y z\n" per point, each float cut toward zero to an int;
+// the first 2 * w points (the two top image rows) are written as "0 0 0".
+std::string ply_body(const float* vertices, int w, int h);
+// Prints the path, then writes header and body to it in text mode.
+void save_ply(const float* vertices, int w, int h, const std::string& path);
+
+// Writes w * h little-endian 16-bit samples to `path` ("wb+"); a file that does
+// not open is skipped. The path is printed either way. True when written.
+bool save_raw(const std::string& path, const uint16_t* samples, int w, int h);
+
+// The three depth-and-colour files in `dir` with base rgbd_dump_base(n, w, h, t):
+// "_depth.raw", "_rgb.bmp" (colour) and "_rgbd_result.bmp" (masked colour).
+void save_rgbd_files(const std::string& dir, int n, std::time_t t, const uint16_t* depth,
+                     const cv::Mat& color, const cv::Mat& masked, int w, int h);
+// save_rgbd_files into dump_dir with n = dump_count at the current time.
+void save_rgbd(const uint16_t* depth, const cv::Mat& color, const cv::Mat& masked, int w, int h);
+
+}  // namespace boxgauge

@@ -1,0 +1,368 @@
+#include "measurement_volume.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <opencv2/core/utility.hpp>
+
+#include "app_state.h"
+#include "dumps.h"
+#include "views.h"
+#include "window_system.h"
+
+namespace boxgauge {
+
+using namespace vt3;
+
+void print_support_format(device* dev, vt3_error& error) {
+  const std::vector<vt3_stream> streams = dev->get_support_streams(error);
+  for (vt3_stream stream : streams) {
+    std::printf("support stream:%s \n", vt3_stream_to_string(stream));
+    const std::vector<vt3_format> formats = dev->get_support_formats(stream, error);
+    for (const vt3_format& f : formats) std::printf("\t\t support format:%d x %d \n", f.width, f.height);
+  }
+  std::fflush(stdout);
+}
+
+void print_device_info(device* dev) {
+  vt3_error error = VT3_ERROR_SUCCESS;
+  std::printf("\tCAMERA NAME: %s\n\n", vt3_get_device_info(dev, VT3_CAMERA_INFO_NAME, error));
+  std::printf("    SERIAL NUMBER: %s\n\n", vt3_get_device_info(dev, VT3_CAMERA_INFO_SERIAL_NUMBER, error));
+  std::printf("    FIRMWARE VERSION: %s\n\n", vt3_get_device_info(dev, VT3_CAMERA_INFO_FIRMWARE_VERSION, error));
+  std::printf("    RECOMMENDED FIRMWARE VERSION: %s\n\n",
+              vt3_get_device_info(dev, VT3_CAMERA_INFO_RECOMMENDED_FIRMWARE_VERSION, error));
+  std::printf("    RECONSTRUCTION VERSION: %s\n\n",
+              vt3_get_device_info(dev, VT3_CAMERA_INFO_RECONSTRUCTION_VERSION, error));
+  std::printf("    RECOMMENDED RECONSTRUCTION VERSION: %s\n\n",
+              vt3_get_device_info(dev, VT3_CAMERA_INFO_RECOMMENDED_RECONSTRUCTION_VERSION, error));
+  std::fflush(stdout);
+}
+
+namespace {
+
+sensor* current_sensor(LoopState& s) { return s.device != nullptr ? s.device->get_sensor(s.error) : nullptr; }
+
+void send_exposure(LoopState& s) {
+  if (sensor* sn = current_sensor(s)) sn->set_option(VT3_OPTION_EXPOSURE, static_cast<uint16_t>(s.exp_value), s.error);
+  std::cout << "exp:" << s.exp_value << std::endl;
+}
+
+// Sends up to two filter parameters in a ten-float array and returns the
+// array as it stands after the call (the SDK writes clamped values back).
+struct FilterArray {
+  float v[10] = {};
+};
+FilterArray send_filter(LoopState& s, FilterType kind, std::initializer_list<float> values) {
+  FilterArray a;
+  int n = 0;
+  for (float v : values) a.v[n++] = v;
+  if (sensor* sn = current_sensor(s)) sn->set_filter_params(kind, a.v, n);
+  return a;
+}
+
+FilterArray read_filter(LoopState& s, FilterType kind) {
+  FilterArray a;
+  int count = 0;
+  if (sensor* sn = current_sensor(s)) sn->get_filter_params(kind, a.v, &count);
+  return a;
+}
+
+void switch_mode(LoopState& s, bool infrared, int w, int h, std::initializer_list<const char*> close,
+                 std::initializer_list<std::pair<vt3_stream, std::pair<int, int>>> streams) {
+  s.infrared_mode = infrared;
+  s.frame_width = w;
+  s.frame_height = h;
+  if (s.pipeline != nullptr) s.pipeline->stop(s.error);
+  if (s.config != nullptr) s.config->disable_all_streams(s.error);
+  for (const char* title : close) windows().destroy_window(title);
+  if (s.config != nullptr) {
+    for (const auto& st : streams) {
+      s.config->enable_stream(st.first, static_cast<uint16_t>(st.second.first), static_cast<uint16_t>(st.second.second),
+                              s.error);
+    }
+  }
+  if (s.pipeline != nullptr) s.pipeline->start(s.config, s.error);
+}
+
+void quit_sequence(LoopState& s) {
+  running = false;
+  if (s.pipeline != nullptr) s.pipeline->stop(s.error);
+  delete s.context;  // also destroys its pipeline and device
+  s.context = nullptr;
+  s.pipeline = nullptr;
+  s.device = nullptr;
+  windows().destroy_all_windows();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (fps_worker.joinable()) fps_worker.join();
+  s.quit_requested = true;
+}
+
+}  // namespace
+
+void handle_key(int key, LoopState& s) {
+  // clang-format off
+  const int switch_line = __LINE__; switch (key) {
+    // clang-format on
+    case '+':
+      s.exp_value += 100;
+      if (s.exp_value > 3000) s.exp_value = 3000;
+      send_exposure(s);
+      break;
+    case '-':
+      s.exp_value -= 100;
+      if (s.exp_value < 50) s.exp_value = 50;
+      send_exposure(s);
+      break;
+    case ',': {
+      send_filter(s, kvapi::FILTER_SPECKLE, {40.0f, 80.0f});
+      const FilterArray r = read_filter(s, kvapi::FILTER_SPECKLE);
+      std::cout << "read SPECKLE_value: " << r.v[0] << "   " << r.v[1] << std::endl;
+      break;
+    }
+    case '.': {
+      s.amp_value -= 1;
+      std::cout << "set amp_value: " << s.amp_value << std::endl;
+      send_filter(s, kvapi::FILTER_AMPLITUDE, {static_cast<float>(s.amp_value)});
+      const FilterArray r = read_filter(s, kvapi::FILTER_AMPLITUDE);
+      std::cout << "read amp_value: " << r.v[0] << std::endl;
+      break;
+    }
+    case '0': {
+      const FilterArray a = send_filter(s, kvapi::FILTER_AMPLITUDE, {static_cast<float>(filter_test_value)});
+      std::cout << "set amplititud_threshold = " << a.v[0] << std::endl;
+      break;
+    }
+    case '1': {
+      const FilterArray a = send_filter(s, kvapi::FILTER_MEDIAN, {static_cast<float>(filter_test_value), 1.0f});
+      std::cout << "set median_ksize = " << a.v[0] << "median_iterations = " << a.v[1] << std::endl;
+      break;
+    }
+    case '2': {
+      const FilterArray a = send_filter(s, kvapi::FILTER_EDGE, {static_cast<float>(filter_test_value)});
+      std::cout << "set edge_threshold = " << a.v[0] << std::endl;
+      break;
+    }
+    case '3': {
+      const FilterArray a = send_filter(s, kvapi::FILTER_SPECKLE, {static_cast<float>(filter_test_value), 100.0f});
+      std::cout << "Set speckle_max_diff = " << a.v[0] << "speckle_size = " << a.v[1] << std::endl;
+      break;
+    }
+    case 'h':
+      send_filter(s, kvapi::FILTER_AMPLITUDE, {static_cast<float>(filter_test_value)});
+      break;
+    case 'c': {
+      uint16_t value = 1;
+      if (sensor* sn = current_sensor(s)) {
+        sn->set_option(VT3_OPTION_DEPTH_IMAGE_FILTER, value, s.error);
+        sn->get_option(VT3_OPTION_DEPTH_IMAGE_FILTER, &value, s.error);
+      }
+      std::printf("VT3_OPTION_DEPTH_IMAGE_FILTER:%d \n", value);
+      std::fflush(stdout);
+      break;
+    }
+    case 'd':
+      save_request = true;
+      break;
+    case 't':
+      s.is_undistort = !s.is_undistort;
+      std::cout << "is_undistort:" << (s.is_undistort ? 1 : 0) << std::endl;
+      break;
+    case 'a':
+    case 'm':
+      switch_mode(s, true, 640, 480, {"RGBD"}, {{VT3_STREAM_DEPTH, {640, 480}}, {VT3_STREAM_IR, {640, 480}}});
+      std::printf("%s  %d   switch%dx%d\n", __FILE__, switch_line, s.frame_width, s.frame_height);
+      std::fflush(stdout);
+      break;
+    case 'n':
+      switch_mode(s, true, 320, 240, {"RGBD"}, {{VT3_STREAM_DEPTH, {320, 240}}, {VT3_STREAM_IR, {320, 240}}});
+      std::printf("%s  %d   switch%dx%d\n", __FILE__, switch_line, s.frame_width, s.frame_height);
+      std::fflush(stdout);
+      break;
+    case 'b':
+      switch_mode(s, false, 640, 480, {"DEPTH", "IR"}, {{VT3_STREAM_DEPTH, {640, 480}}, {VT3_STREAM_RGB, {1920, 1080}}});
+      std::printf("mapping %s  %d   switch%dx%d\n", __FILE__, switch_line, s.frame_width, s.frame_height);
+      std::fflush(stdout);
+      break;
+    case 'k':
+    case 'p':
+      switch_mode(s, false, 640, 480, {"DEPTH", "IR", "MAP_COLOR"},
+                  {{VT3_STREAM_DEPTH, {640, 480}}, {VT3_STREAM_RGB, {1920, 1080}}});
+      std::printf("mapping %s  %d   switch%dx%d\n", __FILE__, switch_line, s.frame_width, s.frame_height);
+      std::fflush(stdout);
+      break;
+    case 'o':
+      switch_mode(s, false, 640, 480, {"DEPTH", "IR", "MAP_COLOR"}, {{VT3_STREAM_RAW, {640, 480}}});
+      std::printf("mapping %s  %d   switch%dx%d\n", __FILE__, switch_line, s.frame_width, s.frame_height);
+      std::fflush(stdout);
+      break;
+    case 'q':
+      quit_sequence(s);
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+// Depth-and-infrared step for one complete pair. False (with a line on
+// standard output) when the frames cannot be used together.
+void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
+  const int w = depth->get_width();
+  const int h = depth->get_height();
+  auto* depth_data = reinterpret_cast<uint16_t*>(depth->get_data());
+  auto* ir_data = reinterpret_cast<uint16_t*>(ir->get_data());
+  if (w <= 0 || h <= 0 || depth_data == nullptr || ir_data == nullptr) {
+    std::cout << "frame without image data" << std::endl;
+    return;
+  }
+  if (ir->get_width() != w || ir->get_height() != h) {
+    std::cout << "IR frame " << ir->get_width() << "x" << ir->get_height() << " does not match depth frame " << w
+              << "x" << h << std::endl;
+    return;
+  }
+
+  if (const stream_profile* profile = depth->get_profile()) {
+    const vt3_intrinsics intr = profile->get_intrinsics();
+    measurement.fx = intr.fx;
+    measurement.fy = intr.fy;
+    measurement.cx = intr.ppx;
+    measurement.cy = intr.ppy;
+  }
+
+  process_engine* engine = s.pipeline->get_process_engine(s.error);
+  if (engine != nullptr) {
+    engine->apply_filter(depth_data, kvapi::FILTER_SPECKLE, w, h);
+    engine->apply_filter(depth_data, kvapi::FILTER_MEDIAN, w, h);
+    if (s.is_undistort) engine->undistort(depth_data, w, h, depth_data, true);
+  }
+
+  points* cloud = engine != nullptr ? engine->depth_to_point_cloud(depth, s.is_undistort, s.error) : nullptr;
+  if (save_request) {
+    const std::string path = dump_dir + ir_dump_base(dump_count, w, h) + "_cloudpoint.ply";
+    if (cloud != nullptr && cloud->get_vertices() != nullptr &&
+        static_cast<long long>(cloud->get_vertices_size()) >= 3LL * w * h) {
+      save_ply(cloud->get_vertices(), w, h, path);
+    } else {
+      std::cout << "no point cloud for " << path << std::endl;
+    }
+  }
+
+  measurement.set_depth_image(depth_data, w, h);
+  measurement.set_ir_image(ir_data, w, h);
+  measurement.measure();
+
+  if (s.is_undistort && engine != nullptr) engine->undistort(ir_data, w, h, ir_data, true);
+
+  show_depth(depth_data, w, h, "DEPTH");
+  show_ir(ir_data, w, h, "IR");
+
+  if (save_request) ++dump_count;
+  save_request = false;
+  delete cloud;
+}
+
+}  // namespace
+
+void process_frameset(LoopState& s) {
+  if (s.pipeline == nullptr) return;
+  frameset* fs = s.pipeline->wait_for_frames(15000, s.error);
+  if (fs == nullptr) return;
+  if (s.infrared_mode) {
+    depth_frame* depth = fs->get_depth_frame();
+    ir_frame* ir = fs->get_ir_frame();
+    if (depth != nullptr && ir != nullptr) process_ir_pair(s, depth, ir);
+  } else {
+    on_rgbd_frame(fs->get_depth_frame(), fs->get_rgb_frame(), s.pipeline->get_process_engine(s.error));
+    if (save_request) ++dump_count;
+    save_request = false;
+  }
+  delete fs;
+}
+
+void run_frame_loop(LoopState& s) {
+  while (!s.quit_requested) {
+    process_frameset(s);
+    handle_key(windows().wait_key(30), s);
+  }
+}
+
+void fps_thread() {
+  double last_tick_ms = 0.0;
+  while (running) {
+    const double now_ms = static_cast<double>(cv::getTickCount()) / cv::getTickFrequency() * 1000.0;
+    if (now_ms - last_tick_ms > 1000.0) {
+      fps = frame_count.exchange(0);
+      last_tick_ms = now_ms;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void pause_console() {
+  if (!isatty(STDIN_FILENO)) return;
+  std::printf("Press any key to continue . . . ");
+  std::fflush(stdout);
+  termios saved{};
+  const bool have_mode = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (have_mode) {
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+  char c = 0;
+  [[maybe_unused]] ssize_t n = read(STDIN_FILENO, &c, 1);
+  if (have_mode) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+int run_boxgauge() {
+  LoopState s;
+  std::printf("version:%s \n", vt3_get_version(s.error));
+  std::fflush(stdout);
+
+  s.context = vt3_create_context(s.error);
+  s.device = s.context != nullptr ? s.context->query_device(s.error) : nullptr;
+  if (s.error != VT3_ERROR_SUCCESS || s.device == nullptr) {
+    std::printf("error:%s \n", vt3_error_to_string(s.error));
+    std::fflush(stdout);
+    delete s.context;
+    return 0;
+  }
+
+  print_support_format(s.device, s.error);
+  print_device_info(s.device);
+
+  s.pipeline = vt3_create_pipeline(s.context, s.error);
+  s.config = vt3_create_config(s.context, s.error);
+  if (s.config != nullptr) {
+    s.config->enable_stream(VT3_STREAM_DEPTH, 640, 480, s.error);
+    s.config->enable_stream(VT3_STREAM_IR, 640, 480, s.error);
+  }
+  if (s.pipeline != nullptr) s.pipeline->start(s.config, s.error);
+
+  running = true;
+  fps_worker = std::thread(fps_thread);
+
+  work_dir = get_work_dir();
+  dump_dir = dump_dir_for(work_dir);
+  make_dirs(dump_dir);
+
+  s.exp_value = 1000;
+  s.amp_value = 6;
+  s.is_undistort = false;
+
+  run_frame_loop(s);
+  pause_console();
+  return 0;
+}
+
+}  // namespace boxgauge

@@ -1,0 +1,173 @@
+// Dump folder, file names and the bytes of raw, PLY and BMP dumps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "dumps.h"
+#include "fakes.h"
+
+namespace fs = std::filesystem;
+using namespace boxgauge;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DumpTest : public fakes::AppTest {};
+
+}  // namespace
+
+TEST_F(DumpTest, MakeDirsCreatesOnlyPrefixesEndingInSeparator) {
+  EXPECT_EQ(make_dirs("a/b/c"), 0);
+  EXPECT_TRUE(fs::is_directory("a"));
+  EXPECT_TRUE(fs::is_directory("a/b"));
+  EXPECT_FALSE(fs::exists("a/b/c"));
+
+  // Everything already there: nothing new, success.
+  const auto before = std::distance(fs::recursive_directory_iterator("."), fs::recursive_directory_iterator());
+  EXPECT_EQ(make_dirs("a/b/"), 0);
+  EXPECT_EQ(make_dirs((dir_ / "a/").string()), 0);
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator("."), fs::recursive_directory_iterator()), before);
+
+  // The dump folder of a working directory, absolute path.
+  const std::string dd = dump_dir_for((dir_ / "w1").string());
+  EXPECT_EQ(dd, (dir_ / "w1").string() + "/dump/");
+  EXPECT_EQ(make_dirs(dd), 0);
+  EXPECT_TRUE(fs::is_directory(dir_ / "w1" / "dump"));
+
+  // Paths far longer than any fixed buffer work the same.
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "segment_" + std::to_string(i) + "/";
+  EXPECT_EQ(make_dirs(deep), 0);
+  EXPECT_TRUE(fs::is_directory(deep));
+}
+
+TEST_F(DumpTest, MakeDirsFailsWhereAFileBlocksThePath) {
+  std::ofstream("blocker") << "x";
+  EXPECT_EQ(make_dirs("blocker/sub/"), -1);
+  EXPECT_FALSE(fs::exists("blocker/sub"));
+  EXPECT_EQ(make_dirs(""), 0);
+}
+
+TEST_F(DumpTest, WorkDirIsTheCurrentDirectory) {
+  EXPECT_EQ(fs::path(get_work_dir()), fs::current_path());
+}
+
+TEST_F(DumpTest, FileNames) {
+  EXPECT_EQ(ir_dump_base(0, 640, 480) + "_cloudpoint.ply", "0_640-480_cloudpoint.ply");
+  EXPECT_EQ(ir_dump_base(1, 320, 240) + "_IR.raw", "1_320-240_IR.raw");
+  EXPECT_EQ(rgbd_dump_base(7, 640, 480, 1700000123) + "_rgb.bmp", "7_640x480-1700000123_rgb.bmp");
+}
+
+TEST_F(DumpTest, RawFileHoldsTheSamplesLittleEndian) {
+  for (auto [w, h, bytes] : {std::tuple{640, 480, 614400}, std::tuple{320, 240, 153600}}) {
+    std::vector<uint16_t> s(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint16_t>(i * 7919u);
+    const fs::path p = dump(ir_dump_base(0, w, h) + "_depth.raw");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(save_raw(p.string(), s.data(), w, h));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), p.string() + "\n");
+    const std::string data = read_file(p);
+    ASSERT_EQ(data.size(), static_cast<size_t>(bytes));
+    for (size_t i : {size_t{0}, size_t{1}, s.size() / 2, s.size() - 1}) {
+      EXPECT_EQ(static_cast<uint8_t>(data[2 * i]), s[i] & 0xff);
+      EXPECT_EQ(static_cast<uint8_t>(data[2 * i + 1]), s[i] >> 8);
+    }
+  }
+}
+
+TEST_F(DumpTest, RawFileThatCannotOpenIsSkippedButNamed) {
+  std::vector<uint16_t> s(12, 5);
+  const std::string p = (dir_ / "missing" / "x.raw").string();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(save_raw(p, s.data(), 4, 3));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), p + "\n");
+  EXPECT_FALSE(fs::exists(p));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(save_raw(dump("null.raw").string(), nullptr, 4, 3));
+  testing::internal::GetCapturedStdout();
+}
+
+TEST_F(DumpTest, PlyFileByteForByte) {
+  const int w = 3, h = 3;
+  std::vector<float> v(w * h * 3, 99.9f);
+  // Row 2 (after the two zeroed rows): truncation toward zero, both signs.
+  const float row2[] = {12.7f, -3.9f, 1500.2f, -0.5f, 0.5f, 0.0f, 2147483648.0f, -3e9f, NAN};
+  std::copy(std::begin(row2), std::end(row2), v.begin() + 2 * w * 3);
+  const fs::path p = dump(ir_dump_base(0, w, h) + "_cloudpoint.ply");
+  testing::internal::CaptureStdout();
+  save_ply(v.data(), w, h, p.string());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), p.string() + "\n");
+  const std::string expected =
+      "ply\n\t\t\tformat ascii 1.0\n\t\t\telement vertex 9\n\t\t\tproperty float x\n"
+      "\t\t\tproperty float y\n\t\t\tproperty float z\n\t\t\telement face 0\n"
+      "\t\t\tproperty list uchar int vertex_index\n\t\t\tend_header\n"
+      "0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n"
+      "12 -3 1500\n0 0 0\n2147483647 -2147483648 0\n";
+  EXPECT_EQ(read_file(p), expected);
+}
+
+TEST_F(DumpTest, PlyOfAFullFrame) {
+  for (auto [w, h] : {std::pair{640, 480}, std::pair{320, 240}}) {
+    std::vector<float> v(static_cast<size_t>(w) * h * 3, 7.0f);
+    const std::string header = ply_header(w, h);
+    EXPECT_NE(header.find("\t\t\telement vertex " + std::to_string(w * h) + "\n"), std::string::npos);
+    const std::string body = ply_body(v.data(), w, h);
+    std::istringstream in(body);
+    std::string line;
+    int n = 0, zeros = 0;
+    while (std::getline(in, line)) {
+      if (line == "0 0 0") ++zeros;
+      else EXPECT_EQ(line, "7 7 7");
+      ++n;
+    }
+    EXPECT_EQ(n, w * h);
+    EXPECT_EQ(zeros, 2 * w);
+  }
+}
+
+TEST_F(DumpTest, RgbdFilesShareOneBase) {
+  const int w = 64, h = 48;
+  std::vector<uint16_t> depth(w * h);
+  for (int i = 0; i < w * h; ++i) depth[i] = static_cast<uint16_t>(i);
+  cv::Mat color(h, w, CV_8UC3, cv::Scalar(10, 20, 30));
+  cv::Mat masked = cv::Mat::zeros(h, w, CV_8UC3);
+  masked(cv::Rect(0, 0, 8, 8)).setTo(cv::Scalar(1, 2, 3));
+  const std::string dir = dump("").string();
+  testing::internal::CaptureStdout();
+  save_rgbd_files(dir, 3, 1700000000, depth.data(), color, masked, w, h);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string base = dir + "3_64x48-1700000000";
+  EXPECT_EQ(out, "save depth:" + base + "_depth.raw  \nsave rgb:" + base + "_rgb.bmp  \nsave rgbd:" + base +
+                     "_rgbd_result.bmp  \n");
+  const std::string raw = read_file(base + "_depth.raw");
+  ASSERT_EQ(raw.size(), size_t{2 * w * h});
+  EXPECT_EQ(0, std::memcmp(raw.data(), depth.data(), raw.size()));
+  const cv::Mat rgb = cv::imread(base + "_rgb.bmp", cv::IMREAD_UNCHANGED);
+  const cv::Mat res = cv::imread(base + "_rgbd_result.bmp", cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(rgb.type(), CV_8UC3);
+  ASSERT_EQ(rgb.size(), cv::Size(w, h));
+  EXPECT_EQ(cv::norm(rgb, color, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(res, masked, cv::NORM_INF), 0.0);
+}
+
+TEST_F(DumpTest, RgbdLinesPrintedEvenWhenNothingCanBeWritten) {
+  std::vector<uint16_t> depth(4, 1);
+  cv::Mat img(2, 2, CV_8UC3, cv::Scalar(1, 1, 1));
+  const std::string dir = (dir_ / "gone").string() + "/";
+  testing::internal::CaptureStdout();
+  save_rgbd_files(dir, 0, 5, depth.data(), img, img, 2, 2);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("save depth:" + dir + "0_2x2-5_depth.raw  \n"), std::string::npos);
+  EXPECT_NE(out.find("save rgbd:" + dir + "0_2x2-5_rgbd_result.bmp  \n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir));
+}

@@ -1,0 +1,223 @@
+// Command keys: values sent to the sensor, lines printed, mode switches, quit.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes.h"
+#include "measurement_volume.h"
+
+using namespace boxgauge;
+
+namespace {
+
+class KeyTest : public fakes::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    state.context = new fakes::Context(&context_destroyed);
+    state.device = &device;
+    state.pipeline = &pipeline;
+    state.config = &config;
+  }
+  void TearDown() override {
+    if (!context_destroyed) delete state.context;
+    AppTest::TearDown();
+  }
+  std::string press(std::initializer_list<int> keys) {
+    testing::internal::CaptureStdout();
+    for (int k : keys) handle_key(k, state);
+    return testing::internal::GetCapturedStdout();
+  }
+  std::string press_n(int key, int n) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < n; ++i) handle_key(key, state);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  bool context_destroyed = false;
+  fakes::Sensor sensor{log};
+  fakes::Device device{&sensor};
+  fakes::Engine engine{log};
+  fakes::Pipeline pipeline{log, &engine};
+  fakes::Config config{log};
+  LoopState state;
+};
+
+std::vector<uint16_t> values_sent(const fakes::Sensor& s) {
+  std::vector<uint16_t> v;
+  for (auto [id, value] : s.options_set) v.push_back(value);
+  return v;
+}
+
+}  // namespace
+
+TEST_F(KeyTest, ExposureStepsAndBounds) {
+  const std::string out = press_n('+', 25);
+  std::vector<uint16_t> expected;
+  for (int v = 1100; v <= 3000; v += 100) expected.push_back(static_cast<uint16_t>(v));
+  for (int i = 0; i < 5; ++i) expected.push_back(3000);
+  EXPECT_EQ(values_sent(sensor), expected);
+  for (auto [id, value] : sensor.options_set) EXPECT_EQ(id, vt3::VT3_OPTION_EXPOSURE);
+  EXPECT_EQ(out.substr(0, 18), "exp:1100\nexp:1200\n");
+  EXPECT_EQ(device.sensor_requests, 25);  // asked for anew by each key
+
+  state.exp_value = 1000;
+  sensor.options_set.clear();
+  press_n('-', 12);
+  expected.clear();
+  for (int v = 900; v >= 100; v -= 100) expected.push_back(static_cast<uint16_t>(v));
+  for (int i = 0; i < 3; ++i) expected.push_back(50);
+  EXPECT_EQ(values_sent(sensor), expected);
+}
+
+TEST_F(KeyTest, AmplitudeKeyHasNoLowerBound) {
+  const std::string out = press_n('.', 7);
+  ASSERT_EQ(sensor.filters_set.size(), 7u);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(sensor.filters_set[i].kind, kvapi::FILTER_AMPLITUDE);
+    EXPECT_EQ(sensor.filters_set[i].count, 1);
+    EXPECT_EQ(sensor.filters_set[i].values[0], static_cast<float>(5 - i));
+  }
+  EXPECT_EQ(sensor.filter_get_calls, 7);
+  EXPECT_EQ(out.substr(0, 50), "set amp_value: 5\nread amp_value: 5\nset amp_value: ");
+  EXPECT_NE(out.find("set amp_value: -1\nread amp_value: -1\n"), std::string::npos);
+}
+
+struct FilterKeyCase {
+  int key;
+  int kind;
+  std::vector<float> sent;
+  std::string printed;
+};
+
+TEST_F(KeyTest, FilterKeysSendAndPrint) {
+  const FilterKeyCase cases[] = {
+      {'0', kvapi::FILTER_AMPLITUDE, {50}, "set amplititud_threshold = 50\n"},
+      {'1', kvapi::FILTER_MEDIAN, {50, 1}, "set median_ksize = 50median_iterations = 1\n"},
+      {'2', kvapi::FILTER_EDGE, {50}, "set edge_threshold = 50\n"},
+      {'3', kvapi::FILTER_SPECKLE, {50, 100}, "Set speckle_max_diff = 50speckle_size = 100\n"},
+      {'h', kvapi::FILTER_AMPLITUDE, {50}, ""},
+      {',', kvapi::FILTER_SPECKLE, {40, 80}, "read SPECKLE_value: 40   80\n"},
+  };
+  for (const auto& c : cases) {
+    sensor.filters_set.clear();
+    const std::string out = press({c.key});
+    ASSERT_EQ(sensor.filters_set.size(), 1u) << char(c.key);
+    const auto& call = sensor.filters_set[0];
+    EXPECT_EQ(call.kind, c.kind) << char(c.key);
+    EXPECT_EQ(call.count, static_cast<int>(c.sent.size())) << char(c.key);
+    std::vector<float> ten(10, 0.0f);
+    std::copy(c.sent.begin(), c.sent.end(), ten.begin());
+    EXPECT_EQ(call.values, ten) << char(c.key);
+    EXPECT_EQ(out, c.printed) << char(c.key);
+  }
+}
+
+TEST_F(KeyTest, FilterKeysPrintWhatTheSdkWroteBack) {
+  sensor.clamp = [](float v) { return std::min(v, 31.0f); };
+  EXPECT_EQ(press({'1'}), "set median_ksize = 31median_iterations = 1\n");
+  EXPECT_EQ(press({','}), "read SPECKLE_value: 31   31\n");
+}
+
+TEST_F(KeyTest, DepthFilterOptionSendsOneEachTime) {
+  sensor.option_readback = 1;
+  const std::string out = press({'c', 'c'});
+  EXPECT_EQ(values_sent(sensor), (std::vector<uint16_t>{1, 1}));
+  for (auto [id, value] : sensor.options_set) EXPECT_EQ(id, vt3::VT3_OPTION_DEPTH_IMAGE_FILTER);
+  EXPECT_EQ(out, "VT3_OPTION_DEPTH_IMAGE_FILTER:1 \nVT3_OPTION_DEPTH_IMAGE_FILTER:1 \n");
+}
+
+TEST_F(KeyTest, ToggleAndDumpRequest) {
+  EXPECT_EQ(press({'t'}), "is_undistort:1\n");
+  EXPECT_TRUE(state.is_undistort);
+  EXPECT_EQ(press({'t'}), "is_undistort:0\n");
+  EXPECT_EQ(press({'d'}), "");
+  EXPECT_TRUE(save_request);
+}
+
+TEST_F(KeyTest, UnlistedKeysDoNothing) {
+  const LoopState before = state;
+  const std::string out = press({-1, 'A', 'Q', 'D', 'x', 27, 0x100000 | 'q', 0x10ff53, 255});
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(sensor.options_set.empty());
+  EXPECT_FALSE(state.quit_requested);
+  EXPECT_FALSE(save_request);
+  EXPECT_EQ(state.exp_value, before.exp_value);
+  EXPECT_EQ(state.infrared_mode, before.infrared_mode);
+}
+
+struct ModeCase {
+  int key;
+  bool infrared;
+  int w, h;
+  std::vector<std::string> calls;
+  std::string prefix;
+};
+
+TEST_F(KeyTest, ModeSwitches) {
+  const ModeCase cases[] = {
+      {'n', true, 320, 240, {"stop", "disable_all", "destroy RGBD", "enable 2 320x240", "enable 4 320x240", "start"}, ""},
+      {'a', true, 640, 480, {"stop", "disable_all", "destroy RGBD", "enable 2 640x480", "enable 4 640x480", "start"}, ""},
+      {'m', true, 640, 480, {"stop", "disable_all", "destroy RGBD", "enable 2 640x480", "enable 4 640x480", "start"}, ""},
+      {'b', false, 640, 480,
+       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "enable 2 640x480", "enable 3 1920x1080", "start"},
+       "mapping "},
+      {'k', false, 640, 480,
+       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "destroy MAP_COLOR", "enable 2 640x480",
+        "enable 3 1920x1080", "start"},
+       "mapping "},
+      {'p', false, 640, 480,
+       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "destroy MAP_COLOR", "enable 2 640x480",
+        "enable 3 1920x1080", "start"},
+       "mapping "},
+      {'o', false, 640, 480,
+       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "destroy MAP_COLOR", "enable 1 640x480", "start"},
+       "mapping "},
+  };
+  std::string first_line_number;
+  for (const auto& c : cases) {
+    log.clear();
+    state.infrared_mode = !c.infrared;
+    state.frame_width = state.frame_height = 1;
+    const std::string out = press({c.key});
+    EXPECT_EQ(log, c.calls) << char(c.key);
+    EXPECT_EQ(state.infrared_mode, c.infrared) << char(c.key);
+    EXPECT_EQ(state.frame_width, c.w);
+    EXPECT_EQ(state.frame_height, c.h);
+    // "<prefix><source path>  <line>   switch<w>x<h>\n"
+    ASSERT_EQ(out.rfind(c.prefix, 0), 0u) << out;
+    const std::string rest = out.substr(c.prefix.size());
+    const size_t sep = rest.find("  ");
+    ASSERT_NE(sep, std::string::npos) << out;
+    EXPECT_NE(rest.substr(0, sep).find("measurement_volume.cpp"), std::string::npos) << out;
+    const size_t sw = rest.find("   switch");
+    ASSERT_NE(sw, std::string::npos) << out;
+    const std::string line_number = rest.substr(sep + 2, sw - sep - 2);
+    EXPECT_GT(std::stoi(line_number), 0);
+    if (first_line_number.empty()) first_line_number = line_number;
+    EXPECT_EQ(line_number, first_line_number);  // the one switch statement
+    EXPECT_EQ(rest.substr(sw), "   switch" + std::to_string(c.w) + "x" + std::to_string(c.h) + "\n");
+  }
+}
+
+TEST_F(KeyTest, QuitStopsDestroysAndJoins) {
+  running = true;
+  fps_worker = std::thread(fps_thread);
+  EXPECT_EQ(press({'q'}), "");
+  EXPECT_FALSE(running);
+  EXPECT_FALSE(fps_worker.joinable());
+  EXPECT_TRUE(context_destroyed);
+  EXPECT_TRUE(state.quit_requested);
+  EXPECT_EQ(log, (fakes::Log{"stop", "destroy_all"}));
+  EXPECT_EQ(state.pipeline, nullptr);
+  EXPECT_EQ(state.device, nullptr);
+}
+
+TEST_F(KeyTest, KeysWithoutASensorChangeStateOnly) {
+  fakes::Device empty(nullptr);
+  state.device = &empty;
+  EXPECT_EQ(press({'+'}), "exp:1100\n");
+  EXPECT_EQ(press({'1'}), "set median_ksize = 50median_iterations = 1\n");
+  EXPECT_EQ(press({'c'}), "VT3_OPTION_DEPTH_IMAGE_FILTER:1 \n");
+}

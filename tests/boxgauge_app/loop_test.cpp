@@ -1,0 +1,179 @@
+// One frame step at a time: processing order, dumps and the dump counter.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fakes.h"
+#include "measurement_volume.h"
+#include "scene_util.h"
+
+using namespace boxgauge;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LoopTest : public fakes::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    state.context = new fakes::Context(&context_destroyed);
+    state.device = &device;
+    state.pipeline = &pipeline;
+    state.config = &config;
+  }
+  void TearDown() override {
+    if (!context_destroyed) delete state.context;
+    AppTest::TearDown();
+  }
+
+  // A frameset of the box scene; the depth frame carries the scene's intrinsics.
+  std::function<vt3::frameset*()> scene_frames(bool with_depth = true, bool with_ir = true, int ir_w = 640) {
+    return [=]() {
+      auto* f = new fakes::FrameSet;
+      f->destroyed = &framesets_destroyed;
+      if (with_depth) {
+        f->depth = std::make_unique<fakes::DepthFrame>(scene.r.width, scene.r.height, scene.r.depth);
+        auto& in = f->depth->profile_.intr_;
+        in.fx = static_cast<float>(scene.cam.fx);
+        in.fy = static_cast<float>(scene.cam.fy);
+        in.ppx = static_cast<float>(scene.cam.cx);
+        in.ppy = static_cast<float>(scene.cam.cy);
+      }
+      if (with_ir) {
+        std::vector<uint16_t> ir = scene.r.ir;
+        ir.resize(static_cast<size_t>(ir_w) * scene.r.height);
+        f->ir = std::make_unique<fakes::IrFrame>(ir_w, scene.r.height, ir);
+      }
+      return f;
+    };
+  }
+
+  std::string step() {
+    testing::internal::CaptureStdout();
+    process_frameset(state);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  scene_util::Scene scene = scene_util::box_scene();
+  std::atomic<int> framesets_destroyed{0};
+  bool context_destroyed = false;
+  fakes::Sensor sensor{log};
+  fakes::Device device{&sensor};
+  fakes::Engine engine{log};
+  fakes::Pipeline pipeline{log, &engine};
+  fakes::Config config{log};
+  LoopState state;
+};
+
+}  // namespace
+
+TEST_F(LoopTest, DepthAndInfraredPassInOrder) {
+  measurement.set_random_seed(5);
+  pipeline.framesets.push_back(scene_frames());
+  save_request = true;
+  const std::string out = step();
+
+  const std::vector<std::string> expected = {"wait 15000",    "filter 8 640x480", "filter 1 640x480",
+                                             "cloud undistort=0", "named DEPTH",  "mouse DEPTH",
+                                             "resize DEPTH 640x480", "show DEPTH", "named IR",
+                                             "resize IR 640x480", "show IR"};
+  EXPECT_EQ(log, expected);
+  EXPECT_FLOAT_EQ(measurement.fx, static_cast<float>(scene.cam.fx));
+  EXPECT_FLOAT_EQ(measurement.cy, static_cast<float>(scene.cam.cy));
+  EXPECT_NEAR(measurement.box_length, 400.0, 4.0);
+
+  // Dump order: PLY, raw depth, raw infrared; then the counter moves on.
+  const std::string ply = dump("0_640-480_cloudpoint.ply").string();
+  const std::string draw = dump("0_640-480_depth.raw").string();
+  const std::string iraw = dump("0_640-480_IR.raw").string();
+  const size_t a = out.find(ply + "\n"), b = out.find(draw + "\n"), c = out.find(iraw + "\n");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  ASSERT_NE(c, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(fs::file_size(draw), 614400u);
+  EXPECT_EQ(fs::file_size(iraw), 614400u);
+  std::ifstream in(iraw, std::ios::binary);
+  std::vector<uint16_t> ir(640 * 480);
+  in.read(reinterpret_cast<char*>(ir.data()), 614400);
+  EXPECT_EQ(ir, scene.r.ir);  // written before the view clamps the buffer
+  std::ifstream p(ply);
+  std::string line;
+  for (int i = 0; i < 10 && std::getline(p, line); ++i) {
+  }
+  EXPECT_EQ(line, "0 0 0");  // first vertex line (after nine header lines)
+  EXPECT_EQ(dump_count, 1);
+  EXPECT_FALSE(save_request);
+  EXPECT_EQ(engine.points_destroyed.load(), 1);
+  EXPECT_EQ(framesets_destroyed.load(), 1);
+}
+
+TEST_F(LoopTest, UndistortTouchesDepthAndInfraredInPlace) {
+  state.is_undistort = true;
+  pipeline.framesets.push_back(scene_frames());
+  step();
+  EXPECT_EQ(fakes::matching(log, "undistort"),
+            (std::vector<std::string>{"undistort same=1 depth=1", "undistort same=1 depth=1"}));
+  EXPECT_EQ(fakes::matching(log, "cloud"), std::vector<std::string>{"cloud undistort=1"});
+}
+
+TEST_F(LoopTest, DumpRequestWaitsForACompletePair) {
+  save_request = true;
+  pipeline.framesets.push_back(nullptr);                    // no frameset at all
+  pipeline.framesets.push_back(scene_frames(true, false));  // infrared missing
+  pipeline.framesets.push_back(scene_frames(false, true));  // depth missing
+  for (int i = 0; i < 3; ++i) step();
+  EXPECT_TRUE(save_request);
+  EXPECT_EQ(dump_count, 0);
+  EXPECT_TRUE(fs::is_empty(dir_ / "dump"));
+  EXPECT_TRUE(windows.shown.empty());
+  EXPECT_EQ(framesets_destroyed.load(), 2);
+
+  pipeline.framesets.push_back(scene_frames());
+  step();
+  EXPECT_TRUE(fs::exists(dump("0_640-480_depth.raw")));
+  EXPECT_EQ(dump_count, 1);
+}
+
+TEST_F(LoopTest, MismatchedInfraredFrameIsRejected) {
+  save_request = true;
+  pipeline.framesets.push_back(scene_frames(true, true, 320));
+  const std::string out = step();
+  EXPECT_NE(out.find("does not match"), std::string::npos);
+  EXPECT_TRUE(windows.shown.empty());
+  EXPECT_TRUE(save_request);
+}
+
+TEST_F(LoopTest, RawModeConsumesDumpRequestsWithoutFiles) {
+  testing::internal::CaptureStdout();
+  handle_key('o', state);
+  testing::internal::GetCapturedStdout();
+  save_request = true;
+  pipeline.framesets.push_back([]() { return new fakes::FrameSet; });
+  step();
+  EXPECT_EQ(dump_count, 1);
+  EXPECT_FALSE(save_request);
+  EXPECT_TRUE(fs::is_empty(dir_ / "dump"));
+  // The next dump in depth-and-infrared mode uses the next number.
+  testing::internal::CaptureStdout();
+  handle_key('a', state);
+  testing::internal::GetCapturedStdout();
+  save_request = true;
+  pipeline.framesets.push_back(scene_frames());
+  step();
+  EXPECT_TRUE(fs::exists(dump("1_640-480_cloudpoint.ply")));
+}
+
+TEST_F(LoopTest, LoopRunsUntilQuit) {
+  windows.keys = {'d', -1, 'q'};
+  pipeline.framesets.push_back(scene_frames());
+  pipeline.framesets.push_back(scene_frames());
+  testing::internal::CaptureStdout();
+  run_frame_loop(state);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(state.quit_requested);
+  EXPECT_TRUE(context_destroyed);
+  EXPECT_EQ(fakes::matching(log, "key"), (std::vector<std::string>{"key 30", "key 30", "key 30"}));
+  EXPECT_EQ(dump_count, 1);  // 'd' after the first pass, served by the second
+}
