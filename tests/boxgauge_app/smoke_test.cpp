@@ -48,6 +48,8 @@ TEST(BoxgaugeSmoke, StartsStreamsAndSurvivesUntilStopped) {
     EXPECT_EQ(code, 124) << out << err;
     EXPECT_NE(out.find("support stream:"), std::string::npos) << out;
     EXPECT_NE(out.find("CAMERA NAME: "), std::string::npos) << out;
+    // The measurement ran on streamed frames.
+    EXPECT_NE(out.find("box_length:"), std::string::npos) << out.substr(0, 4000);
     EXPECT_TRUE(fs::is_directory(dir / "dump"));
   }
   fs::current_path(old_dir);
