@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "core_test_support.h"
 
 namespace {
@@ -14,6 +16,9 @@ using kvtest::CleanCalibration;
 using kvtest::Impl;
 
 TEST(InitConcurrency, TablesUnderTheMutexAreAlwaysComplete) {
+  // OpenCV's worker pool is not instrumented for ThreadSanitizer; keep its
+  // work on the calling thread so only our own synchronisation is checked.
+  cv::setNumThreads(0);
   kvtest::TempWorkDir dir;
   kvapi::ReconstructionImpl& impl = Impl();
   ASSERT_EQ(impl.Init(1, 4, CleanCalibration(1), 320, 240), 0);
