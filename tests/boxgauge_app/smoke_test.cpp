@@ -28,7 +28,12 @@ TEST(BoxgaugeSmoke, StartsStreamsAndSurvivesUntilStopped) {
   const fs::path dir = tmpl;
   fs::current_path(dir);
 
-  const std::string cmd = std::string("VT3_SIM_CAMERA=dual xvfb-run -a -s '-screen 0 1280x1024x24' timeout -s INT 20 '") +
+  // Under AddressSanitizer the X keyboard library trips the strict string
+  // check inside its own strndup; the program's code keeps every other check.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_env =
+      std::string("ASAN_OPTIONS='") + (asan != nullptr ? asan : "") + ":strict_string_checks=0' ";
+  const std::string cmd = asan_env + std::string("VT3_SIM_CAMERA=dual xvfb-run -a -s '-screen 0 1280x1024x24' timeout -s INT 20 '") +
                           BOXGAUGE_EXE + "' </dev/null >out.txt 2>err.txt";
   const int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << status;
