@@ -80,6 +80,7 @@ device* context_impl::query_device(vt3_error& error) {
   platform::platform_interface* camera = platform::create_platform(vid, pid);
   if (camera == nullptr) return nullptr;
   // Camera objects live until the process ends, also on the failing paths.
+  keep_for_process(camera);
   device_info_impl* info = nullptr;
   if (camera->vid == 0x2207) {
     if (camera->pid != 0x0016) {

@@ -2,6 +2,7 @@
 #include "device.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "mirel/sensor-mirel.h"
 #include "platform_interface.h"
@@ -11,6 +12,30 @@ namespace vt3 {
 namespace {
 constexpr const char* kRecommendedReconstruction = "v1.7.2.0_202302161730";
 }  // namespace
+
+namespace {
+struct process_objects {
+  std::mutex mutex;
+  std::vector<sensor*> sensors;
+  std::vector<platform::platform_interface*> cameras;
+};
+process_objects& kept() {
+  static process_objects* objects = new process_objects();  // never destroyed
+  return *objects;
+}
+}  // namespace
+
+void keep_for_process(sensor* s) {
+  if (s == nullptr) return;
+  std::lock_guard<std::mutex> lock(kept().mutex);
+  kept().sensors.push_back(s);
+}
+
+void keep_for_process(platform::platform_interface* camera) {
+  if (camera == nullptr) return;
+  std::lock_guard<std::mutex> lock(kept().mutex);
+  kept().cameras.push_back(camera);
+}
 
 std::string product_id_text(uint16_t pid) {
   char text[8];
@@ -47,6 +72,7 @@ model_device::model_device(platform::platform_interface* platform_object, device
 
 void model_device::set_up(sensor* s, const char* recommended_firmware, const char* recommended_reconstruction) {
   if (s != nullptr) {
+    keep_for_process(s);
     s->init(init_result_);
     add_sensor(s);
   }

@@ -80,6 +80,11 @@ class device_osken final : public model_device {
   std::vector<size> colour_sizes() const override;
 };
 
+// Sensors and camera objects live until the process ends (the camera layer
+// may still call a sensor back); they stay listed here, reachable.
+void keep_for_process(sensor* s);
+void keep_for_process(platform::platform_interface* camera);
+
 // The product id as four upper-case hexadecimal digits.
 std::string product_id_text(uint16_t pid);
 

@@ -78,6 +78,9 @@ TEST(Discovery, FactoryMakesTheVendorLibraryCameraOnly) {
   ASSERT_NE(cam, nullptr);
   EXPECT_EQ(cam->vid, 0x2222);
   EXPECT_EQ(cam->pid, 0x7777);
+  auto* sonix = dynamic_cast<platform::sonix_windows_camera*>(cam);
+  EXPECT_NE(sonix, nullptr);
+  delete sonix;
   EXPECT_EQ(platform::create_platform(0x1234, 0x0016), nullptr);
   // The second model's camera class is not in this build.
   EXPECT_EQ(platform::create_platform(0x2207, 0x0016), nullptr);

@@ -21,14 +21,14 @@ namespace devices_test {
 // set, waits on any thread but the one that set it block (the calibration
 // download's pauses), so a test can stream while a download is under way.
 inline std::atomic<bool> g_hold_other_threads{false};
-inline std::thread::id g_holder;
+inline std::atomic<std::thread::id> g_holder{};
 inline void instant_sleep(uint32_t) {
   while (g_hold_other_threads.load() && std::this_thread::get_id() != g_holder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 inline void hold_downloads(bool on) {
-  g_holder = std::this_thread::get_id();
+  if (on) g_holder.store(std::this_thread::get_id());
   g_hold_other_threads.store(on);
 }
 
