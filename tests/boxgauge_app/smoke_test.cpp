@@ -61,3 +61,29 @@ TEST(BoxgaugeSmoke, StartsStreamsAndSurvivesUntilStopped) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+TEST(BoxgaugeSmoke, NoCameraEndsWithTheErrorText) {
+  const fs::path old_dir = fs::current_path();
+  char tmpl[] = "/tmp/boxgauge_nocam_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  fs::current_path(dir);
+  // No window is opened on this path, so no display is needed.
+  const std::string cmd =
+      std::string("VT3_SIM_CAMERA=none timeout 20 '") + BOXGAUGE_EXE + "' </dev/null >out.txt 2>err.txt";
+  const int status = std::system(cmd.c_str());
+  std::ifstream in("out.txt");
+  const std::string out((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(out.rfind("version:", 0), 0u) << out;
+  const size_t err = out.find("error:");
+  ASSERT_NE(err, std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), " \n") << out;  // "error:%s \n" is the last line
+  EXPECT_EQ(out.find('\n', err), out.size() - 1) << out;
+  EXPECT_EQ(out.find("support stream:"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir / "dump"));
+  fs::current_path(old_dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
