@@ -334,8 +334,12 @@ void sensor_mirel::on_calib(int width, int height, ParamentsCalib calib) {
 // --- frame assembly ----------------------------------------------------------------
 
 void sensor_mirel::drop(const char* why, uint32_t size) {
-  dropped_.fetch_add(1);
-  VT3_LOG_ERROR("camera buffer of %u bytes dropped: %s\n", size, why);
+  const uint64_t n = dropped_.fetch_add(1) + 1;
+  // A camera that keeps sending unusable buffers must not flood the output.
+  if (n <= 8 || n % 1000 == 0) {
+    VT3_LOG_ERROR("camera buffer of %u bytes dropped (%llu so far): %s\n", size, static_cast<unsigned long long>(n),
+                  why);
+  }
 }
 
 bool sensor_mirel::take_start_skip() {
