@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,7 @@ struct recording_sink : pipeline_callback {
       uint16_t top = 0;
       for (size_t k = 0; k < n; ++k) top = std::max(top, samples[k]);
       raw_max = std::max(raw_max, top);
+      last_raw.assign(samples, samples + n);
     }
   }
   size_t count(char kind, size_t from = 0) {
@@ -64,6 +66,7 @@ struct recording_sink : pipeline_callback {
   std::vector<char> events;
   std::vector<int> widths, heights;
   uint16_t raw_max = 0;
+  std::vector<uint16_t> last_raw;
 };
 
 class FirstModelStream : public ::testing::TestWithParam<sonixsim::model> {
@@ -262,6 +265,105 @@ TEST_P(FirstModelStream, RawStreamDeliversRawFramesOnly) {
   EXPECT_EQ(s->mode_height.load(), 480u);
 }
 
+TEST_P(FirstModelStream, RawAloneSetsTheModeFromTheRawProfile) {
+  std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
+  cfg->enable_stream(VT3_STREAM_RAW, 320, 240, error);
+  recording_sink sink;
+  s->start(&sink, cfg.get(), error);
+  ASSERT_TRUE(sink.wait_for('R', 2));
+  s->stop(error);
+  EXPECT_EQ(s->mode_width.load(), 640u);
+  EXPECT_EQ(s->mode_height.load(), 480u);
+  EXPECT_EQ(sonixsim::selected_mode() >= 0, true);
+  EXPECT_EQ(sink.count('D') + sink.count('I'), 0u);
+}
+
+// Buffers handed to a started sensor by the test itself (the camera no longer
+// delivers), to follow the pairing of phase sub-frames one buffer at a time.
+TEST(DualAssembly, EveryNewPairCompletesAFrameWithTheLatestOtherPair) {
+  cv::setNumThreads(0);
+  devices_test::scoped_workdir dir;
+  platform::set_sleep_hook(&devices_test::instant_sleep);
+  sonixsim::attach(devices_test::camera(sonixsim::model::dual));
+  vt3_error error = VT3_ERROR_SUCCESS;
+  std::unique_ptr<context> ctx(vt3_create_context(error));
+  device* dev = ctx->query_device(error);
+  ASSERT_NE(dev, nullptr);
+  auto* s = dynamic_cast<sensor_mirel*>(dev->get_sensor(error));
+  ASSERT_NE(s, nullptr);
+  std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
+  cfg->enable_stream(VT3_STREAM_RAW, 320, 240, error);
+  recording_sink sink;
+  s->start(&sink, cfg.get(), error);
+  s->platform->stop();  // the sensor keeps its configuration; only the test delivers now
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const size_t before = sink.size();
+
+  std::map<int, std::vector<uint8_t>> by_id;
+  for (auto& b : sonixsim::current_buffers()) by_id[b[364] | b[368] << 8] = b;
+  ASSERT_EQ(by_id.size(), 4u);
+  const size_t sub = 640 * 480;
+  ASSERT_EQ(by_id[16].size(), sub * 2);
+  auto feed = [&](const std::vector<uint8_t>& b) { s->onframe(b.data(), static_cast<uint32_t>(b.size()), 0); };
+  auto frames = [&] { return sink.count('R', before); };
+
+  s->start_skip.store(5);
+  for (int i = 0; i < 5; ++i) feed(by_id[16]);  // start frames: stored, no frame
+  EXPECT_EQ(s->start_skip.load(), 0);
+  feed(by_id[27]);
+  feed(by_id[272]);
+  EXPECT_EQ(frames(), 0u);
+  feed(by_id[283]);
+  EXPECT_EQ(frames(), 1u);
+  {
+    // The frame is the four sub-frames in sub-image order, unpacked.
+    std::lock_guard<std::mutex> lock(sink.m);
+    ASSERT_EQ(sink.last_raw.size(), 4 * sub);
+    const int ids[4] = {16, 27, 272, 283};
+    size_t wrong = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto& b = by_id[ids[i]];
+      for (size_t k = 0; k < sub; k += 97) {
+        wrong += sink.last_raw[i * sub + k] != ((b[2 * k] << 2) | (b[2 * k + 1] & 3));
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+  feed(by_id[16]);
+  EXPECT_EQ(frames(), 1u);
+  feed(by_id[27]);
+  EXPECT_EQ(frames(), 2u);  // with the stored 272 and 283
+
+  // An unknown id and a buffer one byte short complete nothing, store nothing.
+  std::vector<uint8_t> foreign = by_id[16];
+  foreign[364] = 0x00;
+  foreign[368] = 0x03;
+  const uint64_t dropped = s->dropped_buffers();
+  feed(foreign);
+  std::vector<uint8_t> short_one(by_id[272].begin(), by_id[272].end() - 1);
+  feed(short_one);
+  EXPECT_EQ(s->dropped_buffers(), dropped + 2);
+  EXPECT_EQ(frames(), 2u);
+  feed(by_id[272]);
+  EXPECT_EQ(frames(), 2u);  // 272 alone: 283 was cleared by the 16/27 frame
+  feed(by_id[283]);
+  EXPECT_EQ(frames(), 3u);
+  // A longer buffer is used for its first sub-frame's bytes only.
+  std::vector<uint8_t> longer = by_id[16];
+  longer.resize(longer.size() + 1000, 0xFF);
+  feed(longer);
+  feed(by_id[27]);
+  EXPECT_EQ(frames(), 4u);
+
+  s->stop(error);
+  feed(by_id[16]);
+  feed(by_id[27]);
+  EXPECT_EQ(frames(), 4u);  // nothing reaches a stopped sensor's sink
+  ctx.reset();
+  sonixsim::detach();
+  platform::set_sleep_hook(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, FirstModelStream,
                          ::testing::Values(sonixsim::model::dual, sonixsim::model::single),
                          [](const ::testing::TestParamInfo<sonixsim::model>& info) {
@@ -279,6 +381,13 @@ TEST_P(DualStream, RestartAtTheOtherSizeAndBack) {
   expect_scene_intrinsics(last->get_depth_frame()->get_profile(), 640, 480);
   EXPECT_EQ(s->mode_width.load(), 1280u);
   EXPECT_EQ(s->mode_height.load(), 960u);
+  // A 320x240 record arriving now is not for the running mode: nothing changes.
+  ParamentsCalib other;
+  other.mutable_cameramatrix()->set_fx(1.0f);
+  s->as_calib_callback()->on_calib_depth_320_240(other);
+  EXPECT_EQ(s->engine()->init_width(), 640);
+  ASSERT_TRUE(poll_scene(640, 480));
+  expect_scene_intrinsics(last->get_depth_frame()->get_profile(), 640, 480);
   // Straight into another start: the pipeline stops the running one.
   start_pipeline(320, 240);
   ASSERT_TRUE(poll_scene(320, 240));
