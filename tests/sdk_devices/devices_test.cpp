@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
@@ -191,6 +192,38 @@ INSTANTIATE_TEST_SUITE_P(
                                  "MRLD20260001", 2, {320, 640}},
                       model_case{sonixsim::model::single, "Vantrel Mirel SINGLE-FREQ", "7777", "2109270201",
                                  "MRLS20260001", 1, {320}}));
+
+// The second model's tables and texts (its sensor is not in this build; any
+// camera object stands in for the UVC camera here).
+TEST(DeviceTexts, SecondModelTablesAndTexts) {
+  sonixsim::attach(devices_test::camera(sonixsim::model::dual));
+  platform::sonix_windows_camera cam(0x2207, 0x0016);
+  vt3_error error = VT3_ERROR_SUCCESS;
+  {
+    info_osken info(&cam);
+    EXPECT_EQ(info.get_device(error), nullptr);
+    device* dev = info.create_device();
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(info.get_device(error), dev);
+    EXPECT_EQ(info.get_camera_model(error), 0);
+    EXPECT_EQ(dev->get_camera_model(error), 0);
+    EXPECT_EQ(dev->get_support_streams(error),
+              (std::vector<vt3_stream>{VT3_STREAM_DEPTH, VT3_STREAM_IR, VT3_STREAM_RGB}));
+    const auto rgb = dev->get_support_formats(VT3_STREAM_RGB, error);
+    ASSERT_EQ(rgb.size(), 2u);
+    EXPECT_EQ(rgb[0].width, 960);
+    EXPECT_EQ(rgb[1].height, 1080);
+    const auto all = dev->get_all_support_formats(error);
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[4].stream, VT3_STREAM_RGB);
+    EXPECT_STREQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_PRODUCT_ID, error), "0016");
+    EXPECT_STREQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_RECOMMENDED_FIRMWARE_VERSION, error), "v0.10");
+    EXPECT_STREQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_NAME, error), "NONE");
+    EXPECT_THROW(dev->get_sensor(error), std::out_of_range);
+  }
+  EXPECT_EQ(error, VT3_ERROR_SUCCESS);
+  sonixsim::detach();
+}
 
 TEST(DeviceTexts, ProductIdIsFourUpperCaseDigits) {
   EXPECT_EQ(product_id_text(0x16), "0016");
