@@ -38,6 +38,15 @@ class ReconstructionImpl final : public Reconstruction {
   ReconstructionImpl();
 
   void GetVersion(std::string& version) override;
+#ifdef KVAPI_TEST_BUILD
+  // Initialises from the built-in calibration of a camera model (1 or 4) and
+  // stream mode; -1 without a change for another device type.
+  int LoadDefaultCalibration(int deviceType, int streamMode) override;
+  // Re-initialises from the second record with the current device type and
+  // stream mode; the first record is not read. Returns Init's result.
+  int SetCalibration(CalibrationRecord depthCalibration, CalibrationRecord colorCalibration) override;
+  void Reserved(void* a, void* b, void* c) override;
+#endif
   int Init(int deviceType, int streamMode, const CalibrationRecord& calibration, int width,
            int height) override;
   int DepthToPointCloud(const uint16_t* depth, float* xyz, int width, int height, bool clipToView) override;
@@ -54,7 +63,13 @@ class ReconstructionImpl final : public Reconstruction {
   void SetFlipMode(int mode) override;
   void GetFilterEnabled(bool* on) override;
   void SetFilterEnabled(bool on) override;
+#ifdef KVAPI_TEST_BUILD
+  // Filters at m_width x m_height.
+  void ApplyFilter(uint16_t* depth, int filterType) override;
+  void ApplyFilter(uint16_t* depth, int filterType, int width, int height);
+#else
   void ApplyFilter(uint16_t* depth, int filterType, int width, int height) override;
+#endif
   void SetFilterParams(int filterType, float* values, int count) override;
   void GetFilterParams(int filterType, float* values, int* count) override;
   void GetFilterList(int* list, int* count, bool* flag) override;
@@ -181,6 +196,27 @@ class ReconstructionImpl final : public Reconstruction {
   // before they touch a table.
   int m_tableWidth = 0;
   int m_tableHeight = 0;
+
+#ifdef KVAPI_TEST_BUILD
+  // Depth pixel (column, row, depth) to colour pixel, row-major 4x4; built by
+  // BuildUndistortMaps for the second model.
+  float m_projection[16] = {};
+  void BuildProjection(const CalibrationRecord& calibration, const IntrinsicsRecord& colorIntrinsics);
+  // Replaces or halves the depth intrinsics for the 320x240 modes.
+  static void AdjustPresetIntrinsics(int deviceType, int streamMode, CalibrationRecord& record, int width,
+                                     int height);
+  // Debug routines that no operation reaches (testbuild_routines.cpp).
+  void RegisterOnColorGridEarly(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
+                                int colorHeight, int* width, int* height);
+  void RegisterByProjectionMatrix(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
+                                  int colorHeight, int* width, int* height);
+  void UndistortColorImage(const uint8_t* in, int width, int height, uint8_t* out, bool depthIntrinsics);
+  void WriteRawDepth(const uint16_t* depth, const std::string& fileName);
+  void WritePointCloudPly(const float* xyz, const std::string& baseName);
+  void SaveDepthAndPointCloud(const uint16_t* depth, const std::string& baseName);
+  // Number of the next PLY file.
+  int m_plyCounter = 0;
+#endif
 };
 
 }  // namespace kvapi

@@ -28,7 +28,9 @@ class FilterParams {
   Word median_iterations{1};
   Word gaussian_ksize{3};
   Word gaussian_iterations{1};
+#ifndef KVAPI_TEST_BUILD
   Word reserved_512{100};
+#endif
 
   // Upper bound of median_iterations (each pass runs under the library mutex
   // when it is part of RawToDepth's chain).
@@ -44,11 +46,20 @@ class FilterParams {
   void SpikeFilter(uint16_t* depth, int width, int height);
   void SpeckleFilter(uint16_t* depth, int width, int height);
   void ReservedFilter(uint16_t* depth, int width, int height);
+#ifdef KVAPI_TEST_BUILD
+  // Sobel-like gradient test: a pixel whose summed vertical and horizontal
+  // response exceeds 150 in magnitude becomes 0.
+  void GradientFilter(uint16_t* depth, int width, int height);
+#endif
 
   // The small-region rule written out pixel by pixel; SpeckleFilter uses it
   // where OpenCV's signed 16-bit speckle filter cannot represent the image.
   static void SpeckleByHand(uint16_t* depth, int width, int height, int maxDiff, int maxSize);
 };
+#ifdef KVAPI_TEST_BUILD
+static_assert(sizeof(FilterParams) == 24, "FilterParams is 12 16-bit words");
+#else
 static_assert(sizeof(FilterParams) == 26, "FilterParams is 13 16-bit words");
+#endif
 
 }  // namespace kvapi

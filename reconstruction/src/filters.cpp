@@ -41,6 +41,12 @@ void SetOne(float* values, int count, FilterParams::Word& word, float lo, float 
 
 }  // namespace
 
+#ifdef KVAPI_TEST_BUILD
+void ReconstructionImpl::ApplyFilter(uint16_t* depth, int filterType) {
+  ApplyFilter(depth, filterType, m_width, m_height);
+}
+#endif
+
 void ReconstructionImpl::ApplyFilter(uint16_t* depth, int filterType, int width, int height) {
   if (!UsableImage(depth, width, height)) return;
   FilterParams& p = *m_filterParams;
@@ -74,7 +80,11 @@ void ReconstructionImpl::ApplyFilter(uint16_t* depth, int filterType, int width,
       p.SpikeFilter(depth, width, height);
       return;
     case FILTER_NEIGHBOR_DIFF:
+#ifdef KVAPI_TEST_BUILD
+      p.GradientFilter(depth, width, height);
+#else
       p.NeighborDiffFilter(depth, width, height);
+#endif
       return;
     case FILTER_RESERVED_128:
     case FILTER_RESERVED_256:
@@ -101,9 +111,11 @@ void ReconstructionImpl::SetFilterParams(int filterType, float* values, int coun
     case FILTER_NEIGHBOR_DIFF:
       SetOne(values, count, p.neighbor_diff_ratio, 5, 100);
       return;
+#ifndef KVAPI_TEST_BUILD
     case FILTER_RESERVED_512:
       SetOne(values, count, p.reserved_512, 20, 300);
       return;
+#endif
     case FILTER_RESERVED_128:
       SetOne(values, count, p.reserved_128, 0, 100);
       return;
@@ -120,8 +132,14 @@ void ReconstructionImpl::SetFilterParams(int filterType, float* values, int coun
       if (values[0] == 3.f || values[0] == 5.f) Store(p.median_ksize, values[0]);
       return;
     case FILTER_SPECKLE:
+#ifdef KVAPI_TEST_BUILD
+      // Size first, as GetFilterParams answers.
+      SetOne(values, count, p.speckle_size, 24, 100);
+      if (count >= 2 && !std::isnan(values[1])) Store(p.speckle_max_diff, ClampBack(values[1], 40, 200));
+#else
       SetOne(values, count, p.speckle_max_diff, 24, 100);
       if (count >= 2 && !std::isnan(values[1])) Store(p.speckle_size, ClampBack(values[1], 40, 200));
+#endif
       return;
     case FILTER_GAUSSIAN:
       if ((count == 2 || (count > 2 && values[1] != 0.f)) && !std::isnan(values[1])) {
@@ -338,5 +356,29 @@ void FilterParams::SpeckleFilter(uint16_t* depth, int width, int height) {
 }
 
 void FilterParams::ReservedFilter(uint16_t*, int, int) {}
+
+#ifdef KVAPI_TEST_BUILD
+void FilterParams::GradientFilter(uint16_t* depth, int width, int height) {
+  if (!UsableImage(depth, width, height)) return;
+  cv::Mat image(height, width, CV_16UC1, depth);
+  cv::Mat source;
+  image.convertTo(source, CV_32F);
+  // Correlation (no kernel flip) with zero borders: outside pixels add nothing.
+  const cv::Matx33f vertical(1, 2, 1, 0, 0, 0, -1, -2, -1);
+  const cv::Matx33f horizontal(1, 0, -1, 2, 0, -2, 1, 0, -1);
+  cv::Mat gy, gx;
+  cv::filter2D(source, gy, CV_32F, vertical, cv::Point(-1, -1), 0, cv::BORDER_CONSTANT);
+  cv::filter2D(source, gx, CV_32F, horizontal, cv::Point(-1, -1), 0, cv::BORDER_CONSTANT);
+  const cv::Mat sum = gy + gx;
+  const size_t w = static_cast<size_t>(width);
+  for (int i = 0; i < height; ++i) {
+    const float* s = sum.ptr<float>(i);
+    uint16_t* row = depth + static_cast<size_t>(i) * w;
+    for (int j = 0; j < width; ++j) {
+      if (std::fabs(s[j]) > 150.f) row[j] = 0;
+    }
+  }
+}
+#endif
 
 }  // namespace kvapi

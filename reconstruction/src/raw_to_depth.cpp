@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#ifdef KVAPI_TEST_BUILD
+#include <iostream>
+#endif
 #include <limits>
 #include <vector>
 
@@ -139,7 +142,12 @@ static void ComputeTemperatureOffsets(ReconstructionImpl& r, const uint16_t* raw
     float* c80 = r.m_calibration.tempOffset80;
     float* c100 = r.m_calibration.tempOffset100;
     double o1, o2;
+#ifdef KVAPI_TEST_BUILD
+    // This build always uses the built-in drift polynomials for these models.
+    if (false) {
+#else
     if (c80[0] != 0.f && c100[0] != 0.f) {
+#endif
       o1 = c80[1] * t * t + c80[0] * t * t * t + c80[2] * t - c80[3];
       // Calibrations carry this coefficient in units 100000 times too large;
       // it is scaled once and stays scaled in the active record.
@@ -371,6 +379,11 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
       const bool disagree = AbsF(d1 - d2) > 200.f;
       const uint16_t value = ToDepthVec(depthOffset + static_cast<double>(rad[t]) * ((d1 + d2) * 0.5));
       const int32_t st = state[j];
+#ifdef KVAPI_TEST_BUILD
+      if (i == height / 2 - 1 && j == w / 2 - 1 && st == kCompute && !zero) {
+        std::cout << "middle depth: " << static_cast<double>(rad[t]) * ((d1 + d2) * 0.5) << std::endl;
+      }
+#endif
       o[j] = st == kSaturatedPixel ? uint16_t{1} : (((st == kRejected) | zero | disagree) ? uint16_t{0} : value);
     }
   }
@@ -429,6 +442,11 @@ void SingleLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int w
       d = d > s.range ? down : d;
       const uint16_t value = ToDepthVec(static_cast<double>(d * rad[t]));
       const int32_t st = state[j];
+#ifdef KVAPI_TEST_BUILD
+      if (i == height / 2 - 1 && j == w / 2 - 1 && st == kCompute) {
+        std::cout << "middle depth: " << d * rad[t] << std::endl;
+      }
+#endif
       o[j] = st == kSaturatedPixel ? uint16_t{1} : (st == kRejected ? uint16_t{0} : value);
     }
   }
@@ -456,7 +474,12 @@ void ReconstructionImpl::RawToDepth(const uint16_t* raw, uint16_t** depth, int w
   const bool single = m_streamMode == KV_TOF_S;
   const size_t samples = (single ? 4 : 16) * pixels;
   int threshold = FilterParams::Get(m_filterParams->amplititud_threshold);
+#ifdef KVAPI_TEST_BUILD
+  // The dual-frequency routine halves only in its own stream mode.
+  if (width == 320 && height == 240 && (single || m_streamMode == KV_TOF_D)) threshold >>= 1;
+#else
   if (width == 320 && height == 240) threshold >>= 1;
+#endif
   const long long minSum = MinimumSquareSum(threshold);
   float offset1 = 0.f, offset2 = 0.f;
   ComputeTemperatureOffsets(*this, raw, samples, offset1, offset2);
@@ -481,10 +504,20 @@ void ReconstructionImpl::RawToDepth(const uint16_t* raw, uint16_t** depth, int w
   }
 
   if (m_filterEnabled.load(std::memory_order_relaxed)) {
+#ifdef KVAPI_TEST_BUILD
+    // m_width and m_height were set to this frame's size above.
+    ApplyFilter(out, FILTER_MEDIAN);
+    ApplyFilter(out, FILTER_EDGE);
+    ApplyFilter(out, FILTER_MEDIAN);
+#else
     ApplyFilter(out, FILTER_MEDIAN, width, height);
     ApplyFilter(out, FILTER_EDGE, width, height);
     ApplyFilter(out, FILTER_MEDIAN, width, height);
+#endif
   }
+#ifdef KVAPI_TEST_BUILD
+  std::cout << "finished  calulate: " << std::endl;
+#endif
 }
 
 }  // namespace kvapi

@@ -28,9 +28,15 @@ Reconstruction* Reconstruction::CreateInstance() {
 ReconstructionImpl::ReconstructionImpl() : m_filterParams(new FilterParams()) {}
 
 void ReconstructionImpl::GetVersion(std::string& version) {
+#ifdef KVAPI_TEST_BUILD
+  const int major = 0, minor = 1, patch = 6, build = 8;
+  const char* stamp = "_202212291037";
+#else
   const int major = 1, minor = 7, patch = 2, build = 0;
+  const char* stamp = "_202302161730";
+#endif
   version = "v" + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + "." +
-            std::to_string(build) + "_202302161730";
+            std::to_string(build) + stamp;
 }
 
 void ReconstructionImpl::GetIntrinsics(IntrinsicsRecord* depth, IntrinsicsRecord* color,
