@@ -197,6 +197,11 @@ void configure_from_environment(state& s) {
   config.scene.box_present = true;
   // Every ray to the floor stays shorter than one 100 MHz range (1500 mm).
   config.scene.camera_height = 1150;
+  // Infrared levels a real sensor shows at the standard exposure, inside the
+  // 8-bit range that the program's infrared view displays.
+  config.scene.ir_top = 200;
+  config.scene.ir_side = 120;
+  config.scene.ir_floor = 70;
   configure(s, true, config);
 }
 
