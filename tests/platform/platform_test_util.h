@@ -17,6 +17,7 @@
 #include "platform_sleep.h"
 #include "sonix-windows-camera.h"
 #include "sonixcam_sim.h"
+#include "scoped_work_dir.h"
 
 namespace platform_test {
 
@@ -73,25 +74,9 @@ struct calib_sink : vt3::platform::on_calib_callback {
 };
 
 // Runs the test in a fresh directory of its own and returns afterwards.
-class scoped_workdir {
+class scoped_workdir : public kvtest::ScopedWorkDir {
  public:
-  scoped_workdir() : old_(std::filesystem::current_path()) {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vt3platform-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    std::filesystem::current_path(dir_);
-  }
-  ~scoped_workdir() {
-    std::error_code ec;
-    std::filesystem::current_path(old_, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path old_;
-  std::filesystem::path dir_;
+  scoped_workdir() : ScopedWorkDir("vt3platform") {}
 };
 
 inline bool in_area_data(const sonixsim::bus_transfer& t, uint16_t base) {

@@ -13,37 +13,19 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ReconstructionImpl.h"
+#include "scoped_work_dir.h"
 
 namespace colortest {
 
 // Runs the test inside a fresh temporary directory (Init writes its
 // calibration text file and probes "offset.txt" in the working directory).
-class ScopedTempDir {
+class ScopedTempDir : public kvtest::ScopedWorkDir {
  public:
-  ScopedTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvcolor-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    const char* made = mkdtemp(buf.data());
-    if (made != nullptr) path_ = made;
-    previous_ = std::filesystem::current_path();
-    if (!path_.empty()) std::filesystem::current_path(path_);
-  }
-  ~ScopedTempDir() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  bool ok() const { return !path_.empty(); }
-  const std::filesystem::path& path() const { return path_; }
+  ScopedTempDir() : ScopedWorkDir("kvcolor") {}
   void Write(const std::string& name, const std::string& content) const {
-    std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
+    std::ofstream out(path() / name, std::ios::binary | std::ios::trunc);
     out << content;
   }
-
- private:
-  std::filesystem::path path_;
-  std::filesystem::path previous_;
 };
 
 inline kvapi::ReconstructionImpl* Impl() {

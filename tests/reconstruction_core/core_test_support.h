@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ReconstructionImpl.h"
+#include "scoped_work_dir.h"
 
 namespace kvtest {
 
@@ -21,38 +22,22 @@ inline kvapi::ReconstructionImpl& Impl() {
 
 // Runs the test in a fresh, empty working directory (Init writes its
 // calibration text file there) and removes it afterwards.
-class TempWorkDir {
+class TempWorkDir : public ScopedWorkDir {
  public:
-  TempWorkDir() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvcore-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-  }
-  ~TempWorkDir() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempWorkDir(const TempWorkDir&) = delete;
-  TempWorkDir& operator=(const TempWorkDir&) = delete;
+  TempWorkDir() : ScopedWorkDir("kvcore") {}
 
-  const std::filesystem::path& path() const { return dir_; }
   size_t EntryCount() const {
     size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(dir_); it != std::filesystem::directory_iterator(); ++it) ++n;
+    for (auto it = std::filesystem::directory_iterator(path()); it != std::filesystem::directory_iterator(); ++it)
+      ++n;
     return n;
   }
   std::string Read(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ifstream in(path() / name, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
 };
 
 // A plausible calibration without distortion: depth intrinsics inside the

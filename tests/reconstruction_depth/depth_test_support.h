@@ -11,31 +11,16 @@
 #include <vector>
 
 #include "ReconstructionImpl.h"
+#include "scoped_work_dir.h"
 #include "kvsim/tof_encoder.h"
 
 namespace depthtest {
 
 // Init writes its calibration text file into the working directory: every
 // test that initialises runs in a fresh temporary directory.
-class TempWorkDir {
+class TempWorkDir : public kvtest::ScopedWorkDir {
  public:
-  TempWorkDir() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvdepth-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-  }
-  ~TempWorkDir() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempWorkDir(const TempWorkDir&) = delete;
-  TempWorkDir& operator=(const TempWorkDir&) = delete;
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
+  TempWorkDir() : ScopedWorkDir("kvdepth") {}
 };
 
 // A library instance of the test's own. The product's instance lives until

@@ -14,6 +14,7 @@
 #include "context.h"
 #include "libvantrel3.h"
 #include "process_engine.h"
+#include "scoped_work_dir.h"
 
 namespace vt3test {
 
@@ -220,24 +221,9 @@ class recording_reconstruction : public kvapi::Reconstruction {
 };
 
 // Makes a fresh temporary directory the working directory for its lifetime.
-class scoped_temp_dir {
+class scoped_temp_dir : public kvtest::ScopedWorkDir {
  public:
-  scoped_temp_dir() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vt3sdk-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    path_ = made != nullptr ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
-    std::filesystem::current_path(path_);
-  }
-  ~scoped_temp_dir() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path path_;
+  scoped_temp_dir() : ScopedWorkDir("vt3sdk") {}
 };
 
 }  // namespace vt3test

@@ -14,6 +14,7 @@
 
 #include "platform_sleep.h"
 #include "sonixcam_sim.h"
+#include "scoped_work_dir.h"
 
 namespace devices_test {
 
@@ -33,26 +34,9 @@ inline void hold_downloads(bool on) {
 }
 
 // A fresh temporary working directory for the life of the object.
-class scoped_workdir {
+class scoped_workdir : public kvtest::ScopedWorkDir {
  public:
-  scoped_workdir() : previous_(std::filesystem::current_path()) {
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vt3-devices-" + std::to_string(::getpid()) + "-" + std::to_string(stamp));
-    std::filesystem::create_directories(dir_);
-    std::filesystem::current_path(dir_);
-  }
-  ~scoped_workdir() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
-  scoped_workdir(const scoped_workdir&) = delete;
-  scoped_workdir& operator=(const scoped_workdir&) = delete;
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
+  scoped_workdir() : ScopedWorkDir("vt3-devices") {}
 };
 
 // Box on the floor, off centre and turned, so that mirrors and offsets show.
