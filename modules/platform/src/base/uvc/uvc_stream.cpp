@@ -1,0 +1,634 @@
+// UVC host layer: mode negotiation (probe/commit), streams, transfers,
+// payload parsing, frame assembly, capture-time estimate and the
+// frame-callback thread.
+#include "uvc.h"
+#include "uvc_internal.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+using namespace uvc_internal;
+
+// ---------------------------------------------------------------- formats
+
+namespace {
+
+struct format_table_entry {
+  uvc_frame_format format;
+  bool has_guid;
+  uint8_t guid[16];
+  uvc_frame_format children[4];
+  int n_children;
+};
+
+#define UVC_GUID_UNCOMPRESSED(a, b, c, d) \
+  { a, b, c, d, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 }
+
+const format_table_entry k_formats[] = {
+    {UVC_FRAME_FORMAT_ANY, false, {}, {UVC_FRAME_FORMAT_UNCOMPRESSED, UVC_FRAME_FORMAT_COMPRESSED}, 2},
+    {UVC_FRAME_FORMAT_UNCOMPRESSED, false, {},
+     {UVC_FRAME_FORMAT_YUYV, UVC_FRAME_FORMAT_UYVY, UVC_FRAME_FORMAT_GRAY8, UVC_FRAME_FORMAT_GRAY16}, 4},
+    {UVC_FRAME_FORMAT_COMPRESSED, false, {}, {UVC_FRAME_FORMAT_MJPEG}, 1},
+    {UVC_FRAME_FORMAT_YUYV, true, UVC_GUID_UNCOMPRESSED('Y', 'U', 'Y', '2'), {}, 0},
+    {UVC_FRAME_FORMAT_UYVY, true, UVC_GUID_UNCOMPRESSED('U', 'Y', 'V', 'Y'), {}, 0},
+    {UVC_FRAME_FORMAT_MJPEG, true, {'M', 'J', 'P', 'G'}, {}, 0},
+    {UVC_FRAME_FORMAT_GRAY8, true, UVC_GUID_UNCOMPRESSED('Y', '8', '0', '0'), {}, 0},
+    {UVC_FRAME_FORMAT_GRAY16, true, UVC_GUID_UNCOMPRESSED('Y', '1', '6', ' '), {}, 0},
+    {UVC_FRAME_FORMAT_BY8, true, UVC_GUID_UNCOMPRESSED('B', 'Y', '8', ' '), {}, 0},
+    {UVC_FRAME_FORMAT_BA81, true, UVC_GUID_UNCOMPRESSED('B', 'A', '8', '1'), {}, 0},
+    {UVC_FRAME_FORMAT_SGRBG8, true, UVC_GUID_UNCOMPRESSED('G', 'R', 'B', 'G'), {}, 0},
+    {UVC_FRAME_FORMAT_SGBRG8, true, UVC_GUID_UNCOMPRESSED('G', 'B', 'R', 'G'), {}, 0},
+    {UVC_FRAME_FORMAT_SRGGB8, true, UVC_GUID_UNCOMPRESSED('R', 'G', 'G', 'B'), {}, 0},
+    {UVC_FRAME_FORMAT_SBGGR8, true, UVC_GUID_UNCOMPRESSED('B', 'G', 'G', 'R'), {}, 0},
+};
+
+const format_table_entry* find_format_entry(uvc_frame_format fmt) {
+  for (const auto& e : k_formats)
+    if (e.format == fmt) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+bool uvc_format_matches(uvc_frame_format fmt, const uint8_t guid[16]) {
+  const format_table_entry* e = find_format_entry(fmt);
+  if (!e) return false;
+  static const uint8_t zero[16] = {};
+  if (std::memcmp(e->has_guid ? e->guid : zero, guid, 16) == 0) return true;
+  for (int i = 0; i < e->n_children; ++i)
+    if (uvc_format_matches(e->children[i], guid)) return true;
+  return false;
+}
+
+// The frame format whose own GUID equals the descriptor's exactly.
+static int exact_frame_format(const uint8_t guid[16], uvc_frame_format* out) {
+  for (int v = 0; v < UVC_FRAME_FORMAT_COUNT; ++v) {
+    const format_table_entry* e = find_format_entry(uvc_frame_format(v));
+    if (e && e->has_guid && std::memcmp(e->guid, guid, 16) == 0) {
+      *out = uvc_frame_format(v);
+      return UVC_SUCCESS;
+    }
+  }
+  return UVC_ERROR_NOT_SUPPORTED;
+}
+
+// ---------------------------------------------------------------- probe/commit
+
+int uvc_query_stream_ctrl(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uint8_t probe,
+                          uint8_t req) {
+  uint8_t buf[34] = {};
+  const uint16_t len = devh->info->ctrl_if.bcdUVC >= 0x0110 ? 34 : 26;
+  if (req == UVC_SET_CUR) {
+    short_to_sw(ctrl->bmHint, buf);
+    buf[2] = ctrl->bFormatIndex;
+    buf[3] = ctrl->bFrameIndex;
+    int_to_dw(ctrl->dwFrameInterval, buf + 4);
+    short_to_sw(ctrl->wKeyFrameRate, buf + 8);
+    short_to_sw(ctrl->wPFrameRate, buf + 10);
+    short_to_sw(ctrl->wCompQuality, buf + 12);
+    short_to_sw(ctrl->wCompWindowSize, buf + 14);
+    short_to_sw(ctrl->wDelay, buf + 16);
+    int_to_dw(ctrl->dwMaxVideoFrameSize, buf + 18);
+    int_to_dw(ctrl->dwMaxPayloadTransferSize, buf + 22);
+    if (len == 34) {
+      int_to_dw(ctrl->dwClockFrequency, buf + 26);
+      buf[30] = ctrl->bmFramingInfo;
+      buf[31] = ctrl->bPreferredVersion;
+      buf[32] = ctrl->bMinVersion;
+      buf[33] = ctrl->bMaxVersion;
+    }
+  }
+  const uint8_t type = req == UVC_SET_CUR ? 0x21 : 0xA1;
+  int ret = devh->dev->ctx->usb->control_transfer(
+      devh->usb_devh, type, req,
+      uint16_t((probe ? UVC_VS_PROBE_CONTROL : UVC_VS_COMMIT_CONTROL) << 8),
+      ctrl->bInterfaceNumber, buf, len, 0);
+  if (ret <= 0) return ret;
+
+  if (req != UVC_SET_CUR) {
+    ctrl->bmHint = sw_to_short(buf);
+    ctrl->bFormatIndex = buf[2];
+    ctrl->bFrameIndex = buf[3];
+    ctrl->dwFrameInterval = dw_to_int(buf + 4);
+    ctrl->wKeyFrameRate = sw_to_short(buf + 8);
+    ctrl->wPFrameRate = sw_to_short(buf + 10);
+    ctrl->wCompQuality = sw_to_short(buf + 12);
+    ctrl->wCompWindowSize = sw_to_short(buf + 14);
+    ctrl->wDelay = sw_to_short(buf + 16);
+    ctrl->dwMaxVideoFrameSize = dw_to_int(buf + 18);
+    ctrl->dwMaxPayloadTransferSize = dw_to_int(buf + 22);
+    if (len == 34) {
+      ctrl->dwClockFrequency = dw_to_int(buf + 26);
+      ctrl->bmFramingInfo = buf[30];
+      ctrl->bPreferredVersion = buf[31];
+      ctrl->bMinVersion = buf[32];
+      ctrl->bMaxVersion = buf[33];
+      std::printf("\nctrl->dwClockFrequency = %d\n", int(ctrl->dwClockFrequency));
+    } else {
+      ctrl->dwClockFrequency = devh->info->ctrl_if.dwClockFrequency;
+    }
+  } else {
+    ctrl->dwClockFrequency = devh->info->ctrl_if.dwClockFrequency;
+  }
+  if (ctrl->dwMaxVideoFrameSize == 0) {
+    uvc_frame_desc* fr = uvc_find_frame_desc(devh, ctrl->bFormatIndex, ctrl->bFrameIndex);
+    if (fr) ctrl->dwMaxVideoFrameSize = fr->dwMaxVideoFrameBufferSize;
+  }
+  return UVC_SUCCESS;
+}
+
+static bool interval_qualifies(const uvc_frame_desc* fr, int fps, uint32_t* out) {
+  if (fps < 0) return false;
+  if (fr->intervals) {
+    for (const uint32_t* i = fr->intervals; *i; ++i) {
+      if (fps == 0 || 10000000u / *i == uint32_t(fps)) {
+        *out = *i;
+        return true;
+      }
+    }
+    return false;
+  }
+  // Continuous range. Without a rate there is nothing to compute: take the
+  // fastest interval the device offers.
+  const uint32_t interval = fps == 0 ? fr->dwMinFrameInterval : 10000000u / uint32_t(fps);
+  if (interval == 0) return false;
+  if (interval < fr->dwMinFrameInterval || interval > fr->dwMaxFrameInterval) return false;
+  const uint32_t dist = interval - fr->dwMinFrameInterval;
+  if (dist != 0 && (fr->dwFrameIntervalStep == 0 || dist % fr->dwFrameIntervalStep != 0))
+    return false;
+  *out = interval;
+  return true;
+}
+
+int uvc_get_stream_ctrl_format_size(uvc_device_handle* devh, uvc_stream_ctrl* ctrl,
+                                    uvc_frame_format format, int width, int height, int fps) {
+  if (!devh || !ctrl) return UVC_ERROR_INVALID_PARAM;
+  for (uvc_streaming_interface* s = devh->info->stream_ifs; s; s = s->next) {
+    for (uvc_format_desc* f = s->format_descs; f; f = f->next) {
+      if (!uvc_format_matches(format, f->guidFormat)) continue;
+      for (uvc_frame_desc* fr = f->frame_descs; fr; fr = fr->next) {
+        if (fr->wWidth != width || fr->wHeight != height) continue;
+        ctrl->bInterfaceNumber = s->bInterfaceNumber;
+        uvc_claim_if(devh, s->bInterfaceNumber);
+        uvc_query_stream_ctrl(devh, ctrl, 1, UVC_GET_MAX);
+        uint32_t interval = 0;
+        if (!interval_qualifies(fr, fps, &interval)) continue;
+        ctrl->bmHint = 1;
+        ctrl->bFormatIndex = f->bFormatIndex;
+        ctrl->bFrameIndex = fr->bFrameIndex;
+        ctrl->dwFrameInterval = interval;
+        uvc_claim_if(devh, s->bInterfaceNumber);
+        uvc_query_stream_ctrl(devh, ctrl, 1, UVC_SET_CUR);
+        uvc_query_stream_ctrl(devh, ctrl, 1, UVC_GET_CUR);
+        return UVC_SUCCESS;
+      }
+    }
+  }
+  return UVC_ERROR_INVALID_MODE;
+}
+
+// ---------------------------------------------------------------- open/close
+
+int uvc_stream_open_ctrl(uvc_device_handle* devh, uvc_stream_handle** pstrmh,
+                         uvc_stream_ctrl* ctrl) {
+  if (!devh || !pstrmh || !ctrl) return UVC_ERROR_INVALID_PARAM;
+  for (uvc_stream_handle* s = devh->streams; s; s = s->next)
+    if (s->stream_if->bInterfaceNumber == ctrl->bInterfaceNumber) return UVC_ERROR_BUSY;
+  uvc_streaming_interface* stream_if = nullptr;
+  for (uvc_streaming_interface* s = devh->info->stream_ifs; s && !stream_if; s = s->next)
+    if (s->bInterfaceNumber == ctrl->bInterfaceNumber) stream_if = s;
+  if (!stream_if) return UVC_ERROR_INVALID_PARAM;
+
+  uvc_stream_handle* strmh = new (std::nothrow) uvc_stream_handle();
+  if (!strmh) return UVC_ERROR_NO_MEM;
+  strmh->devh = devh;
+  strmh->stream_if = stream_if;
+  strmh->frame.library_owns_data = 1;
+  int ret = uvc_claim_if(devh, stream_if->bInterfaceNumber);
+  if (ret == UVC_SUCCESS) ret = uvc_query_stream_ctrl(devh, ctrl, 0, UVC_SET_CUR);
+  if (ret != UVC_SUCCESS) {
+    delete strmh;
+    return ret;
+  }
+  strmh->cur_ctrl = *ctrl;
+  strmh->outbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));
+  strmh->holdbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));
+  if (!strmh->outbuf || !strmh->holdbuf) {
+    std::free(strmh->outbuf);
+    std::free(strmh->holdbuf);
+    delete strmh;
+    return UVC_ERROR_NO_MEM;
+  }
+  dl_append(devh->streams, strmh);
+  *pstrmh = strmh;
+  return UVC_SUCCESS;
+}
+
+static void free_transfer_slot(uvc_stream_handle* strmh, int i) {
+  strmh->devh->dev->ctx->usb->free_transfer(strmh->transfers[i]);
+  std::free(strmh->transfer_bufs[i]);
+  strmh->transfers[i] = nullptr;
+  strmh->transfer_bufs[i] = nullptr;
+  strmh->transfer_in_flight[i] = false;
+  strmh->live_transfers--;
+}
+
+void uvc_stream_stop(uvc_stream_handle* strmh) {
+  std::unique_lock<std::mutex> lock(strmh->cb_mutex);
+  if (!strmh->running) return;
+  strmh->running = false;
+  const uvc_usb_backend* usb = strmh->devh->dev->ctx->usb;
+  for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
+    if (!strmh->transfers[i]) continue;
+    // A transfer whose completion is already on its way may be reported as
+    // not in flight by libusb; its callback still comes and frees it, so only
+    // transfers we know are not submitted are freed here.
+    if (strmh->transfer_in_flight[i])
+      usb->cancel_transfer(strmh->transfers[i]);
+    else
+      free_transfer_slot(strmh, i);
+  }
+  while (strmh->live_transfers != 0) {
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
+    strmh->cb_cond.wait_until(lock, deadline);
+  }
+  strmh->cb_cond.notify_all();
+  lock.unlock();
+  if (strmh->cb_thread) {
+    strmh->cb_thread->join();
+    delete strmh->cb_thread;
+    strmh->cb_thread = nullptr;
+  }
+}
+
+void uvc_stream_close(uvc_stream_handle* strmh) {
+  if (!strmh) return;
+  uvc_stream_stop(strmh);
+  uvc_device_handle* devh = strmh->devh;
+  uvc_release_if(devh, strmh->stream_if->bInterfaceNumber);
+  std::free(strmh->frame.data);
+  std::free(strmh->outbuf);
+  std::free(strmh->holdbuf);
+  dl_delete(devh->streams, strmh);
+  delete strmh;
+}
+
+void uvc_stop_streaming(uvc_device_handle* devh) {
+  while (devh->streams) uvc_stream_close(devh->streams);
+}
+
+// ---------------------------------------------------------------- estimator
+
+static void uvc_estimate_frame_time(uvc_stream_handle* strmh, int packet_index) {
+  const uint64_t freq = strmh->est_freq;
+  if (freq == 0) return;
+  if (strmh->time_offset == 0) {
+    const uint64_t dev_time = (uint64_t(strmh->scr) * 1000000u + freq / 2) / freq;
+    const uint32_t packets =
+        strmh->packets_per_transfer + uint32_t(strmh->payload_count) - uint32_t(packet_index);
+    strmh->time_offset = strmh->transfer_time - int64_t(packets) * 125 - int64_t(dev_time);
+    return;
+  }
+  const uint32_t interval = strmh->cur_ctrl.dwFrameInterval;
+  int64_t window = interval ? int64_t(10000000.0 / interval * 30.0) : 1;
+  if (window < 1) window = 1;
+  if (strmh->pts < strmh->hold_pts) strmh->pts_wrap += uint64_t(1) << 32;
+  strmh->capture_estimate =
+      ((strmh->pts_wrap + strmh->pts) * 1000000u + freq / 2) / freq + uint64_t(strmh->time_offset);
+  const int64_t now = host_time_us();
+  strmh->drift_acc += now - int64_t(strmh->capture_estimate);
+
+  if ((int64_t(strmh->seq) + 1) % window == 0) {
+    const int64_t average = strmh->drift_acc / window;
+    if (strmh->ref_average < 0) {
+      strmh->ref_average = average;
+      strmh->ref_time = now;
+    } else {
+      strmh->window_count++;
+      if (strmh->window_count > 10 && now != strmh->ref_time) {
+        const double drift =
+            double(average - strmh->ref_average) / double(now - strmh->ref_time);
+        if (drift > 5e-7 || drift < -5e-7) {
+          double f = (1.0 - drift) * double(freq);
+          uint64_t nf = f > 0 ? uint64_t(f) : 0;
+          strmh->est_freq = nf < 2 ? 100 : nf;
+          strmh->ref_average = -1;
+        }
+      }
+    }
+    strmh->drift_acc = 0;
+  }
+}
+
+// ---------------------------------------------------------------- payloads
+
+static void uvc_swap_buffers(uvc_stream_handle* strmh) {
+  {
+    std::lock_guard<std::mutex> lock(strmh->cb_mutex);
+    uint8_t* tmp = strmh->holdbuf;
+    strmh->holdbuf = strmh->outbuf;
+    strmh->outbuf = tmp;
+    strmh->hold_bytes = strmh->got_bytes;
+    strmh->hold_scr = strmh->scr;
+    strmh->hold_pts = strmh->pts;
+    strmh->hold_seq = strmh->seq;
+    strmh->hold_capture_estimate = strmh->capture_estimate;
+    strmh->cb_cond.notify_all();
+  }
+  strmh->seq++;
+  strmh->got_bytes = 0;
+  strmh->scr = 0;
+  strmh->pts = 0;
+}
+
+// A frame is complete: publish it, or drop it when it outgrew the buffer.
+static void complete_frame(uvc_stream_handle* strmh, int packet_index) {
+  if (strmh->oversize) {
+    strmh->oversize = false;
+    strmh->got_bytes = 0;
+    strmh->scr = 0;
+    strmh->pts = 0;
+    return;
+  }
+  uvc_estimate_frame_time(strmh, packet_index);
+  uvc_swap_buffers(strmh);
+}
+
+static const uint8_t k_isight_tag[12] = {0x11, 0x22, 0x33, 0x44, 0xde, 0xad,
+                                         0xbe, 0xef, 0xde, 0xad, 0xfa, 0xce};
+
+void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_t payload_len,
+                         int packet_index) {
+  if (payload_len == 0 || !payload) return;
+  size_t header_len;
+  size_t data_len;
+  if (strmh->devh->is_isight) {
+    const bool tagged =
+        (payload_len >= 14 && std::memcmp(payload + 2, k_isight_tag, 12) == 0) ||
+        (payload_len >= 15 && std::memcmp(payload + 3, k_isight_tag, 12) == 0);
+    if (tagged) {
+      header_len = payload_len;
+      data_len = 0;
+    } else {
+      header_len = 0;
+      data_len = payload_len;
+    }
+  } else {
+    header_len = payload[0];
+    if (header_len > payload_len) return;
+    data_len = payload_len - header_len;
+  }
+
+  if (header_len >= 2) {
+    const uint8_t flags = payload[1];
+    if (flags & 0x40) return;  // error bit
+    if (strmh->fid != (flags & 1) && strmh->got_bytes != 0) complete_frame(strmh, packet_index);
+    if (strmh->fid != -1 && strmh->fid != (flags & 1)) strmh->payload_count = 0;
+    if (strmh->payload_count >= 0) strmh->payload_count++;
+    strmh->fid = flags & 1;
+    size_t scr_at = 2;
+    if (flags & 0x04) {
+      if (header_len >= 6) strmh->pts = dw_to_int(payload + 2);
+      scr_at = 6;
+    }
+    if ((flags & 0x08) && header_len >= scr_at + 4) strmh->scr = dw_to_int(payload + scr_at);
+  }
+
+  if (data_len > 0) {
+    if (strmh->oversize || data_len > UVC_MAX_FRAME_BYTES - strmh->got_bytes) {
+      strmh->oversize = true;
+    } else {
+      std::memcpy(strmh->outbuf + strmh->got_bytes, payload + header_len, data_len);
+      strmh->got_bytes += data_len;
+    }
+  }
+  if (header_len >= 2 && (payload[1] & 0x02)) complete_frame(strmh, packet_index);
+}
+
+// ---------------------------------------------------------------- transfers
+
+static void LIBUSB_CALL uvc_stream_callback(libusb_transfer* transfer) {
+  uvc_stream_handle* strmh = static_cast<uvc_stream_handle*>(transfer->user_data);
+  bool resubmit = true;
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      if (transfer->num_iso_packets == 0) {
+        uvc_process_payload(strmh, transfer->buffer, size_t(transfer->actual_length), 0);
+      } else {
+        strmh->transfer_time = host_time_us();
+        const size_t stride = transfer->iso_packet_desc[0].length;
+        for (int i = 0; i < transfer->num_iso_packets; ++i) {
+          const libusb_iso_packet_descriptor& pkt = transfer->iso_packet_desc[i];
+          if (pkt.status != LIBUSB_TRANSFER_COMPLETED) continue;
+          size_t len = pkt.actual_length;
+          if (len > pkt.length) len = pkt.length;
+          uvc_process_payload(strmh, transfer->buffer + size_t(i) * stride, len, i);
+        }
+      }
+      break;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_TRANSFER_STALL:
+    case LIBUSB_TRANSFER_OVERFLOW:
+      break;
+    default:  // error, cancelled, device gone
+      resubmit = false;
+      break;
+  }
+  std::lock_guard<std::mutex> lock(strmh->cb_mutex);
+  int slot = -1;
+  for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i)
+    if (strmh->transfers[i] == transfer) slot = i;
+  if (slot >= 0) strmh->transfer_in_flight[slot] = false;
+  if (resubmit && strmh->running) {
+    if (strmh->devh->dev->ctx->usb->submit_transfer(transfer) == LIBUSB_SUCCESS && slot >= 0)
+      strmh->transfer_in_flight[slot] = true;
+    return;
+  }
+  if (slot >= 0) free_transfer_slot(strmh, slot);
+  strmh->cb_cond.notify_all();
+}
+
+static void uvc_user_caller(uvc_stream_handle* strmh) {
+  uint32_t last_seq = 0;
+  std::unique_lock<std::mutex> lock(strmh->cb_mutex);
+  for (;;) {
+    strmh->cb_cond.wait(lock, [&] { return !strmh->running || strmh->hold_seq != last_seq; });
+    if (!strmh->running) break;
+    last_seq = strmh->hold_seq;
+    const uvc_frame_desc* fr =
+        uvc_find_frame_desc(strmh->devh, strmh->cur_ctrl.bFormatIndex, strmh->cur_ctrl.bFrameIndex);
+    uvc_frame& frame = strmh->frame;
+    frame.frame_format = strmh->frame_format;
+    frame.width = fr ? fr->wWidth : 0;
+    frame.height = fr ? fr->wHeight : 0;
+    frame.step = strmh->frame_format == UVC_FRAME_FORMAT_YUYV ? size_t(frame.width) * 2 : 0;
+    frame.sequence = strmh->hold_seq;
+    frame.capture_time.tv_sec = int64_t(strmh->hold_capture_estimate / 1000000u);
+    frame.capture_time.tv_usec = int64_t(strmh->hold_capture_estimate % 1000000u);
+    bool ok = true;
+    if (strmh->hold_bytes > frame.data_bytes || !frame.data) {
+      void* grown = std::realloc(frame.data, strmh->hold_bytes ? strmh->hold_bytes : 1);
+      if (grown) {
+        frame.data = grown;
+      } else {
+        ok = false;
+      }
+    }
+    if (ok) {
+      if (strmh->hold_bytes) std::memcpy(frame.data, strmh->holdbuf, strmh->hold_bytes);
+      frame.data_bytes = strmh->hold_bytes;
+    }
+    lock.unlock();
+    if (ok) strmh->user_cb(&frame, strmh->user_ptr);
+    lock.lock();
+  }
+  strmh->cb_cond.notify_all();
+}
+
+int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* user_ptr,
+                     float bandwidth_factor) {
+  {
+    std::lock_guard<std::mutex> lock(strmh->cb_mutex);
+    if (strmh->running) return UVC_ERROR_BUSY;
+    strmh->running = true;
+  }
+  strmh->seq = 1;
+  strmh->fid = -1;
+  strmh->pts = 0;
+  strmh->scr = 0;
+  strmh->time_offset = 0;
+  strmh->pts_wrap = 0;
+  strmh->payload_count = 0;
+  strmh->ref_average = -1;
+
+  auto fail = [strmh](int err) {
+    std::lock_guard<std::mutex> lock(strmh->cb_mutex);
+    strmh->running = false;
+    return err;
+  };
+
+  uvc_device_handle* devh = strmh->devh;
+  const uvc_usb_backend* usb = devh->dev->ctx->usb;
+  const uvc_stream_ctrl& ctrl = strmh->cur_ctrl;
+
+  uvc_format_desc* format = nullptr;
+  uvc_frame_desc* frame = nullptr;
+  for (uvc_format_desc* f = strmh->stream_if->format_descs; f && !frame; f = f->next) {
+    if (f->bFormatIndex != ctrl.bFormatIndex) continue;
+    for (uvc_frame_desc* fr = f->frame_descs; fr && !frame; fr = fr->next)
+      if (fr->bFrameIndex == ctrl.bFrameIndex) {
+        format = f;
+        frame = fr;
+      }
+  }
+  if (!frame) return fail(UVC_ERROR_INVALID_PARAM);
+  if (exact_frame_format(format->guidFormat, &strmh->frame_format) != UVC_SUCCESS)
+    return fail(UVC_ERROR_NOT_SUPPORTED);
+
+  const libusb_config_descriptor* cfg = devh->info->config;
+  const int ifnum = strmh->stream_if->bInterfaceNumber;
+  if (ifnum >= cfg->bNumInterfaces) return fail(UVC_ERROR_INVALID_PARAM);
+  const libusb_interface& iface = cfg->interface[ifnum];
+
+  int packets_per_transfer = 0;
+  size_t packet_size = 0;
+  size_t transfer_size = 0;
+  if (iface.num_altsetting < 2) {
+    transfer_size = ctrl.dwMaxPayloadTransferSize;
+    if (transfer_size == 0) return fail(UVC_ERROR_INVALID_MODE);
+  } else {
+    size_t needed = ctrl.dwMaxPayloadTransferSize;
+    if (strmh->frame_format == UVC_FRAME_FORMAT_MJPEG && ctrl.dwFrameInterval != 0) {
+      const uint32_t bytes_per_frame =
+          uint32_t(float(frame->wWidth) * float(frame->wHeight) / 8.0f * bandwidth_factor);
+      needed = size_t(bytes_per_frame) * (10000000u / ctrl.dwFrameInterval + 1) / 8000 + 12;
+    }
+    int alt_idx = -1;
+    for (int a = 0; a < iface.num_altsetting; ++a) {
+      const libusb_interface_descriptor& alt = iface.altsetting[a];
+      size_t size = 0;
+      for (int e = 0; e < alt.bNumEndpoints && alt.endpoint; ++e) {
+        if (alt.endpoint[e].bEndpointAddress == strmh->stream_if->bEndpointAddress) {
+          const uint16_t w = alt.endpoint[e].wMaxPacketSize;
+          size = size_t(w & 0x07ff) * (((w >> 11) & 3) + 1);
+          break;
+        }
+      }
+      if (size != 0 && size >= needed) {
+        alt_idx = alt.bAlternateSetting;
+        packet_size = size;
+        break;
+      }
+    }
+    if (alt_idx < 0) return fail(UVC_ERROR_INVALID_MODE);
+    size_t packets = (size_t(ctrl.dwMaxVideoFrameSize) + packet_size - 1) / packet_size;
+    if (packets > UVC_MAX_ISO_PACKETS) packets = UVC_MAX_ISO_PACKETS;
+    if (packets < 1) packets = 1;
+    packets_per_transfer = int(packets);
+    transfer_size = packets * packet_size;
+    int ret = usb->set_interface_alt_setting(devh->usb_devh, ifnum, alt_idx);
+    if (ret != LIBUSB_SUCCESS) return fail(ret);
+    strmh->est_freq = ctrl.dwClockFrequency;
+    strmh->packets_per_transfer = uint32_t(packets_per_transfer);
+  }
+
+  strmh->live_transfers = 0;
+  for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
+    libusb_transfer* t = usb->alloc_transfer(packets_per_transfer);
+    uint8_t* buf = static_cast<uint8_t*>(std::malloc(transfer_size));
+    if (!t || !buf) {  // memory is short: run with the transfers we have
+      if (t) usb->free_transfer(t);
+      std::free(buf);
+      break;
+    }
+    if (packets_per_transfer) {
+      libusb_fill_iso_transfer(t, devh->usb_devh, strmh->stream_if->bEndpointAddress, buf,
+                               int(transfer_size), packets_per_transfer, uvc_stream_callback,
+                               strmh, 5000);
+      libusb_set_iso_packet_lengths(t, unsigned(packet_size));
+    } else {
+      libusb_fill_bulk_transfer(t, devh->usb_devh, strmh->stream_if->bEndpointAddress, buf,
+                                int(transfer_size), uvc_stream_callback, strmh, 5000);
+    }
+    strmh->transfers[i] = t;
+    strmh->transfer_bufs[i] = buf;
+    strmh->live_transfers++;
+  }
+  if (strmh->live_transfers == 0) return fail(UVC_ERROR_NO_MEM);
+
+  strmh->user_cb = cb;
+  strmh->user_ptr = user_ptr;
+  if (cb) strmh->cb_thread = new std::thread(uvc_user_caller, strmh);
+
+  std::lock_guard<std::mutex> lock(strmh->cb_mutex);
+  for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
+    if (!strmh->transfers[i]) continue;
+    int ret = usb->submit_transfer(strmh->transfers[i]);
+    if (ret == LIBUSB_SUCCESS) {
+      strmh->transfer_in_flight[i] = true;
+      continue;
+    }
+    if (i == 0) return ret;  // the caller closes the stream, which frees them all
+    for (int j = i; j < UVC_NUM_TRANSFER_BUFS; ++j)
+      if (strmh->transfers[j]) free_transfer_slot(strmh, j);
+    break;
+  }
+  return UVC_SUCCESS;
+}
+
+int uvc_start_streaming(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uvc_frame_callback_t* cb,
+                        void* user_ptr, uint8_t flags) {
+  (void)flags;
+  uvc_stream_handle* strmh = nullptr;
+  int ret = uvc_stream_open_ctrl(devh, &strmh, ctrl);
+  if (ret != UVC_SUCCESS) return ret;
+  ret = uvc_stream_start(strmh, cb, user_ptr, 2.0f);
+  if (ret != UVC_SUCCESS) {
+    uvc_stream_close(strmh);
+    return ret;
+  }
+  return UVC_SUCCESS;
+}

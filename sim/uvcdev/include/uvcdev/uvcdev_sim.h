@@ -1,0 +1,154 @@
+// A simulated USB bus with USB video devices, served to the UVC host layer
+// through its libusb function table. Devices are described by their standard
+// descriptors (structured) and their class-specific descriptors (raw bytes as
+// a real device sends them); they answer control requests (unit controls,
+// probe and commit) and fill isochronous or bulk transfers with queued
+// payloads.
+#pragma once
+
+#include "uvc.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace uvcsim {
+
+struct Endpoint {
+  uint8_t address = 0x81;
+  uint8_t attributes = LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
+  uint16_t max_packet_size = 0;
+  std::vector<uint8_t> extra;
+};
+
+struct AltSetting {
+  uint8_t cls = 14;
+  uint8_t subcls = 2;
+  std::vector<uint8_t> extra;  // class-specific descriptors
+  std::vector<Endpoint> endpoints;
+};
+
+struct Interface {
+  std::vector<AltSetting> alts;
+};
+
+struct ControlRecord {
+  uint8_t request_type;
+  uint8_t request;
+  uint16_t value;
+  uint16_t index;
+  std::vector<uint8_t> data;  // bytes sent (SET) or answered (GET)
+};
+
+struct SubmitRecord {
+  uint8_t endpoint;
+  uint8_t type;
+  int length;
+  int num_iso_packets;
+  unsigned iso_packet_length;
+  unsigned timeout;
+};
+
+// Everything below "state" is guarded by the bus lock; read it through
+// Bus::with_lock or after the layer's calls have returned.
+struct Device {
+  uint16_t vid = 0x2207;
+  uint16_t pid = 0x0016;
+  std::string manufacturer = "Sim";
+  std::string product = "Sim UVC";
+  std::string serial = "SIM0001";
+  std::vector<Interface> interfaces;
+  bool fail_open = false;
+  bool fail_config = false;
+  int detach_result = LIBUSB_ERROR_NOT_FOUND;
+  int set_alt_result = LIBUSB_SUCCESS;
+  int control_result = 0;  // a negative value fails every control transfer
+  // Probe/commit answers.
+  uint32_t max_payload_transfer_size = 3072;
+  uint32_t max_video_frame_size = 614400;
+  uint32_t clock_frequency = 48000000;  // answered in the 34-byte form
+
+  // state
+  int refcount = 0;
+  uint32_t claimed = 0;
+  std::vector<int> claim_calls;
+  std::vector<int> release_calls;
+  std::vector<std::pair<int, int>> alt_calls;
+  std::vector<ControlRecord> controls;
+  std::map<std::pair<uint8_t, uint8_t>, std::vector<uint8_t>> unit_values;
+  std::vector<uint8_t> probe;  // last probe SET_CUR
+  std::vector<uint8_t> commit;
+  std::deque<std::vector<uint8_t>> payloads;
+  libusb_transfer_status fail_status = LIBUSB_TRANSFER_COMPLETED;
+  int submit_budget = -1;  // successful submits left; -1 unlimited
+  std::vector<SubmitRecord> submits;  // first 64 submits
+  long long submit_count = 0;
+};
+
+struct CameraSpec {
+  uint16_t bcdUVC = 0x0100;
+  uint32_t clock_frequency = 48000000;  // in the control header (1.0/1.0a)
+  bool extension_unit = true;
+  bool interrupt_endpoint = false;
+  bool bulk = false;  // one alternate setting with a bulk endpoint
+  bool mjpeg = true;
+  bool continuous_320 = true;  // 320x240 YUYV with a continuous interval range
+};
+
+// Class-specific descriptor blobs.
+std::vector<uint8_t> vc_header(uint16_t bcd, uint32_t clock, const std::vector<uint8_t>& vs_ifs);
+std::vector<uint8_t> vc_camera_terminal(uint8_t id);
+std::vector<uint8_t> vc_processing_unit(uint8_t id, uint8_t source);
+std::vector<uint8_t> vc_selector_unit(uint8_t id, uint8_t source);
+std::vector<uint8_t> vc_extension_unit(uint8_t id, uint8_t source, const uint8_t guid[16],
+                                       uint16_t controls);
+std::vector<uint8_t> vc_output_terminal(uint8_t id, uint8_t source);
+std::vector<uint8_t> vs_input_header(uint8_t formats, uint8_t endpoint, uint8_t terminal);
+std::vector<uint8_t> vs_format_uncompressed(uint8_t index, uint8_t frames, const char fourcc[4],
+                                            uint8_t bpp);
+std::vector<uint8_t> vs_format_mjpeg(uint8_t index, uint8_t frames);
+std::vector<uint8_t> vs_frame(uint8_t subtype, uint8_t index, uint16_t w, uint16_t h,
+                              uint32_t max_buf, const std::vector<uint32_t>& intervals);
+std::vector<uint8_t> vs_frame_continuous(uint8_t subtype, uint8_t index, uint16_t w, uint16_t h,
+                                         uint32_t max_buf, uint32_t min, uint32_t max,
+                                         uint32_t step);
+void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& blob);
+
+// A complete camera: interface 0 video control, interface 1 video streaming.
+std::shared_ptr<Device> make_camera(const CameraSpec& spec = CameraSpec());
+
+// Payloads of one frame: header of 12 bytes (EOH, FID, PTS, SCR; EOF on the
+// last one when eof is true), data chunks of max_payload - 12 bytes.
+std::vector<std::vector<uint8_t>> make_payloads(const std::vector<uint8_t>& frame, int fid,
+                                                size_t max_payload, bool eof = true,
+                                                uint32_t pts = 0, uint32_t scr = 0);
+
+class Bus {
+ public:
+  static Bus& get();
+  // The table to give uvc_init_backend.
+  static const uvc_usb_backend* backend();
+  void reset();
+  void add(std::shared_ptr<Device> dev);
+  void push_payloads(Device& dev, const std::vector<std::vector<uint8_t>>& payloads);
+  size_t pending_payloads(Device& dev);
+  size_t in_flight();
+  template <class F>
+  auto with_lock(F&& f) -> decltype(f()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f();
+  }
+
+  // internal
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Device>> devices_;
+  std::vector<libusb_transfer*> inflight_;
+  std::vector<libusb_transfer*> cancelled_;
+  bool interrupted_ = false;
+};
+
+}  // namespace uvcsim

@@ -1,0 +1,415 @@
+// UVC host layer streaming against the simulated device: probe/commit
+// negotiation, bandwidth selection, frame assembly from payloads, dropped
+// payloads, oversize frames, transfer failures and stop/start cycles.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+#include "uvc.h"
+#include "uvcdev/uvcdev_sim.h"
+
+using uvcsim::Bus;
+using uvcsim::Device;
+
+namespace {
+
+struct Collector {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uvc_frame> meta;
+
+  static void callback(uvc_frame* frame, void* user) {
+    auto* self = static_cast<Collector*>(user);
+    std::lock_guard<std::mutex> lock(self->m);
+    const uint8_t* p = static_cast<const uint8_t*>(frame->data);
+    self->frames.emplace_back(p, p + frame->data_bytes);
+    self->meta.push_back(*frame);
+    self->cv.notify_all();
+  }
+  bool wait_for(size_t n, int seconds = 10) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return frames.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m);
+    return frames.size();
+  }
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + seed + (i >> 11));
+  return v;
+}
+
+class UvcStream : public ::testing::Test {
+ protected:
+  void open(const uvcsim::CameraSpec& spec = uvcsim::CameraSpec()) {
+    Bus::get().reset();
+    cam = uvcsim::make_camera(spec);
+    Bus::get().add(cam);
+    ASSERT_EQ(0, uvc_init_backend(&ctx, nullptr, Bus::backend()));
+    ASSERT_EQ(0, uvc_find_device(ctx, &dev, 0x2207, 0x0016, nullptr));
+    ASSERT_EQ(0, uvc_open(dev, &devh));
+  }
+  void TearDown() override {
+    if (dev) uvc_unref_device(dev);
+    if (ctx) uvc_exit(ctx);
+    Bus::get().reset();
+  }
+  std::vector<uvcsim::ControlRecord> controls() {
+    return Bus::get().with_lock([&] { return cam->controls; });
+  }
+  // Payloads of one frame, max payload as the device negotiates it.
+  void send(const std::vector<uint8_t>& frame, int fid, bool eof = true) {
+    Bus::get().push_payloads(*cam, uvcsim::make_payloads(frame, fid, cam->max_payload_transfer_size, eof));
+  }
+
+  std::shared_ptr<Device> cam;
+  uvc_context* ctx = nullptr;
+  uvc_device* dev = nullptr;
+  uvc_device_handle* devh = nullptr;
+};
+
+TEST_F(UvcStream, NegotiationPicksFormatFrameAndInterval) {
+  open();
+  struct Case {
+    uvc_frame_format format;
+    int w, h, fps;
+    int result;
+    uint8_t format_index, frame_index;
+    uint32_t interval;
+  } cases[] = {
+      {UVC_FRAME_FORMAT_YUYV, 640, 480, 30, 0, 1, 1, 333333},
+      {UVC_FRAME_FORMAT_YUYV, 640, 480, 0, 0, 1, 1, 333333},
+      {UVC_FRAME_FORMAT_YUYV, 640, 480, 15, 0, 1, 1, 666666},
+      {UVC_FRAME_FORMAT_YUYV, 640, 480, 10, 0, 1, 1, 1000000},
+      {UVC_FRAME_FORMAT_YUYV, 640, 480, 25, UVC_ERROR_INVALID_MODE, 0, 0, 0},
+      {UVC_FRAME_FORMAT_YUYV, 320, 240, 15, 0, 1, 2, 666666},
+      {UVC_FRAME_FORMAT_YUYV, 320, 240, 30, 0, 1, 2, 333333},
+      {UVC_FRAME_FORMAT_YUYV, 320, 240, 20, UVC_ERROR_INVALID_MODE, 0, 0, 0},
+      {UVC_FRAME_FORMAT_YUYV, 320, 240, 0, 0, 1, 2, 333333},
+      {UVC_FRAME_FORMAT_MJPEG, 640, 480, 30, 0, 2, 1, 333333},
+      {UVC_FRAME_FORMAT_ANY, 640, 480, 30, 0, 1, 1, 333333},
+      {UVC_FRAME_FORMAT_COMPRESSED, 640, 480, 30, 0, 2, 1, 333333},
+      {UVC_FRAME_FORMAT_UYVY, 640, 480, 30, UVC_ERROR_INVALID_MODE, 0, 0, 0},
+      {UVC_FRAME_FORMAT_YUYV, 1280, 720, 30, UVC_ERROR_INVALID_MODE, 0, 0, 0},
+      {UVC_FRAME_FORMAT_YUYV, 640, 480, -5, UVC_ERROR_INVALID_MODE, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uvc_stream_ctrl ctrl{};
+    const int r = uvc_get_stream_ctrl_format_size(devh, &ctrl, c.format, c.w, c.h, c.fps);
+    EXPECT_EQ(c.result, r) << c.w << "x" << c.h << "@" << c.fps << " format " << c.format;
+    if (r != 0) continue;
+    EXPECT_EQ(c.format_index, ctrl.bFormatIndex);
+    EXPECT_EQ(c.frame_index, ctrl.bFrameIndex);
+    EXPECT_EQ(c.interval, ctrl.dwFrameInterval);
+    EXPECT_EQ(1, ctrl.bmHint);
+    EXPECT_EQ(1, ctrl.bInterfaceNumber);
+    EXPECT_EQ(614400u, ctrl.dwMaxVideoFrameSize);
+    EXPECT_EQ(3072u, ctrl.dwMaxPayloadTransferSize);
+    EXPECT_EQ(48000000u, ctrl.dwClockFrequency);  // the control header's for UVC 1.0
+  }
+}
+
+TEST_F(UvcStream, ProbeTransfersOnTheWire) {
+  open();
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
+  const auto recs = controls();
+  ASSERT_EQ(3u, recs.size());
+  EXPECT_EQ(0xA1, recs[0].request_type);
+  EXPECT_EQ(UVC_GET_MAX, recs[0].request);
+  EXPECT_EQ(0x0100, recs[0].value);
+  EXPECT_EQ(0x0001, recs[0].index);
+  EXPECT_EQ(26u, recs[0].data.size());
+  EXPECT_EQ(0x21, recs[1].request_type);
+  EXPECT_EQ(UVC_SET_CUR, recs[1].request);
+  ASSERT_EQ(26u, recs[1].data.size());
+  const std::vector<uint8_t> head = {0x01, 0x00, 0x01, 0x01, 0x15, 0x16, 0x05, 0x00};
+  EXPECT_EQ(head, std::vector<uint8_t>(recs[1].data.begin(), recs[1].data.begin() + 8));
+  EXPECT_EQ(UVC_GET_CUR, recs[2].request);
+  EXPECT_TRUE(devh->claimed & 2u);
+
+  // Commit: SET_CUR on 0x0200 with the negotiated bytes.
+  uvc_stream_handle* strmh = nullptr;
+  ASSERT_EQ(0, uvc_stream_open_ctrl(devh, &strmh, &ctrl));
+  const auto after = controls();
+  ASSERT_EQ(4u, after.size());
+  EXPECT_EQ(0x21, after[3].request_type);
+  EXPECT_EQ(0x0200, after[3].value);
+  EXPECT_EQ(head, std::vector<uint8_t>(after[3].data.begin(), after[3].data.begin() + 8));
+  uvc_stream_handle* second = nullptr;
+  EXPECT_EQ(UVC_ERROR_BUSY, uvc_stream_open_ctrl(devh, &second, &ctrl));
+  uvc_stream_close(strmh);
+  EXPECT_EQ(nullptr, devh->streams);
+  EXPECT_FALSE(devh->claimed & 2u);
+}
+
+TEST_F(UvcStream, Uvc11ExchangesTheLongControlAndReportsTheClock) {
+  uvcsim::CameraSpec spec;
+  spec.bcdUVC = 0x0110;
+  open(spec);
+  uvc_stream_ctrl ctrl{};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, out.find("\nctrl->dwClockFrequency = 48000000\n"));
+  EXPECT_EQ(48000000u, ctrl.dwClockFrequency);
+  for (const auto& r : controls()) EXPECT_EQ(34u, r.data.size());
+}
+
+TEST_F(UvcStream, UnknownStreamInterfaceOrFrameIsAnInvalidParameter) {
+  open();
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
+  uvc_stream_ctrl bad = ctrl;
+  bad.bInterfaceNumber = 5;
+  EXPECT_EQ(UVC_ERROR_INVALID_PARAM, uvc_start_streaming(devh, &bad, nullptr, nullptr, 0));
+  bad = ctrl;
+  bad.bFrameIndex = 9;
+  EXPECT_EQ(UVC_ERROR_INVALID_PARAM, uvc_start_streaming(devh, &bad, nullptr, nullptr, 0));
+  EXPECT_EQ(nullptr, devh->streams);
+}
+
+TEST_F(UvcStream, IsochronousFramesArriveWholeAndInOrder) {
+  open();
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
+  Collector col;
+  ASSERT_EQ(0, uvc_start_streaming(devh, &ctrl, &Collector::callback, &col, 0));
+
+  // 3072 bytes per packet: the alternate setting with wMaxPacketSize 0x1400;
+  // 614400 / 3072 = 200 packets, cut to 32: 98304-byte transfers.
+  auto state = Bus::get().with_lock([&] { return std::make_pair(cam->alt_calls, cam->submits); });
+  ASSERT_FALSE(state.first.empty());
+  EXPECT_EQ(std::make_pair(1, 4), state.first.back());
+  ASSERT_EQ(50u, state.second.size());
+  for (const auto& s : state.second) {
+    EXPECT_EQ(LIBUSB_TRANSFER_TYPE_ISOCHRONOUS, s.type);
+    EXPECT_EQ(0x81, s.endpoint);
+    EXPECT_EQ(32, s.num_iso_packets);
+    EXPECT_EQ(3072u, s.iso_packet_length);
+    EXPECT_EQ(98304, s.length);
+    EXPECT_EQ(5000u, s.timeout);
+  }
+
+  // One frame at a time, so the callback sees each of them.
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(pattern(614400, uint8_t(i * 40)));
+    send(sent.back(), i & 1);
+    ASSERT_TRUE(col.wait_for(size_t(i) + 1));
+  }
+  uvc_stop_streaming(devh);
+  ASSERT_EQ(3u, col.frames.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(col.frames[i] == sent[i]) << "frame " << i;
+    EXPECT_EQ(640u, col.meta[i].width);
+    EXPECT_EQ(480u, col.meta[i].height);
+    EXPECT_EQ(1280u, col.meta[i].step);
+    EXPECT_EQ(UVC_FRAME_FORMAT_YUYV, col.meta[i].frame_format);
+    EXPECT_EQ(uint32_t(i + 1), col.meta[i].sequence);
+  }
+  EXPECT_EQ(0u, Bus::get().in_flight());
+  EXPECT_EQ(nullptr, devh->streams);
+}
+
+TEST_F(UvcStream, MjpegAsksForTheBandwidthItsRateNeeds) {
+  open();
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30));
+  ASSERT_EQ(0, uvc_start_streaming(devh, &ctrl, nullptr, nullptr, 0));
+  // 640x480 at 30 fps with factor 2 needs 309 bytes per packet: the 512-byte setting.
+  auto state = Bus::get().with_lock([&] { return std::make_pair(cam->alt_calls, cam->submits); });
+  EXPECT_EQ(std::make_pair(1, 2), state.first.back());
+  ASSERT_FALSE(state.second.empty());
+  EXPECT_EQ(512u, state.second[0].iso_packet_length);
+  EXPECT_EQ(32, state.second[0].num_iso_packets);
+  uvc_stop_streaming(devh);
+}
+
+TEST_F(UvcStream, NoAlternateSettingWithTheBandwidthIsAnInvalidMode) {
+  open();
+  cam->max_payload_transfer_size = 4000;  // more than any setting offers
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
+  EXPECT_EQ(UVC_ERROR_INVALID_MODE, uvc_start_streaming(devh, &ctrl, nullptr, nullptr, 0));
+  EXPECT_EQ(nullptr, devh->streams);
+  EXPECT_EQ(0u, Bus::get().in_flight());
+}
+
+TEST_F(UvcStream, FailedAlternateSettingClosesTheStream) {
+  open();
+  cam->set_alt_result = LIBUSB_ERROR_PIPE;
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
+  EXPECT_EQ(LIBUSB_ERROR_PIPE, uvc_start_streaming(devh, &ctrl, nullptr, nullptr, 0));
+  EXPECT_EQ(nullptr, devh->streams);
+}
+
+TEST_F(UvcStream, BulkStreamsCarryOnePayloadPerTransfer) {
+  uvcsim::CameraSpec spec;
+  spec.bulk = true;
+  open(spec);
+  cam->max_payload_transfer_size = 4096;
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 320, 240, 30));
+  Collector col;
+  ASSERT_EQ(0, uvc_start_streaming(devh, &ctrl, &Collector::callback, &col, 0));
+  auto state = Bus::get().with_lock([&] { return std::make_pair(cam->alt_calls, cam->submits); });
+  EXPECT_TRUE(state.first.empty());  // no alternate setting is chosen for bulk
+  ASSERT_EQ(50u, state.second.size());
+  EXPECT_EQ(LIBUSB_TRANSFER_TYPE_BULK, state.second[0].type);
+  EXPECT_EQ(4096, state.second[0].length);
+  EXPECT_EQ(0, state.second[0].num_iso_packets);
+
+  const auto frame = pattern(153600, 3);
+  send(frame, 0);
+  ASSERT_TRUE(col.wait_for(1));
+  uvc_stop_streaming(devh);
+  EXPECT_TRUE(col.frames[0] == frame);
+  EXPECT_EQ(640u, col.meta[0].step);
+}
+
+// FID flip, error bit and short headers, fed one payload at a time.
+TEST_F(UvcStream, PayloadHeadersDriveFrameAssembly) {
+  open();
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 320, 240, 30));
+  Collector col;
+  ASSERT_EQ(0, uvc_start_streaming(devh, &ctrl, &Collector::callback, &col, 0));
+
+  // A frame without an end-of-frame bit is delivered when the FID flips.
+  const auto a = pattern(153600, 1);
+  send(a, 0, /*eof=*/false);
+  EXPECT_EQ(0u, col.count());
+  const auto b = pattern(153600, 2);
+  auto pb = uvcsim::make_payloads(b, 1, 3072);
+  // An error-bit payload and a header longer than its payload are dropped.
+  std::vector<uint8_t> err = pb[3];
+  err[1] |= 0x40;
+  std::vector<uint8_t> longhdr = {40, 0x81, 1, 2, 3};
+  pb.insert(pb.begin() + 3, err);
+  pb.insert(pb.begin() + 5, longhdr);
+  // The first payload of the next frame completes the previous one; the
+  // callback thread shows only the newest frame, so wait before going on.
+  Bus::get().push_payloads(*cam, {pb.front()});
+  ASSERT_TRUE(col.wait_for(1));
+  Bus::get().push_payloads(*cam, std::vector<std::vector<uint8_t>>(pb.begin() + 1, pb.end()));
+  ASSERT_TRUE(col.wait_for(2));
+  uvc_stop_streaming(devh);
+  EXPECT_TRUE(col.frames[0] == a);
+  EXPECT_TRUE(col.frames[1] == b);
+}
+
+TEST_F(UvcStream, TransfersEndingInErrorsStopTheFramesAndStopStillReturns) {
+  open();
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 320, 240, 30));
+  Collector col;
+  ASSERT_EQ(0, uvc_start_streaming(devh, &ctrl, &Collector::callback, &col, 0));
+  send(pattern(153600, 5), 0);
+  ASSERT_TRUE(col.wait_for(1));
+  Bus::get().with_lock([&] { cam->fail_status = LIBUSB_TRANSFER_ERROR; });
+  // Every transfer comes back with an error and is freed, not resubmitted.
+  for (int i = 0; i < 500 && Bus::get().in_flight() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0u, Bus::get().in_flight());
+  {
+    std::lock_guard<std::mutex> lock(devh->streams->cb_mutex);
+    EXPECT_EQ(0u, devh->streams->live_transfers);
+  }
+  Bus::get().with_lock([&] { cam->fail_status = LIBUSB_TRANSFER_COMPLETED; });
+  send(pattern(153600, 6), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  uvc_stop_streaming(devh);
+  EXPECT_EQ(1u, col.frames.size());
+  EXPECT_EQ(nullptr, devh->streams);
+}
+
+TEST_F(UvcStream, SubmitFailures) {
+  open();
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 320, 240, 30));
+  cam->submit_budget = 0;  // the first submit fails: error, stream closed
+  Collector col;
+  EXPECT_EQ(LIBUSB_ERROR_IO, uvc_start_streaming(devh, &ctrl, &Collector::callback, &col, 0));
+  EXPECT_EQ(nullptr, devh->streams);
+  EXPECT_EQ(0u, Bus::get().in_flight());
+
+  Bus::get().with_lock([&] { cam->submit_budget = 10; });  // later ones fail: runs with 10
+  ASSERT_EQ(0, uvc_start_streaming(devh, &ctrl, &Collector::callback, &col, 0));
+  {
+    std::lock_guard<std::mutex> lock(devh->streams->cb_mutex);
+    EXPECT_EQ(10u, devh->streams->live_transfers);
+  }
+  Bus::get().with_lock([&] { cam->submit_budget = -1; });
+  const auto frame = pattern(153600, 9);
+  send(frame, 0);
+  ASSERT_TRUE(col.wait_for(1));
+  uvc_stop_streaming(devh);
+  EXPECT_TRUE(col.frames[0] == frame);
+}
+
+TEST_F(UvcStream, RepeatedStartAndStopWithFramesInFlight) {
+  open();
+  const auto frame = pattern(153600, 7);
+  for (int round = 0; round < 15; ++round) {
+    uvc_stream_ctrl ctrl{};
+    ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 320, 240, 30));
+    Collector col;
+    ASSERT_EQ(0, uvc_start_streaming(devh, &ctrl, &Collector::callback, &col, 0));
+    for (int i = 0; i < 3; ++i) send(frame, i & 1);
+    if (round % 2 == 0) ASSERT_TRUE(col.wait_for(1));
+    uvc_stop_streaming(devh);  // frames may still be queued or half-assembled
+    for (const auto& f : col.frames) EXPECT_TRUE(f == frame);
+    EXPECT_EQ(0u, Bus::get().in_flight());
+    Bus::get().with_lock([&] { cam->payloads.clear(); });
+  }
+}
+
+// Direct payload feeding on an opened, not started stream (single thread).
+TEST_F(UvcStream, OversizeFrameIsDroppedAndTheNextOneIsKept) {
+  open();
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
+  uvc_stream_handle* s = nullptr;
+  ASSERT_EQ(0, uvc_stream_open_ctrl(devh, &s, &ctrl));
+  s->fid = -1;
+  s->seq = 1;
+  const size_t chunk = 1 << 20;
+  std::vector<uint8_t> p(2 + chunk, 0x5a);
+  p[0] = 2;
+  p[1] = 0x80;  // FID 0
+  for (int i = 0; i < 17; ++i) uvc_process_payload(s, p.data(), p.size(), 0);  // 17 MiB
+  p[1] = 0x82;  // end of frame
+  uvc_process_payload(s, p.data(), p.size(), 0);
+  EXPECT_EQ(0u, s->hold_seq);  // not published
+  EXPECT_EQ(0u, s->got_bytes);
+  EXPECT_EQ(1u, s->seq);
+
+  // Exactly 16 MiB fits.
+  p[1] = 0x81;
+  for (int i = 0; i < 15; ++i) uvc_process_payload(s, p.data(), p.size(), 0);
+  p[1] = 0x83;
+  uvc_process_payload(s, p.data(), p.size(), 0);
+  EXPECT_EQ(1u, s->hold_seq);
+  EXPECT_EQ(size_t(16) << 20, s->hold_bytes);
+  EXPECT_EQ(2u, s->seq);
+
+  // Empty payloads are ignored; a header-only payload with the error bit too.
+  uvc_process_payload(s, p.data(), 0, 0);
+  const uint8_t err[] = {2, 0x40 | 0x02};
+  uvc_process_payload(s, err, sizeof(err), 0);
+  EXPECT_EQ(1u, s->hold_seq);
+  uvc_stream_close(s);
+}
+
+}  // namespace
