@@ -206,11 +206,13 @@ class ReconstructionImpl final : public Reconstruction {
   static void AdjustPresetIntrinsics(int deviceType, int streamMode, CalibrationRecord& record, int width,
                                      int height);
   // Debug routines that no operation reaches (testbuild_routines.cpp).
-  void RegisterOnColorGridEarly(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
-                                int colorHeight, int* width, int* height);
+  // Colour onto the 640x480 depth grid through m_projection; the depth buffer
+  // (640x480) receives the undistorted depth. Outputs untouched when it cannot run.
   void RegisterByProjectionMatrix(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
                                   int colorHeight, int* width, int* height);
   void UndistortColorImage(const uint8_t* in, int width, int height, uint8_t* out, bool depthIntrinsics);
+  // The writers put plain file names (no path separator, "..", colon or
+  // control character) into the working directory and refuse others.
   void WriteRawDepth(const uint16_t* depth, const std::string& fileName);
   void WritePointCloudPly(const float* xyz, const std::string& baseName);
   void SaveDepthAndPointCloud(const uint16_t* depth, const std::string& baseName);
