@@ -375,4 +375,16 @@ TEST_F(UvcDevice, StatusEndpointIsReadWhileOpenAndAFailedReadFailsTheOpen) {
   EXPECT_EQ(1, d->refcount);  // only the test's own reference is left
 }
 
+// The real libusb table: this machine has no such camera.
+TEST(UvcLibusb, RealBusHasNoCameraHere) {
+  uvc_context* ctx = nullptr;
+  const int r = uvc_init(&ctx, nullptr);
+  if (r != 0) GTEST_SKIP() << "libusb cannot start here: " << r;
+  EXPECT_EQ(uvc_default_usb_backend(), ctx->usb);
+  EXPECT_EQ(1, ctx->own_usb_ctx);
+  uvc_device* dev = nullptr;
+  EXPECT_EQ(UVC_ERROR_NO_DEVICE, uvc_find_device(ctx, &dev, 0x2207, 0x0016, "no such serial"));
+  uvc_exit(ctx);
+}
+
 }  // namespace

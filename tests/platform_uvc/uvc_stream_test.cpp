@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "uvc.h"
+#include "uvc_internal.h"
 #include "uvcdev/uvcdev_sim.h"
 
 using uvcsim::Bus;
@@ -409,6 +410,84 @@ TEST_F(UvcStream, OversizeFrameIsDroppedAndTheNextOneIsKept) {
   const uint8_t err[] = {2, 0x40 | 0x02};
   uvc_process_payload(s, err, sizeof(err), 0);
   EXPECT_EQ(1u, s->hold_seq);
+  uvc_stream_close(s);
+}
+
+// Capture-time estimator, driven directly on an opened stream.
+TEST_F(UvcStream, EstimatorFixesTheOffsetFirstAndCorrectsDriftLate) {
+  open();
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
+  uvc_stream_handle* s = nullptr;
+  ASSERT_EQ(0, uvc_stream_open_ctrl(devh, &s, &ctrl));
+
+  // First frame: offset = transfer time - packet term x 125 - device time.
+  s->est_freq = 48000000;
+  s->time_offset = 0;
+  s->scr = 48000000;  // one second of device clock
+  s->transfer_time = 5000000000LL;
+  s->packets_per_transfer = 32;
+  s->payload_count = 5;
+  s->capture_estimate = 77;
+  uvc_estimate_frame_time(s, 3);
+  EXPECT_EQ(5000000000LL - (32 + 5 - 3) * 125 - 1000000, s->time_offset);
+  EXPECT_EQ(77u, s->capture_estimate);  // this frame keeps its estimate
+
+  // Later frame: PTS in device ticks plus the offset.
+  s->pts = 96000000;  // two seconds
+  s->hold_pts = 0;
+  s->seq = 5;
+  s->ref_average = -1;
+  uvc_estimate_frame_time(s, 0);
+  EXPECT_EQ(uint64_t(2000000 + s->time_offset), s->capture_estimate);
+  EXPECT_EQ(-1, s->ref_average);  // (5 + 1) is not a multiple of the 900-frame window
+
+  // A PTS below the held one has wrapped.
+  s->hold_pts = 100;
+  s->pts = 10;
+  uvc_estimate_frame_time(s, 0);
+  EXPECT_EQ(uint64_t(1) << 32, s->pts_wrap);
+
+  // At the end of a window: the first sets the reference; later windows
+  // correct only once more than ten have been averaged.
+  struct Case {
+    int64_t window_count;
+    bool corrected;
+  } cases[] = {{9, false}, {10, true}};
+  for (const Case& c : cases) {
+    s->pts_wrap = 0;
+    s->hold_pts = 0;
+    s->pts = 0;
+    s->est_freq = 1000;
+    s->time_offset = 1;  // estimates near 0: the host clock is far ahead, a huge drift
+    s->drift_acc = 0;
+    s->seq = 899;
+    s->ref_average = 0;
+    s->ref_time = uvc_internal::host_time_us() - 1000;
+    s->window_count = c.window_count;
+    uvc_estimate_frame_time(s, 0);
+    EXPECT_EQ(c.window_count + 1, s->window_count);
+    EXPECT_EQ(0, s->drift_acc);
+    if (c.corrected) {
+      EXPECT_EQ(100u, s->est_freq);  // a corrected frequency below 2 becomes 100
+      EXPECT_EQ(-1, s->ref_average);
+    } else {
+      EXPECT_EQ(1000u, s->est_freq);
+      EXPECT_EQ(0, s->ref_average);
+    }
+  }
+  s->ref_average = -1;
+  s->est_freq = 1000;
+  s->seq = 1799;
+  uvc_estimate_frame_time(s, 0);
+  EXPECT_GT(s->ref_average, 0);  // the window became the new reference
+  EXPECT_EQ(1000u, s->est_freq);
+
+  s->est_freq = 0;  // no frequency: nothing is estimated
+  s->capture_estimate = 5;
+  s->seq = 3;
+  uvc_estimate_frame_time(s, 0);
+  EXPECT_EQ(5u, s->capture_estimate);
   uvc_stream_close(s);
 }
 

@@ -408,6 +408,7 @@ void uvc_stream_close(uvc_stream_handle* strmh);
 // Inner steps, reachable for tests of the payload path.
 void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_t payload_len,
                          int packet_index);
+void uvc_estimate_frame_time(uvc_stream_handle* strmh, int packet_index);
 
 // Whether a format descriptor's GUID satisfies a requested frame format.
 bool uvc_format_matches(uvc_frame_format fmt, const uint8_t guid[16]);

@@ -282,7 +282,7 @@ void uvc_stop_streaming(uvc_device_handle* devh) {
 
 // ---------------------------------------------------------------- estimator
 
-static void uvc_estimate_frame_time(uvc_stream_handle* strmh, int packet_index) {
+void uvc_estimate_frame_time(uvc_stream_handle* strmh, int packet_index) {
   const uint64_t freq = strmh->est_freq;
   if (freq == 0) return;
   if (strmh->time_offset == 0) {
