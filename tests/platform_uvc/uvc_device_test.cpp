@@ -387,4 +387,26 @@ TEST(UvcLibusb, RealBusHasNoCameraHere) {
   uvc_exit(ctx);
 }
 
+// uvc_init with no table of its own takes the process-wide one.
+TEST(UvcLibusb, InitTakesTheDefaultTable) {
+  Bus::get().reset();
+  Bus::get().add(uvcsim::make_camera());
+  uvc_set_default_usb_backend(Bus::backend());
+  uvc_context* ctx = nullptr;
+  ASSERT_EQ(0, uvc_init(&ctx, nullptr));
+  uvc_set_default_usb_backend(nullptr);
+  EXPECT_EQ(Bus::backend(), ctx->usb);
+  uvc_device* dev = nullptr;
+  ASSERT_EQ(0, uvc_find_device(ctx, &dev, 0x2207, 0x0016, nullptr));
+  uvc_device_handle* devh = nullptr;
+  ASSERT_EQ(0, uvc_open(dev, &devh));
+  EXPECT_NE(nullptr, ctx->handler_thread);  // own libusb context: event thread runs
+  EXPECT_NE(nullptr, uvc_get_extension_units(devh));
+  EXPECT_EQ(nullptr, uvc_get_extension_units(nullptr));
+  uvc_stop_streaming(nullptr);
+  uvc_unref_device(dev);
+  uvc_exit(ctx);
+  Bus::get().reset();
+}
+
 }  // namespace

@@ -71,6 +71,9 @@ struct uvc_usb_backend {
 
 // The table of real libusb functions.
 const uvc_usb_backend* uvc_default_usb_backend();
+// The table uvc_init uses from now on (null: the real libusb functions). Lets
+// code that calls uvc_init run against a simulated bus in tests.
+void uvc_set_default_usb_backend(const uvc_usb_backend* usb);
 
 enum uvc_frame_format {
   UVC_FRAME_FORMAT_ANY = 0,

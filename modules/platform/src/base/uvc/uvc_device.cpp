@@ -44,7 +44,15 @@ const uvc_usb_backend k_libusb_backend = {
 
 }  // namespace
 
+namespace {
+std::atomic<const uvc_usb_backend*> g_init_backend{&k_libusb_backend};
+}
+
 const uvc_usb_backend* uvc_default_usb_backend() { return &k_libusb_backend; }
+
+void uvc_set_default_usb_backend(const uvc_usb_backend* usb) {
+  g_init_backend.store(usb ? usb : &k_libusb_backend);
+}
 
 int64_t uvc_internal::host_time_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -82,7 +90,7 @@ int uvc_init_backend(uvc_context** pctx, libusb_context* usb_ctx, const uvc_usb_
 }
 
 int uvc_init(uvc_context** pctx, libusb_context* usb_ctx) {
-  return uvc_init_backend(pctx, usb_ctx, &k_libusb_backend);
+  return uvc_init_backend(pctx, usb_ctx, g_init_backend.load());
 }
 
 void uvc_exit(uvc_context* ctx) {
@@ -694,6 +702,7 @@ void uvc_close(uvc_device_handle* devh) {
 // ---------------------------------------------------------------- controls
 
 const uvc_extension_unit* uvc_get_extension_units(uvc_device_handle* devh) {
+  if (!devh) return nullptr;
   return devh->info->ctrl_if.extension_unit_descs;
 }
 const uvc_input_terminal* uvc_get_input_terminals(uvc_device_handle* devh) {

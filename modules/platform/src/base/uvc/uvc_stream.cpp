@@ -277,6 +277,7 @@ void uvc_stream_close(uvc_stream_handle* strmh) {
 }
 
 void uvc_stop_streaming(uvc_device_handle* devh) {
+  if (!devh) return;
   while (devh->streams) uvc_stream_close(devh->streams);
 }
 
