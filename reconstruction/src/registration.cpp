@@ -15,6 +15,10 @@
 #if defined(KVAPI_TEST_BUILD) && __has_include(<opencv2/highgui.hpp>)
 #include <opencv2/highgui.hpp>
 #define KV_REGISTRATION_WINDOW 1
+#if __has_include(<xcb/xcb.h>) && !defined(KV_NO_DISPLAY_PROBE)
+#include <xcb/xcb.h>
+#define KV_PROBE_DISPLAY 1
+#endif
 #endif
 
 #include "ReconstructionImpl.h"
@@ -22,6 +26,25 @@
 namespace kvapi {
 
 namespace {
+
+#ifdef KV_REGISTRATION_WINDOW
+// The debug window needs a display: OpenCV's window system ends the process
+// when it cannot reach one, which no exception handler can catch. The probe
+// connects once to the default display and remembers the answer.
+bool DisplayAvailable() {
+#ifdef KV_PROBE_DISPLAY
+  static const bool available = [] {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool ok = connection != nullptr && xcb_connection_has_error(connection) == 0;
+    if (connection != nullptr) xcb_disconnect(connection);
+    return ok;
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+#endif
 
 constexpr int kDepthWidth = 640;
 constexpr int kDepthHeight = 480;
@@ -423,11 +446,13 @@ bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, 
     cv::Mat shown;
     cv::remap(onDepthGrid, shown, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
               cv::Scalar::all(0));
-    try {
-      cv::imshow("color_result", shown);
-      cv::waitKey(1);
-    } catch (const cv::Exception&) {
-      // No display: the window is a debugging aid only.
+    if (DisplayAvailable()) {
+      try {
+        cv::imshow("color_result", shown);
+        cv::waitKey(1);
+      } catch (const cv::Exception&) {
+        // The window is a debugging aid only.
+      }
     }
   }
 #endif

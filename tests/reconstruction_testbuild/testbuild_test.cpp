@@ -613,3 +613,42 @@ TEST(TestBuildPointCloud, RayTablesWhateverTheRegistrationFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+// With "offset.txt" seen, the colour-grid registration prints its parameters
+// and shows the registered image in a window. Without a display the window
+// cannot open: the registration still finishes and hands back its results.
+TEST(TestBuildRegistration, DebugOutputAndWindowNeverStopTheRegistration) {
+  TempWorkDir dir;
+  {
+    std::ofstream offset(dir.path() / "offset.txt");
+    offset << "offset = {0.001, 0, 0, 2000, 10, 0.025, 1}\n";
+  }
+  OwnedImpl o;
+  CalibrationRecord cal = Clean(kvapi::OSKEN_TOF, 380.f, 640, 480, "SN42");
+  cal.color.width = 1920;
+  cal.color.height = 1080;
+  ASSERT_EQ(o.impl.Init(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, cal, 640, 480), 0);
+  ASSERT_EQ(kvapi::s_offsetFileSeen.load(), 1);
+  std::vector<uint8_t> yuyv(1920 * 1080 * 2, 128);
+  uint16_t* depth = new uint16_t[640 * 480];
+  std::fill(depth, depth + 640 * 480, 1200);
+  uint8_t* color = nullptr;
+  int width = 640, height = 480;  // the release would stay on the depth grid
+  ::testing::internal::CaptureStdout();
+  o.impl.RegisterDepthColor(&color, &depth, yuyv.data(), 1920, 1080, &width, &height);
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(color, nullptr);
+  EXPECT_EQ(width, 1920);
+  EXPECT_EQ(height, 1080);
+  EXPECT_NE(console.find("SN: SN42\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("count:9   d_average:1200\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("h_offset : "), std::string::npos) << console;
+  // The wall lands around the colour image's centre.
+  EXPECT_NEAR(depth[540 * 1920 + 960], 1200, 1);
+  delete[] color;
+  delete[] depth;
+}
+
+}  // namespace
