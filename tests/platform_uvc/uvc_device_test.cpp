@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "uvc.h"
 #include "uvcdev/uvcdev_sim.h"
@@ -407,6 +409,27 @@ TEST(UvcLibusb, InitTakesTheDefaultTable) {
   uvc_unref_device(dev);
   uvc_exit(ctx);
   Bus::get().reset();
+}
+
+// Status packets are read and dropped, the transfer resubmitted each time;
+// closing while packets keep arriving still ends the transfer.
+TEST_F(UvcDevice, StatusPacketsAreConsumedAndCloseEndsTheTransferMidStream) {
+  uvcsim::CameraSpec spec;
+  spec.interrupt_endpoint = true;
+  auto d = add(spec);
+  uvc_device_handle* devh = nullptr;
+  ASSERT_EQ(0, find_and_open(&devh));
+  const std::vector<uint8_t> packet = {1, 1, 0, 3};
+  Bus::get().with_lock([&] { for (int i = 0; i < 20; ++i) d->status_packets.push_back(packet); });
+  for (int i = 0; i < 500 && Bus::get().with_lock([&] { return d->status_delivered; }) < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(20, Bus::get().with_lock([&] { return d->status_delivered; }));
+  EXPECT_EQ(1u, Bus::get().in_flight());  // resubmitted after each packet
+
+  Bus::get().with_lock([&] { for (int i = 0; i < 100000; ++i) d->status_packets.push_back(packet); });
+  uvc_close(devh);
+  EXPECT_EQ(0u, Bus::get().in_flight());
+  EXPECT_EQ(0u, d->claimed);
 }
 
 }  // namespace

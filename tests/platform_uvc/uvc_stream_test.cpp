@@ -320,13 +320,14 @@ TEST_F(UvcStream, TransfersEndingInErrorsStopTheFramesAndStopStillReturns) {
   ASSERT_TRUE(col.wait_for(1));
   Bus::get().with_lock([&] { cam->fail_status = LIBUSB_TRANSFER_ERROR; });
   // Every transfer comes back with an error and is freed, not resubmitted.
-  for (int i = 0; i < 500 && Bus::get().in_flight() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(0u, Bus::get().in_flight());
-  {
+  auto live = [&] {
     std::lock_guard<std::mutex> lock(devh->streams->cb_mutex);
-    EXPECT_EQ(0u, devh->streams->live_transfers);
-  }
+    return devh->streams->live_transfers;
+  };
+  for (int i = 0; i < 500 && live() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0u, live());
+  EXPECT_EQ(0u, Bus::get().in_flight());
   Bus::get().with_lock([&] { cam->fail_status = LIBUSB_TRANSFER_COMPLETED; });
   send(pattern(153600, 6), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -489,6 +490,29 @@ TEST_F(UvcStream, EstimatorFixesTheOffsetFirstAndCorrectsDriftLate) {
   uvc_estimate_frame_time(s, 0);
   EXPECT_EQ(5u, s->capture_estimate);
   uvc_stream_close(s);
+}
+
+// Compressed frames vary in size: the callback's buffer follows each frame.
+TEST_F(UvcStream, FramesOfVaryingSizeKeepTheirOwnLength) {
+  open();
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30));
+  Collector col;
+  ASSERT_EQ(0, uvc_start_streaming(devh, &ctrl, &Collector::callback, &col, 0));
+  const size_t sizes[] = {9000, 700, 5000, 20000, 1};
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0; i < 5; ++i) {
+    sent.push_back(pattern(sizes[i], uint8_t(i)));
+    // The negotiated 512-byte packets carry payloads of up to 512 bytes.
+    Bus::get().push_payloads(*cam, uvcsim::make_payloads(sent.back(), int(i & 1), 512));
+    ASSERT_TRUE(col.wait_for(i + 1));
+  }
+  uvc_stop_streaming(devh);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(col.frames[i] == sent[i]) << i;
+    EXPECT_EQ(UVC_FRAME_FORMAT_MJPEG, col.meta[i].frame_format);
+    EXPECT_EQ(0u, col.meta[i].step);
+  }
 }
 
 }  // namespace

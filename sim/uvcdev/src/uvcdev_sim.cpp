@@ -327,8 +327,11 @@ int sim_handle_events_completed(libusb_context*, int* completed) {
       if (bus.interrupted_ || !bus.cancelled_.empty()) return true;
       if (completed && __atomic_load_n(completed, __ATOMIC_SEQ_CST)) return true;
       for (libusb_transfer* t : bus.inflight_) {
-        if (!is_streaming(t)) continue;
         Device* dev = dev_of(t->dev_handle);
+        if (!is_streaming(t)) {
+          if (!dev->status_packets.empty()) return true;
+          continue;
+        }
         if (dev->fail_status != LIBUSB_TRANSFER_COMPLETED || !dev->payloads.empty()) return true;
       }
       return false;
@@ -349,6 +352,15 @@ int sim_handle_events_completed(libusb_context*, int* completed) {
         take = true;
       } else if (is_streaming(t) && !dev->payloads.empty()) {
         fill(dev, t);
+        take = true;
+      } else if (!is_streaming(t) && !dev->status_packets.empty()) {
+        std::vector<uint8_t>& p = dev->status_packets.front();
+        const size_t n = std::min<size_t>(p.size(), size_t(t->length));
+        std::memcpy(t->buffer, p.data(), n);
+        t->actual_length = int(n);
+        t->status = LIBUSB_TRANSFER_COMPLETED;
+        dev->status_packets.pop_front();
+        dev->status_delivered++;
         take = true;
       }
       if (take) {

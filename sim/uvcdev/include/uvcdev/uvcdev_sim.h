@@ -82,6 +82,8 @@ struct Device {
   std::vector<uint8_t> probe;  // last probe SET_CUR
   std::vector<uint8_t> commit;
   std::deque<std::vector<uint8_t>> payloads;
+  std::deque<std::vector<uint8_t>> status_packets;  // answers to interrupt transfers
+  long long status_delivered = 0;
   libusb_transfer_status fail_status = LIBUSB_TRANSFER_COMPLETED;
   int submit_budget = -1;  // successful submits left; -1 unlimited
   std::vector<SubmitRecord> submits;  // first 64 submits

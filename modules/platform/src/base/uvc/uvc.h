@@ -289,7 +289,8 @@ struct uvc_device_handle {
   uint32_t claimed;
   struct libusb_transfer* status_xfer;
   uint8_t status_buf[32];
-  std::atomic<int> status_done;  // set once the status transfer is over for good
+  std::atomic<int> status_done;     // set once the status transfer is over for good
+  std::atomic<int> status_closing;  // set by uvc_close: no more resubmits
   int is_isight;
   uvc_stream_handle* streams;
   uvc_status_callback_t* status_cb;
@@ -344,6 +345,7 @@ struct uvc_stream_handle {
   uint32_t live_transfers;
 
   uvc_frame frame;
+  size_t frame_capacity;  // bytes allocated behind frame.data
 
   // Capture-time estimator (host times in microseconds of a monotonic clock).
   int64_t time_offset;

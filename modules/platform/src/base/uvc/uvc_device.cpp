@@ -607,7 +607,9 @@ static void LIBUSB_CALL uvc_status_callback(libusb_transfer* transfer) {
     default:  // time-out, stall, overflow
       break;
   }
-  if (devh->dev->ctx->usb->submit_transfer(transfer) != LIBUSB_SUCCESS) devh->status_done.store(1);
+  if (devh->status_closing.load() ||
+      devh->dev->ctx->usb->submit_transfer(transfer) != LIBUSB_SUCCESS)
+    devh->status_done.store(1);
 }
 
 int uvc_open(uvc_device* dev, uvc_device_handle** pdevh) {
@@ -676,10 +678,12 @@ void uvc_close(uvc_device_handle* devh) {
   uvc_context* ctx = devh->dev->ctx;
   uvc_stop_streaming(devh);
   if (devh->status_xfer) {
-    ctx->usb->cancel_transfer(devh->status_xfer);
+    devh->status_closing.store(1);
     // Wait for the transfer to come back before freeing it; without an event
-    // thread of our own, run the events here.
+    // thread of our own, run the events here. The cancel is repeated because a
+    // completion racing with it may have resubmitted the transfer.
     while (devh->status_done.load() == 0) {
+      ctx->usb->cancel_transfer(devh->status_xfer);
       if (ctx->handler_thread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       } else {

@@ -417,7 +417,8 @@ static void LIBUSB_CALL uvc_stream_callback(libusb_transfer* transfer) {
   switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
       if (transfer->num_iso_packets == 0) {
-        uvc_process_payload(strmh, transfer->buffer, size_t(transfer->actual_length), 0);
+        if (transfer->actual_length > 0 && transfer->actual_length <= transfer->length)
+          uvc_process_payload(strmh, transfer->buffer, size_t(transfer->actual_length), 0);
       } else {
         strmh->transfer_time = host_time_us();
         const size_t stride = transfer->iso_packet_desc[0].length;
@@ -470,10 +471,12 @@ static void uvc_user_caller(uvc_stream_handle* strmh) {
     frame.capture_time.tv_sec = int64_t(strmh->hold_capture_estimate / 1000000u);
     frame.capture_time.tv_usec = int64_t(strmh->hold_capture_estimate % 1000000u);
     bool ok = true;
-    if (strmh->hold_bytes > frame.data_bytes || !frame.data) {
-      void* grown = std::realloc(frame.data, strmh->hold_bytes ? strmh->hold_bytes : 1);
+    if (strmh->hold_bytes > strmh->frame_capacity || !frame.data) {
+      const size_t want = strmh->hold_bytes ? strmh->hold_bytes : 1;
+      void* grown = std::realloc(frame.data, want);
       if (grown) {
         frame.data = grown;
+        strmh->frame_capacity = want;
       } else {
         ok = false;
       }
