@@ -369,7 +369,9 @@ TEST_F(UvcStream, RepeatedStartAndStopWithFramesInFlight) {
     Collector col;
     ASSERT_EQ(0, uvc_start_streaming(devh, &ctrl, &Collector::callback, &col, 0));
     for (int i = 0; i < 3; ++i) send(frame, i & 1);
-    if (round % 2 == 0) ASSERT_TRUE(col.wait_for(1));
+    if (round % 2 == 0) {
+      ASSERT_TRUE(col.wait_for(1));
+    }
     uvc_stop_streaming(devh);  // frames may still be queued or half-assembled
     for (const auto& f : col.frames) EXPECT_TRUE(f == frame);
     EXPECT_EQ(0u, Bus::get().in_flight());
