@@ -206,6 +206,9 @@ class ReconstructionImpl final : public Reconstruction {
   static void AdjustPresetIntrinsics(int deviceType, int streamMode, CalibrationRecord& record, int width,
                                      int height);
   // Debug routines that no operation reaches (testbuild_routines.cpp).
+  // An earlier colour-grid registration (registration.cpp).
+  void RegisterOnColorGridEarly(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
+                                int colorHeight, int* width, int* height);
   // Colour onto the 640x480 depth grid through m_projection; the depth buffer
   // (640x480) receives the undistorted depth. Outputs untouched when it cannot run.
   void RegisterByProjectionMatrix(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,

@@ -505,4 +505,130 @@ void ReconstructionImpl::RegisterDepthColor(uint8_t** color, uint16_t** depth, c
   }
 }
 
+#ifdef KVAPI_TEST_BUILD
+// An earlier colour-grid registration, kept for comparison: its own default
+// rotation and translation, a different near-range shift rule, no view test,
+// and its parameters always printed. No operation calls it.
+void ReconstructionImpl::RegisterOnColorGridEarly(uint8_t** color, uint16_t** depth, const uint8_t* yuyv,
+                                                  int colorWidth, int colorHeight, int* width, int* height) {
+  if (color == nullptr || depth == nullptr || *depth == nullptr || yuyv == nullptr || width == nullptr ||
+      height == nullptr || colorWidth <= 0 || colorHeight <= 0 || colorWidth % 2 != 0) {
+    return;
+  }
+  static constexpr double kEarlyRotation[9] = {0.9979966,    -0.01660038, -0.061050873, 0.0150793055, 0.9995664,
+                                               -0.0252918,   0.061444256, 0.024320526,  0.9978142};
+  static constexpr double kEarlyTranslation[3] = {-8.464713, 13.488879, 29.00275};
+  try {
+    std::lock_guard<std::mutex> lock(s_libraryMutex);
+    if (!RegistrationReady(colorWidth, colorHeight)) return;
+    const uint16_t* depthIn = *depth;
+    const size_t colorPixels = static_cast<size_t>(colorWidth) * static_cast<size_t>(colorHeight);
+    std::unique_ptr<uint8_t[]> colorOut(new uint8_t[colorPixels * 3]);
+    cv::Mat colorWrap(colorHeight, colorWidth, CV_8UC3, colorOut.get());
+    UndistortColor(yuyv, colorWidth, colorHeight, colorWrap);
+    if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, colorPixels * 3);
+
+    const CalibrationRecord& cal = m_calibration;
+    const IntrinsicsRecord& c = cal.color;
+    double rotation[9], translation[3];
+    std::memcpy(rotation, kEarlyRotation, sizeof rotation);
+    std::memcpy(translation, kEarlyTranslation, sizeof translation);
+    if (c.fx != 0.f) {
+      bool finite = true, nonZero = false;
+      for (float value : cal.otherOffset2) {
+        finite = finite && std::isfinite(value);
+        nonZero = nonZero || value != 0.f;
+      }
+      for (float value : cal.otherOffset3) finite = finite && std::isfinite(value);
+      if (finite && nonZero) {
+        for (int i = 0; i < 9; ++i) rotation[i] = cal.otherOffset2[i];
+        for (int i = 0; i < 3; ++i) translation[i] = cal.otherOffset3[i];
+      }
+    }
+    RegistrationCorrections fromRecord;
+    const int extra = ClampCount(cal.otherOffset4Count, kMaxOtherOffsetValues);
+    if (extra >= 3 && RotationDeltasUsable(&cal.otherOffset4[0])) {
+      for (int i = 0; i < 3; ++i) fromRecord.rotate[i] = cal.otherOffset4[i];
+    }
+    if (extra >= 6 && ShiftParamsUsable(&cal.otherOffset4[3])) SetShiftParams(&cal.otherOffset4[3], &fromRecord);
+    RegistrationCorrections active = fromRecord;
+    if (s_offsetFileSeen.load() != 0) ReadOffsetFile(m_workDir, &active);
+
+    cv::Mat r(3, 3, CV_64F, rotation);
+    cv::Mat rvec;
+    cv::Rodrigues(r, rvec);
+    for (int i = 0; i < 3; ++i) rvec.at<double>(i) += active.rotate[i];
+    cv::Mat corrected;
+    cv::Rodrigues(rvec, corrected);
+
+    const uint16_t mean = CentreDistance(depthIn, kDepthWidth, kDepthHeight, fromRecord.distanceSplit);
+    if (mean > 10 && mean < 600) {
+      active.addPixelGlobal = static_cast<int>(active.addPixelGlobal + (static_cast<double>(mean) - 700) * 0.1);
+    }
+    int shift = active.addPixelGlobal;
+    if (mean < static_cast<uint16_t>(active.distanceSplit)) {
+      shift = static_cast<int>(static_cast<float>(static_cast<long long>(mean) - active.distanceSplit) *
+                                   active.distance2pixel +
+                               static_cast<float>(shift));
+    }
+    std::cout << "rotate_x:" << active.rotate[0] << "   rotate_y:" << active.rotate[1]
+              << "  rotate_z: " << active.rotate[2] << std::endl;
+    std::cout << "distance_split:" << active.distanceSplit << "   add_pixel_global:" << active.addPixelGlobal
+              << "  distance2pixel: " << active.distance2pixel << std::endl;
+
+    ColorProjection projection;
+    for (int i = 0; i < 9; ++i) projection.r[i] = corrected.at<double>(i / 3, i % 3);
+    for (int i = 0; i < 3; ++i) projection.t[i] = translation[i];
+    const bool ownIntrinsics = c.fx != 0.f && c.fy != 0.f && c.cx != 0.f && c.cy != 0.f && std::isfinite(c.fx) &&
+                               std::isfinite(c.fy) && std::isfinite(c.cx) && std::isfinite(c.cy);
+    projection.fx = ownIntrinsics ? c.fx : kBuiltInColorFx;
+    projection.fy = ownIntrinsics ? c.fy : kBuiltInColorFy;
+    projection.cx = ownIntrinsics ? c.cx : kBuiltInColorCx;
+    projection.cy = ownIntrinsics ? c.cy : kBuiltInColorCy;
+    projection.shift = shift;
+    projection.colorWidth = colorWidth;
+    projection.colorHeight = colorHeight;
+
+    cv::Mat grid(colorHeight, colorWidth, CV_16UC1, cv::Scalar::all(0));
+    ScatterOnColorGrid(depthIn, m_rayX, m_rayY, kDepthPixels, projection, grid, nullptr);
+
+#ifdef KV_REGISTRATION_WINDOW
+    if (s_offsetFileSeen.load() != 0 && DisplayAvailable()) {
+      cv::Mat onDepthGrid = cv::Mat::zeros(kDepthHeight, kDepthWidth, CV_8UC3);
+      for (size_t k = 0; k < kDepthPixels; ++k) {
+        int u, v;
+        if (depthIn[k] < kMinProjectedDepth || !projection.Project(m_rayX[k], m_rayY[k], depthIn[k], &u, &v)) continue;
+        std::memcpy(onDepthGrid.ptr<uint8_t>() + k * 3, colorWrap.ptr<uint8_t>(v) + static_cast<size_t>(u) * 3, 3);
+      }
+      cv::Mat shown;
+      cv::remap(onDepthGrid, shown, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                cv::Scalar::all(0));
+      try {
+        cv::imshow("color_result", shown);
+        cv::waitKey(1);
+      } catch (const cv::Exception&) {
+      }
+    }
+#endif
+
+    std::unique_ptr<uint16_t[]> depthOut(new uint16_t[colorPixels]);
+    cv::Mat depthWrap(colorHeight, colorWidth, CV_16UC1, depthOut.get());
+    cv::medianBlur(grid, depthWrap, 5);
+    if (depthWrap.ptr<uint16_t>() != depthOut.get()) {
+      std::memcpy(depthOut.get(), depthWrap.ptr<uint16_t>(), colorPixels * sizeof(uint16_t));
+    }
+    delete[] *depth;
+    *depth = depthOut.release();
+    *color = colorOut.release();
+    *width = colorWidth;
+    *height = colorHeight;
+    m_width = kDepthWidth;
+    m_height = kDepthHeight;
+    m_aligned = true;
+  } catch (const std::exception&) {
+    // Allocation, lock or OpenCV failure: nothing has been stored.
+  }
+}
+#endif
+
 }  // namespace kvapi

@@ -372,3 +372,47 @@ TEST(TestBuildRoutines, ProjectionRegistrationColoursAWall) {
 }
 
 }  // namespace
+
+namespace {
+
+// The earlier colour-grid registration: a wall at 500 mm seen by the depth
+// camera's centre pixel lands where its own rotation, translation and
+// near-range shift put it, and its parameters are printed.
+TEST(TestBuildRoutines, EarlyColourGridRegistrationPlacesAWall) {
+  TempWorkDir dir;
+  OwnedImpl o;
+  kvapi::CalibrationRecord cal;
+  cal.depth.fx = cal.depth.fy = 380.f;
+  cal.depth.cx = 320.f;
+  cal.depth.cy = 240.f;
+  cal.depth.width = 640;
+  cal.depth.height = 480;
+  ASSERT_EQ(o.impl.Init(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, cal, 640, 480), 0);
+  std::vector<uint8_t> yuyv(1920 * 1080 * 2, 128);
+  uint16_t* depth = new uint16_t[640 * 480];
+  std::fill(depth, depth + 640 * 480, 500);
+  uint8_t* color = nullptr;
+  int width = 640, height = 480;
+  ::testing::internal::CaptureStdout();
+  o.impl.RegisterOnColorGridEarly(&color, &depth, yuyv.data(), 1920, 1080, &width, &height);
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(color, nullptr);
+  EXPECT_EQ(width, 1920);
+  EXPECT_EQ(height, 1080);
+  EXPECT_EQ(console,
+            "rotate_x:0   rotate_y:0  rotate_z: 0\n"
+            "distance_split:2000   add_pixel_global:-10  distance2pixel: 0.025\n");
+  // Centre ray (0, 0, 500) into the colour camera; shift: add_pixel_global
+  // 10 + (500 - 700) * 0.1 = -10, then trunc((500 - 2000) * 0.025 - 10) = -47.
+  const double x = -0.061050873 * 500 - 8.464713, y = -0.0252918 * 500 + 13.488879,
+               z = 0.9978142 * 500 + 29.00275;
+  const int u = static_cast<int>(x / z * 948.63586 + 983.40295) - 47;
+  const int v = static_cast<int>(y / z * 944.20496 + 575.15253);
+  EXPECT_EQ(depth[static_cast<size_t>(v) * 1920 + u], 500);
+  // Far outside the wall's footprint nothing lands.
+  EXPECT_EQ(depth[5 * 1920 + 5], 0);
+  delete[] color;
+  delete[] depth;
+}
+
+}  // namespace
