@@ -83,11 +83,16 @@ const Preset kOskenSingle = {188.45703f, 184.0165f, 149.85715f, 117.71814f, -0.3
 }  // namespace
 
 int ReconstructionImpl::LoadDefaultCalibration(int deviceType, int streamMode) {
-  // Only the two camera models have presets; anything else changes nothing.
+  // Only the two camera models and their two stream modes have presets;
+  // anything else changes nothing.
   if (deviceType != MIREL && deviceType != OSKEN_TOF) return -1;
-  m_deviceType = deviceType;
+  if (streamMode != KV_TOF_D && streamMode != KV_TOF_S) return -1;
+  {
+    std::lock_guard<std::mutex> lock(s_libraryMutex);
+    m_deviceType = deviceType;
+    m_streamMode = streamMode;
+  }
   const Preset* preset = deviceType == MIREL ? &kMirelDual : &kOskenDual;
-  m_streamMode = streamMode;
   if (streamMode == KV_TOF_S) preset = deviceType == MIREL ? &kMirelSingle : &kOskenSingle;
 
   CalibrationRecord record;

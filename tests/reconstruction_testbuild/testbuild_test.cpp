@@ -201,6 +201,7 @@ TEST(TestBuildPresets, UnknownDeviceTypeIsRefusedWithoutInitialising) {
   // An earlier initialisation stays as it was.
   ASSERT_EQ(o.impl.LoadDefaultCalibration(kvapi::MIREL, kvapi::KV_TOF_D), 0);
   EXPECT_EQ(o.impl.LoadDefaultCalibration(2, kvapi::KV_TOF_S), -1);
+  EXPECT_EQ(o.impl.LoadDefaultCalibration(kvapi::OSKEN_TOF, 3), -1);  // no such stream mode
   EXPECT_EQ(o.impl.m_deviceType, kvapi::MIREL);
   EXPECT_EQ(o.impl.m_streamMode, kvapi::KV_TOF_D);
   EXPECT_EQ(o.impl.m_tableWidth, 640);
@@ -311,7 +312,9 @@ TEST(TestBuildFilters, TwelveWordRecordWithoutCode512) {
     o.impl.GetFilterParams(d.code, v, &n);
     EXPECT_EQ(n, d.count) << d.code;
     EXPECT_EQ(v[0], d.v0) << d.code;
-    if (d.count == 2) EXPECT_EQ(v[1], d.v1) << d.code;
+    if (d.count == 2) {
+      EXPECT_EQ(v[1], d.v1) << d.code;
+    }
   }
   // Code 512 is ignored by every operation.
   float set[1] = {150};
