@@ -655,3 +655,30 @@ TEST(TestBuildRegistration, DebugOutputAndWindowNeverStopTheRegistration) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first model's ray tables are iterated to convergence here: distorting
+// a corner pixel's ray gives the pixel back.
+TEST(TestBuildInit, FirstModelRayTablesConverge) {
+  TempWorkDir dir;
+  OwnedImpl o;
+  CalibrationRecord cal = Clean(kvapi::MIREL, 560.f, 640, 480);
+  cal.depth.k1 = -0.25f;
+  cal.depth.k2 = 0.08f;
+  cal.depth.p1 = 0.001f;
+  ASSERT_EQ(o.impl.Init(kvapi::MIREL, kvapi::KV_TOF_D, cal, 640, 480), 0);
+  const kvapi::IntrinsicsRecord& d = o.impl.m_calibration.depth;
+  for (const auto& px : {std::array<int, 2>{10, 10}, {470, 630}, {240, 600}}) {
+    const size_t k = static_cast<size_t>(px[0]) * 640 + px[1];
+    const double x = o.impl.m_rayX[k], y = o.impl.m_rayY[k];
+    const double r2 = x * x + y * y;
+    const double radial = 1 + d.k1 * r2 + d.k2 * r2 * r2 + d.k3 * r2 * r2 * r2;
+    const double xd = x * radial + 2 * d.p1 * x * y + d.p2 * (r2 + 2 * x * x);
+    const double yd = y * radial + 2 * d.p2 * x * y + d.p1 * (r2 + 2 * y * y);
+    EXPECT_NEAR(xd * d.fx + d.cx, px[1], 0.05) << px[0] << "," << px[1];
+    EXPECT_NEAR(yd * d.fy + d.cy, px[0], 0.05) << px[0] << "," << px[1];
+  }
+}
+
+}  // namespace
