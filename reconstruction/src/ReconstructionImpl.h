@@ -145,6 +145,15 @@ class ReconstructionImpl final : public Reconstruction {
   // The colour image converted from YUYV to BGR and undistorted with the
   // colour maps, into undistortedColor.
   void UndistortColor(const uint8_t* yuyv, int colorWidth, int colorHeight, cv::Mat& undistortedColor);
+  // The colour camera's pose for the projection: the record's rotation and
+  // translation when it has colour intrinsics and a usable rotation, else the
+  // given defaults; the corrections from the record (fromRecord) and, once
+  // Init saw "offset.txt", from the file (active); the rotation corrected by
+  // active's rotation-vector deltas; and the colour intrinsics (built-in ones
+  // for zero or non-finite values). Fills r, t, fx, fy, cx and cy.
+  void SelectColorPose(const double* defaultRotation, const double* defaultTranslation,
+                       ColorProjection* projection, RegistrationCorrections* fromRecord,
+                       RegistrationCorrections* active) const;
   // The projection for a depth image (its centre gives the parallax shift):
   // rotation, translation and corrections from the record and "offset.txt".
   void PrepareRegistration(const uint16_t* depthForCentre, int colorWidth, int colorHeight,

@@ -251,16 +251,17 @@ void ReconstructionImpl::UndistortColor(const uint8_t* yuyv, int colorWidth, int
             cv::Scalar::all(0));
 }
 
-void ReconstructionImpl::PrepareRegistration(const uint16_t* depthForCentre, int colorWidth, int colorHeight,
-                                             ColorProjection* projection) const {
+void ReconstructionImpl::SelectColorPose(const double* defaultRotation, const double* defaultTranslation,
+                                         ColorProjection* projection, RegistrationCorrections* fromRecord,
+                                         RegistrationCorrections* active) const {
   const CalibrationRecord& cal = m_calibration;
   const IntrinsicsRecord& c = cal.color;
 
   // Rotation and translation: the record's when it has colour intrinsics and a
   // usable (finite, not all-zero) rotation, else the defaults.
   double rotation[9], translation[3];
-  std::memcpy(rotation, kDefaultRotation, sizeof rotation);
-  std::memcpy(translation, kDefaultTranslation, sizeof translation);
+  std::memcpy(rotation, defaultRotation, sizeof rotation);
+  std::memcpy(translation, defaultTranslation, sizeof translation);
   if (c.fx != 0.f) {
     bool finite = true, nonZero = false;
     for (float value : cal.otherOffset2) {
@@ -274,28 +275,23 @@ void ReconstructionImpl::PrepareRegistration(const uint16_t* depthForCentre, int
     }
   }
 
-  RegistrationCorrections fromRecord;
+  *fromRecord = RegistrationCorrections();
   const int extra = ClampCount(cal.otherOffset4Count, kMaxOtherOffsetValues);
   if (extra >= 3 && RotationDeltasUsable(&cal.otherOffset4[0])) {
-    for (int i = 0; i < 3; ++i) fromRecord.rotate[i] = cal.otherOffset4[i];
+    for (int i = 0; i < 3; ++i) fromRecord->rotate[i] = cal.otherOffset4[i];
   }
-  if (extra >= 6 && ShiftParamsUsable(&cal.otherOffset4[3])) SetShiftParams(&cal.otherOffset4[3], &fromRecord);
+  if (extra >= 6 && ShiftParamsUsable(&cal.otherOffset4[3])) SetShiftParams(&cal.otherOffset4[3], fromRecord);
 
   // "offset.txt" overrides the record, but only when Init saw it.
-  RegistrationCorrections active = fromRecord;
-  if (s_offsetFileSeen.load() != 0) ReadOffsetFile(m_workDir, &active);
+  *active = *fromRecord;
+  if (s_offsetFileSeen.load() != 0) ReadOffsetFile(m_workDir, active);
 
   cv::Mat r(3, 3, CV_64F, rotation);
   cv::Mat rvec;
   cv::Rodrigues(r, rvec);
-  for (int i = 0; i < 3; ++i) rvec.at<double>(i) += active.rotate[i];
+  for (int i = 0; i < 3; ++i) rvec.at<double>(i) += active->rotate[i];
   cv::Mat corrected;
   cv::Rodrigues(rvec, corrected);
-
-  int centreCount = 0;
-  // The fallback is the distance split before "offset.txt" applies.
-  const uint16_t mean =
-      CentreDistance(depthForCentre, kDepthWidth, kDepthHeight, fromRecord.distanceSplit, &centreCount);
 
   ColorProjection& p = *projection;
   for (int i = 0; i < 9; ++i) p.r[i] = corrected.at<double>(i / 3, i % 3);
@@ -306,13 +302,26 @@ void ReconstructionImpl::PrepareRegistration(const uint16_t* depthForCentre, int
   p.fy = ownIntrinsics ? c.fy : kBuiltInColorFy;
   p.cx = ownIntrinsics ? c.cx : kBuiltInColorCx;
   p.cy = ownIntrinsics ? c.cy : kBuiltInColorCy;
+}
+
+void ReconstructionImpl::PrepareRegistration(const uint16_t* depthForCentre, int colorWidth, int colorHeight,
+                                             ColorProjection* projection) const {
+  RegistrationCorrections fromRecord, active;
+  SelectColorPose(kDefaultRotation, kDefaultTranslation, projection, &fromRecord, &active);
+
+  int centreCount = 0;
+  // The fallback is the distance split before "offset.txt" applies.
+  const uint16_t mean =
+      CentreDistance(depthForCentre, kDepthWidth, kDepthHeight, fromRecord.distanceSplit, &centreCount);
+
+  ColorProjection& p = *projection;
   p.shift = HorizontalShift(mean, active);
   p.colorWidth = colorWidth;
   p.colorHeight = colorHeight;
 
 #ifdef KVAPI_TEST_BUILD
   if (s_offsetFileSeen.load() != 0) {
-    std::cout << "SN: " << cal.serialNumber << std::endl;
+    std::cout << "SN: " << m_calibration.serialNumber << std::endl;
     std::cout << "rotete: " << active.rotate[0] << "   y:" << active.rotate[1] << "  z: " << active.rotate[2]
               << std::endl;
     std::cout << "count:" << centreCount << "   d_average:" << mean << std::endl;
@@ -528,38 +537,9 @@ void ReconstructionImpl::RegisterOnColorGridEarly(uint8_t** color, uint16_t** de
     UndistortColor(yuyv, colorWidth, colorHeight, colorWrap);
     if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, colorPixels * 3);
 
-    const CalibrationRecord& cal = m_calibration;
-    const IntrinsicsRecord& c = cal.color;
-    double rotation[9], translation[3];
-    std::memcpy(rotation, kEarlyRotation, sizeof rotation);
-    std::memcpy(translation, kEarlyTranslation, sizeof translation);
-    if (c.fx != 0.f) {
-      bool finite = true, nonZero = false;
-      for (float value : cal.otherOffset2) {
-        finite = finite && std::isfinite(value);
-        nonZero = nonZero || value != 0.f;
-      }
-      for (float value : cal.otherOffset3) finite = finite && std::isfinite(value);
-      if (finite && nonZero) {
-        for (int i = 0; i < 9; ++i) rotation[i] = cal.otherOffset2[i];
-        for (int i = 0; i < 3; ++i) translation[i] = cal.otherOffset3[i];
-      }
-    }
-    RegistrationCorrections fromRecord;
-    const int extra = ClampCount(cal.otherOffset4Count, kMaxOtherOffsetValues);
-    if (extra >= 3 && RotationDeltasUsable(&cal.otherOffset4[0])) {
-      for (int i = 0; i < 3; ++i) fromRecord.rotate[i] = cal.otherOffset4[i];
-    }
-    if (extra >= 6 && ShiftParamsUsable(&cal.otherOffset4[3])) SetShiftParams(&cal.otherOffset4[3], &fromRecord);
-    RegistrationCorrections active = fromRecord;
-    if (s_offsetFileSeen.load() != 0) ReadOffsetFile(m_workDir, &active);
-
-    cv::Mat r(3, 3, CV_64F, rotation);
-    cv::Mat rvec;
-    cv::Rodrigues(r, rvec);
-    for (int i = 0; i < 3; ++i) rvec.at<double>(i) += active.rotate[i];
-    cv::Mat corrected;
-    cv::Rodrigues(rvec, corrected);
+    RegistrationCorrections fromRecord, active;
+    ColorProjection projection;
+    SelectColorPose(kEarlyRotation, kEarlyTranslation, &projection, &fromRecord, &active);
 
     const uint16_t mean = CentreDistance(depthIn, kDepthWidth, kDepthHeight, fromRecord.distanceSplit);
     if (mean > 10 && mean < 600) {
@@ -576,15 +556,6 @@ void ReconstructionImpl::RegisterOnColorGridEarly(uint8_t** color, uint16_t** de
     std::cout << "distance_split:" << active.distanceSplit << "   add_pixel_global:" << active.addPixelGlobal
               << "  distance2pixel: " << active.distance2pixel << std::endl;
 
-    ColorProjection projection;
-    for (int i = 0; i < 9; ++i) projection.r[i] = corrected.at<double>(i / 3, i % 3);
-    for (int i = 0; i < 3; ++i) projection.t[i] = translation[i];
-    const bool ownIntrinsics = c.fx != 0.f && c.fy != 0.f && c.cx != 0.f && c.cy != 0.f && std::isfinite(c.fx) &&
-                               std::isfinite(c.fy) && std::isfinite(c.cx) && std::isfinite(c.cy);
-    projection.fx = ownIntrinsics ? c.fx : kBuiltInColorFx;
-    projection.fy = ownIntrinsics ? c.fy : kBuiltInColorFy;
-    projection.cx = ownIntrinsics ? c.cx : kBuiltInColorCx;
-    projection.cy = ownIntrinsics ? c.cy : kBuiltInColorCy;
     projection.shift = shift;
     projection.colorWidth = colorWidth;
     projection.colorHeight = colorHeight;
