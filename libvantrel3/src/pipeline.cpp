@@ -71,11 +71,15 @@ std::size_t frame_pool::ready_count() const {
 namespace {
 
 // Holds the pools against release while a delivery or a frame taker uses them.
+// A user counts itself under the parity of the current epoch and keeps that
+// count only if the epoch did not move meanwhile; otherwise a release that
+// began in between could wait on the other parity and free pools this user
+// then loads. With the count confirmed, the first release after it waits for
+// this user, and later releases only run after that one.
 class pools_use {
  public:
   pools_use(std::atomic<unsigned>& epoch, std::atomic<int> (&users)[2], std::atomic<frame_pools*>& pools)
-      : users_(users[epoch.load(std::memory_order_seq_cst) & 1u]) {
-    users_.fetch_add(1, std::memory_order_seq_cst);
+      : users_(register_user(epoch, users)) {
     pools_ = pools.load(std::memory_order_seq_cst);
   }
   ~pools_use() { users_.fetch_sub(1, std::memory_order_seq_cst); }
@@ -84,6 +88,16 @@ class pools_use {
   frame_pools* get() const { return pools_; }
 
  private:
+  static std::atomic<int>& register_user(std::atomic<unsigned>& epoch, std::atomic<int> (&users)[2]) {
+    for (;;) {
+      const unsigned seen = epoch.load(std::memory_order_seq_cst);
+      std::atomic<int>& count = users[seen & 1u];
+      count.fetch_add(1, std::memory_order_seq_cst);
+      if (epoch.load(std::memory_order_seq_cst) == seen) return count;
+      count.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
   std::atomic<int>& users_;
   frame_pools* pools_;
 };
@@ -111,6 +125,8 @@ sensor* pipeline_impl::first_sensor(vt3_error& error) const {
   return dev->get_sensor(error);
 }
 
+// Runs on the application's thread only (stop, start, destruction), so releases
+// never overlap one another.
 void pipeline_impl::release_pools() {
   frame_pools* old = pools_.exchange(nullptr, std::memory_order_seq_cst);
   if (old == nullptr) return;
