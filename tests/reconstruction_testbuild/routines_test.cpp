@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ReconstructionImpl.h"
+#include "scoped_work_dir.h"
 #include "testbuild_routines.h"
 
 namespace {
@@ -18,38 +19,22 @@ namespace {
 using namespace kvapi::debug;
 using kvapi::ReconstructionImpl;
 
-class TempWorkDir {
+class TempWorkDir : public kvtest::ScopedWorkDir {
  public:
-  TempWorkDir() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvroutines-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-  }
-  ~TempWorkDir() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempWorkDir(const TempWorkDir&) = delete;
-  TempWorkDir& operator=(const TempWorkDir&) = delete;
-  const std::filesystem::path& path() const { return dir_; }
+  TempWorkDir() : ScopedWorkDir("kvroutines") {}
+
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
   std::string Read(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ifstream in(path() / name, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
 };
 
 struct OwnedImpl {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ReconstructionImpl.h"
+#include "scoped_work_dir.h"
 #include "kvsim/scene.h"
 #include "kvsim/tof_encoder.h"
 
@@ -27,31 +28,16 @@ namespace {
 using kvapi::CalibrationRecord;
 using kvapi::ReconstructionImpl;
 
-class TempWorkDir {
+class TempWorkDir : public kvtest::ScopedWorkDir {
  public:
-  TempWorkDir() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvtestbuild-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-  }
-  ~TempWorkDir() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempWorkDir(const TempWorkDir&) = delete;
-  TempWorkDir& operator=(const TempWorkDir&) = delete;
-  const std::filesystem::path& path() const { return dir_; }
+  TempWorkDir() : ScopedWorkDir("kvtestbuild") {}
+
   size_t EntryCount() const {
     size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(dir_); it != std::filesystem::directory_iterator(); ++it) ++n;
+    for (auto it = std::filesystem::directory_iterator(path()); it != std::filesystem::directory_iterator(); ++it)
+      ++n;
     return n;
   }
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
 };
 
 // An instance of the test's own that frees its tables when the test ends.
