@@ -196,6 +196,7 @@ int sim_release(libusb_device_handle* h, int i) {
   if (i < 0 || i >= 32 || !(dev->claimed & (1u << i))) return LIBUSB_ERROR_NOT_FOUND;
   dev->release_calls.push_back(i);
   dev->claimed &= ~(1u << i);
+  if (i > 0 && dev->stream_event) dev->stream_event(StreamEvent::Release, 0);
   return LIBUSB_SUCCESS;
 }
 
@@ -203,6 +204,7 @@ int sim_set_alt(libusb_device_handle* h, int i, int alt) {
   std::lock_guard<std::mutex> lock(Bus::get().mutex_);
   Device* dev = dev_of(h);
   dev->alt_calls.emplace_back(i, alt);
+  if (i > 0 && dev->stream_event) dev->stream_event(StreamEvent::AltSetting, alt);
   return dev->set_alt_result;
 }
 
@@ -229,14 +231,28 @@ int sim_control(libusb_device_handle* h, uint8_t type, uint8_t req, uint16_t val
   const uint8_t unit = uint8_t(index >> 8);
   const uint8_t selector = uint8_t(value >> 8);
   const bool stream_if = unit == 0 && (index & 0xff) != 0;
+  if (!stream_if && dev->unit_control) {
+    if (type == 0x21) rec.data.assign(data, data + length);
+    std::vector<uint8_t> reply(type == 0x21 ? 0 : length, 0);
+    const int result = dev->unit_control(rec, reply);
+    if (type != 0x21) {
+      std::memset(data, 0, length);
+      std::memcpy(data, reply.data(), std::min<size_t>(length, reply.size()));
+      rec.data.assign(data, data + length);
+    }
+    dev->controls.push_back(rec);
+    return result;
+  }
   if (type == 0x21) {
     std::vector<uint8_t> sent(data, data + length);
-    if (stream_if && selector == 1)
+    if (stream_if && selector == 1) {
       dev->probe = sent;
-    else if (stream_if && selector == 2)
+    } else if (stream_if && selector == 2) {
       dev->commit = sent;
-    else
+      if (dev->stream_event) dev->stream_event(StreamEvent::Commit, 0);
+    } else {
       dev->unit_values[{unit, selector}] = sent;
+    }
     rec.data = sent;
   } else {
     if (stream_if && (selector == 1 || selector == 2)) {

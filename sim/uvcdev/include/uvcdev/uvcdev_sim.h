@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +53,13 @@ struct SubmitRecord {
   unsigned timeout;
 };
 
+// What a device's streaming interface went through; see Device::stream_event.
+enum class StreamEvent {
+  Commit,      // a VS_COMMIT_CONTROL SET_CUR was accepted
+  AltSetting,  // set_interface_alt_setting on the streaming interface (value: the setting)
+  Release,     // the streaming interface was released
+};
+
 // Everything below "state" is guarded by the bus lock; read it through
 // Bus::with_lock or after the layer's calls have returned.
 struct Device {
@@ -70,6 +78,20 @@ struct Device {
   uint32_t max_payload_transfer_size = 3072;
   uint32_t max_video_frame_size = 614400;
   uint32_t clock_frequency = 48000000;  // answered in the 34-byte form
+
+  // Firmware of the device's units (extension unit and the like). When set, it
+  // answers every class request addressed to a unit (not the streaming
+  // interface's probe and commit): for a SET, request.data holds the bytes
+  // sent; for a GET, reply arrives zeroed with the requested length and the
+  // hook fills it. The result is what the control transfer returns (bytes
+  // transferred, or a negative libusb error). Runs with the bus lock held: it
+  // must not call back into the Bus.
+  std::function<int(const ControlRecord& request, std::vector<uint8_t>& reply)> unit_control;
+  // Told when the host commits a stream format, changes the streaming
+  // interface's alternate setting or releases it (a stream starts after
+  // Commit; setting 0 or Release ends it). Runs with the bus lock held: it
+  // must not call back into the Bus (queue payloads from another thread).
+  std::function<void(StreamEvent event, int value)> stream_event;
 
   // state
   int refcount = 0;
