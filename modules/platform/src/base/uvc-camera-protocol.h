@@ -1,0 +1,240 @@
+// The second camera model's wire formats, defined once for the camera class
+// and for the simulated camera alike:
+//
+// - the vendor extension unit's control map: one selector per operation, each
+//   a GET_CUR or SET_CUR class request with a fixed payload length; all
+//   multi-byte integers little-endian unless noted;
+// - calib_chunk, the 60-byte reply that carries the encoded calibration piece
+//   by piece (the camera keeps its own read position per selector);
+// - filter_block, the 60-byte filter parameter block (count big-endian,
+//   floats little-endian);
+// - the calibration area in the camera's EEPROM, written one byte per
+//   request: the first model's 24-byte header, then the data two bytes
+//   further on, at +26;
+// - the frames: one carrier mode (YUYV 640x480 at 30 fps) whose bytes are the
+//   camera's own composition: the raw image alone in raw mode, otherwise
+//   depth then infrared (16-bit little-endian samples), then with colour a
+//   32-bit length N, N bytes of one MJPEG image and N again as a trailer.
+//
+// Header only, no dependencies beyond the standard library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vt3 {
+namespace platform {
+namespace osken {
+
+// ---------------------------------------------------------------- controls
+
+// Class requests on the extension unit.
+constexpr uint8_t kRequestTypeSet = 0x21;  // host to device, class, interface
+constexpr uint8_t kRequestTypeGet = 0xA1;  // device to host, class, interface
+
+enum selector : uint8_t {
+  XU_STREAM_FORMAT = 0xA1,        // SET 20: four stream records (raw, depth, ir, colour)
+  XU_FORMAT_RESET = 0xA2,         // SET 4: zeros, sent before XU_STREAM_FORMAT
+  XU_EXPOSURE = 0xA3,             // SET 2
+  XU_CONTROL_A4 = 0xA4,           // SET 1: on/off
+  XU_CONTROL_A5 = 0xA5,           // SET 1: on/off
+  XU_FLIP_VER = 0xA6,             // SET 1: on/off
+  XU_FLIP_HOR = 0xA7,             // SET 1: on/off
+  XU_CONTROL_A8 = 0xA8,           // SET 1: level 0 to 3
+  XU_CONTROL_A9 = 0xA9,           // SET 1: on/off
+  XU_DEPTH_IMAGE_FILTER = 0xAA,   // SET 1: on/off
+  XU_STREAM_ON = 0xB0,            // SET 4: zeros, after negotiation, before streaming
+  XU_CALIB_320_240 = 0xC1,        // GET 60: calib_chunk
+  XU_CALIB_640_480 = 0xC2,        // GET 60: calib_chunk
+  XU_GET_EXPOSURE = 0xC3,         // GET 2
+  XU_EEPROM_WRITE = 0xC6,         // SET 4: bus address, address high, address low, value
+  XU_FIRMWARE_VERSION = 0xC7,     // GET 8
+  XU_GET_SERIAL = 0xC8,           // GET 20
+  XU_SET_SERIAL = 0xC9,           // SET 20
+  XU_GET_DEPTH_IMAGE_FILTER = 0xCA,  // GET 1
+  XU_DEVICE_TYPE = 0xCB,          // GET 2: 1 single frequency, 2 dual frequency
+  XU_GET_MEDIAN_FILTER = 0xCC,    // GET 60: filter_block
+  XU_GET_EDGE_FILTER = 0xCD,      // GET 60: filter_block
+  XU_SET_MEDIAN_FILTER = 0xCE,    // SET 60: filter_block
+  XU_SET_EDGE_FILTER = 0xCF,      // SET 60: filter_block
+  XU_GET_AMPLI_FILTER = 0xD1,     // GET 60: filter_block
+  XU_SET_AMPLI_FILTER = 0xD2,     // SET 60: filter_block
+};
+
+struct control_spec {
+  uint8_t selector;
+  bool get;         // GET_CUR (true) or SET_CUR (false)
+  uint16_t length;  // payload bytes
+};
+
+constexpr control_spec kControls[] = {
+    {XU_STREAM_FORMAT, false, 20},       {XU_FORMAT_RESET, false, 4},
+    {XU_EXPOSURE, false, 2},             {XU_CONTROL_A4, false, 1},
+    {XU_CONTROL_A5, false, 1},           {XU_FLIP_VER, false, 1},
+    {XU_FLIP_HOR, false, 1},             {XU_CONTROL_A8, false, 1},
+    {XU_CONTROL_A9, false, 1},           {XU_DEPTH_IMAGE_FILTER, false, 1},
+    {XU_STREAM_ON, false, 4},            {XU_CALIB_320_240, true, 60},
+    {XU_CALIB_640_480, true, 60},        {XU_GET_EXPOSURE, true, 2},
+    {XU_EEPROM_WRITE, false, 4},         {XU_FIRMWARE_VERSION, true, 8},
+    {XU_GET_SERIAL, true, 20},           {XU_SET_SERIAL, false, 20},
+    {XU_GET_DEPTH_IMAGE_FILTER, true, 1}, {XU_DEVICE_TYPE, true, 2},
+    {XU_GET_MEDIAN_FILTER, true, 60},    {XU_GET_EDGE_FILTER, true, 60},
+    {XU_SET_MEDIAN_FILTER, false, 60},   {XU_SET_EDGE_FILTER, false, 60},
+    {XU_GET_AMPLI_FILTER, true, 60},     {XU_SET_AMPLI_FILTER, false, 60},
+};
+
+// The spec of a selector, or null for one the map does not have.
+inline const control_spec* find_control(uint8_t selector) {
+  for (const control_spec& c : kControls) {
+    if (c.selector == selector) return &c;
+  }
+  return nullptr;
+}
+
+constexpr uint8_t kMaxControlLevel = 3;  // XU_CONTROL_A8
+
+// XU_STREAM_FORMAT: four records of 5 bytes (width 16-bit, height 16-bit,
+// stream id 8-bit) in the order raw, depth, infrared, colour.
+constexpr size_t kStreamRecordBytes = 5;
+constexpr size_t kStreamRecordCount = 4;
+constexpr size_t kStreamFormatBytes = kStreamRecordBytes * kStreamRecordCount;
+enum stream_record_index { RECORD_RAW = 0, RECORD_DEPTH = 1, RECORD_IR = 2, RECORD_RGB = 3 };
+
+struct stream_record {
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint8_t stream = 0;  // the vt3_stream value, 0 when the stream is not used
+};
+
+inline void encode_stream_record(const stream_record& r, uint8_t* out) {
+  out[0] = uint8_t(r.width);
+  out[1] = uint8_t(r.width >> 8);
+  out[2] = uint8_t(r.height);
+  out[3] = uint8_t(r.height >> 8);
+  out[4] = r.stream;
+}
+
+inline stream_record decode_stream_record(const uint8_t* in) {
+  stream_record r;
+  r.width = uint16_t(in[0] | (in[1] << 8));
+  r.height = uint16_t(in[2] | (in[3] << 8));
+  r.stream = in[4];
+  return r;
+}
+
+// ---------------------------------------------------------------- calib_chunk
+
+constexpr size_t kCalibChunkBytes = 60;
+constexpr size_t kCalibChunkMaxData = 55;
+constexpr size_t kCalibChunkDataOffset = 5;
+
+struct calib_chunk {
+  uint16_t total = 0;       // length of the whole encoded calibration
+  uint16_t end_offset = 0;  // position just after this chunk's data
+  uint8_t length = 0;       // data bytes in this chunk (at most 55 in a sound reply)
+  uint8_t data[kCalibChunkMaxData] = {};
+};
+
+inline calib_chunk decode_calib_chunk(const uint8_t (&in)[kCalibChunkBytes]) {
+  calib_chunk c;
+  c.total = uint16_t(in[0] | (in[1] << 8));
+  c.end_offset = uint16_t(in[2] | (in[3] << 8));
+  c.length = in[4];
+  std::memcpy(c.data, in + kCalibChunkDataOffset, kCalibChunkMaxData);
+  return c;
+}
+
+inline void encode_calib_chunk(const calib_chunk& c, uint8_t (&out)[kCalibChunkBytes]) {
+  std::memset(out, 0, kCalibChunkBytes);
+  out[0] = uint8_t(c.total);
+  out[1] = uint8_t(c.total >> 8);
+  out[2] = uint8_t(c.end_offset);
+  out[3] = uint8_t(c.end_offset >> 8);
+  out[4] = c.length;
+  std::memcpy(out + kCalibChunkDataOffset, c.data, kCalibChunkMaxData);
+}
+
+// ---------------------------------------------------------------- filter_block
+
+constexpr size_t kFilterBlockBytes = 60;
+constexpr size_t kFilterValues = 10;
+constexpr size_t kFilterValuesOffset = 4;  // ten floats, bytes 4-43; 44-59 reserved
+
+struct filter_block {
+  uint32_t count = 0;  // number of valid parameters
+  float values[kFilterValues] = {};
+};
+
+inline void encode_filter_block(const filter_block& b, uint8_t (&out)[kFilterBlockBytes]) {
+  std::memset(out, 0, kFilterBlockBytes);
+  out[0] = uint8_t(b.count >> 24);  // big-endian
+  out[1] = uint8_t(b.count >> 16);
+  out[2] = uint8_t(b.count >> 8);
+  out[3] = uint8_t(b.count);
+  for (size_t i = 0; i < kFilterValues; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &b.values[i], 4);
+    uint8_t* p = out + kFilterValuesOffset + 4 * i;
+    p[0] = uint8_t(bits);
+    p[1] = uint8_t(bits >> 8);
+    p[2] = uint8_t(bits >> 16);
+    p[3] = uint8_t(bits >> 24);
+  }
+}
+
+inline filter_block decode_filter_block(const uint8_t (&in)[kFilterBlockBytes]) {
+  filter_block b;
+  b.count = (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | in[3];
+  for (size_t i = 0; i < kFilterValues; ++i) {
+    const uint8_t* p = in + kFilterValuesOffset + 4 * i;
+    const uint32_t bits = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    std::memcpy(&b.values[i], &bits, 4);
+  }
+  return b;
+}
+
+// ---------------------------------------------------------------- EEPROM
+
+constexpr uint8_t kEepromBusAddress = 0x50;
+constexpr size_t kEepromWriteBytes = 4;  // bus address, address 15-8, address 7-0, value
+constexpr uint16_t kCalibArea320 = 1024;
+constexpr uint16_t kCalibArea640 = 3072;
+// Offsets inside a calibration area.
+constexpr uint16_t kAreaDigest = 0;    // 16 bytes: MD5 of the data
+constexpr uint16_t kAreaMarker = 16;   // 01 02 03 04
+constexpr uint16_t kAreaVersion = 20;  // 01 00
+constexpr uint16_t kAreaLength = 22;   // data length, 16-bit little-endian
+constexpr uint16_t kAreaData = 26;     // +24 and +25 are not written
+constexpr uint8_t kAreaMarkerBytes[4] = {1, 2, 3, 4};
+constexpr uint8_t kAreaVersionBytes[2] = {1, 0};
+constexpr size_t kAreaHeaderPackets = 24;  // digest, marker, version, length
+// Data bytes the 320x240 area holds before it reaches the 640x480 area.
+constexpr size_t kCalibArea320Capacity = kCalibArea640 - kCalibArea320 - kAreaData;
+
+// ---------------------------------------------------------------- frames
+
+// The carrier mode every frame travels in; its real content is set by
+// XU_STREAM_FORMAT and its length is the frame's byte count.
+constexpr int kCarrierWidth = 640;
+constexpr int kCarrierHeight = 480;
+constexpr int kCarrierFps = 30;
+// The colour block behind depth and infrared: length, MJPEG bytes, trailer.
+constexpr size_t kColourLengthBytes = 4;
+constexpr size_t kColourTrailerBytes = 4;
+constexpr size_t kColourOverheadBytes = kColourLengthBytes + kColourTrailerBytes;
+
+inline uint32_t read_le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+inline void write_le32(uint32_t v, uint8_t* p) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+}  // namespace osken
+}  // namespace platform
+}  // namespace vt3
