@@ -134,13 +134,16 @@ void uvc_base_camera::read_calib(uint8_t selector, ParamentsCalib& record) {
 
 // ---------------------------------------------------------------- unit requests
 
+// Unit ids are never 0, so xu_id 0 means no extension unit was found.
+bool uvc_base_camera::unit_ready() const { return uvc_devh != nullptr && xu_id != 0; }
+
 int uvc_base_camera::set_unit(uint8_t selector, const uint8_t* payload, uint16_t length) {
-  if (!uvc_devh) return UVC_ERROR_NO_DEVICE;
+  if (!unit_ready()) return UVC_ERROR_NO_DEVICE;
   return uvc_set_ctrl(uvc_devh, xu_id, selector, payload, length);
 }
 
 int uvc_base_camera::get_unit(uint8_t selector, uint8_t* reply, uint16_t length) {
-  if (!uvc_devh) return UVC_ERROR_NO_DEVICE;
+  if (!unit_ready()) return UVC_ERROR_NO_DEVICE;
   return uvc_get_ctrl(uvc_devh, xu_id, selector, reply, length, UVC_GET_CUR);
 }
 
@@ -169,8 +172,10 @@ int uvc_base_camera::set_format(const stream_format& raw, const stream_format& d
 }
 
 int uvc_base_camera::start(onframe_callback* callback) {
-  // Atomic, because a second start while frames stream writes it again.
-  __atomic_store_n(&frame_callback, callback, __ATOMIC_RELEASE);
+  // The receiver changes only while no stream runs: a second start while
+  // streaming fails below and must neither redirect the running stream's
+  // frames nor write what its frame thread reads.
+  if (!streaming) frame_callback = callback;
   int result =
       uvc_get_stream_ctrl_format_size(uvc_devh, &stream_ctrl, UVC_FRAME_FORMAT_YUYV, kCarrierWidth, kCarrierHeight,
                                       kCarrierFps);
@@ -203,7 +208,7 @@ int uvc_base_camera::stop() {
 void uvc_base_camera::uvc_frame_callback(uvc_frame* frame, void* user) {
   auto* camera = static_cast<uvc_base_camera*>(user);
   if (!camera->streaming) return;
-  onframe_callback* receiver = __atomic_load_n(&camera->frame_callback, __ATOMIC_ACQUIRE);
+  onframe_callback* receiver = camera->frame_callback;
   if (!receiver) return;
   receiver->onframe(static_cast<const uint8_t*>(frame->data), static_cast<uint32_t>(frame->data_bytes), 0);
 }

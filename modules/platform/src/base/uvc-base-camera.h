@@ -99,9 +99,11 @@ class VT3_PLATFORM_API uvc_base_camera : public platform_interface {
 
  private:
   // One class request on the extension unit; the result is the transfer's
-  // (bytes moved or a negative error). Without an open device nothing is
-  // sent and the result is UVC_ERROR_NO_DEVICE; a GET's reply stays as the
-  // caller zeroed it.
+  // (bytes moved or a negative error). Without an open device and its
+  // extension unit (the device information reads the texts even of a camera
+  // that failed to open) nothing is sent and the result is
+  // UVC_ERROR_NO_DEVICE; a GET's reply stays as the caller prepared it.
+  bool unit_ready() const;
   int set_unit(uint8_t selector, const uint8_t* payload, uint16_t length);
   int get_unit(uint8_t selector, uint8_t* reply, uint16_t length);
   int set_switch(uint8_t selector, uint16_t on);
