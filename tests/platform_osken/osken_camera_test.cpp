@@ -360,7 +360,6 @@ TEST_F(OskenCalibration, ChunkDataPastTheBufferAreDropped) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     attach(uvcsim::CameraSpec());
-    camera.reset();
     script_fn(0xC1, queued(r.chunks));
     EXPECT_EQ(open_capturing(), "");
     EXPECT_EQ(reads_of(0xC1), r.chunks.size());
@@ -377,14 +376,12 @@ TEST_F(OskenCalibration, ReadEndsWhenChunksStopAdvancingOrNeverEnd) {
 
   // An end offset that goes backwards ends it the same way.
   attach(uvcsim::CameraSpec());
-  camera.reset();
   script_fn(0xC1, queued({chunk(130, 100, 55), chunk(130, 40, 55)}));
   open_capturing();
   EXPECT_EQ(reads_of(0xC1), 2u);
 
   // Chunks that advance one byte at a time towards a total of 65535.
   attach(uvcsim::CameraSpec());
-  camera.reset();
   auto end = std::make_shared<uint16_t>(0);
   script_fn(0xC1, [end] {
     ++*end;
