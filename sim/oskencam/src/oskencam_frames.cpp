@@ -221,7 +221,12 @@ const std::vector<uint16_t>& Composer::raw(int width, int height, uint16_t devic
     cfg.cy = float(cam.cy);
     const kvsim::RenderedScene& view = depth_view(w, h);
     const kvsim::TofEncoder encoder(cfg);
-    if (encoder.frame_samples() == samples.size()) samples = encoder.encode(view.depth, view.ir);
+    // The signal the phases carry: the scene's infrared levels, four times
+    // brighter, so that even the dim floor leaves the phase fine enough for
+    // whole millimetres.
+    std::vector<uint16_t> signal(view.ir.size());
+    for (size_t i = 0; i < signal.size(); ++i) signal[i] = uint16_t(std::min(4 * view.ir[i], 2000));
+    if (encoder.frame_samples() == samples.size()) samples = encoder.encode(view.depth, signal);
   }
   return m_raws.emplace(key, std::move(samples)).first->second;
 }
