@@ -584,6 +584,13 @@ TEST_P(OskenCamStream, StreamsFramesFromCommitUntilStopAndAgainAfterRestart) {
     FrameCollector collector;
     start_streaming(collector);
     EXPECT_TRUE(camera->streaming());
+    // Controls go on while frames stream.
+    for (int i = 0; i < 20; ++i) {
+      std::vector<uint8_t> reply;
+      ASSERT_EQ(2, set(proto::XU_EXPOSURE, {uint8_t(i), 0}));
+      ASSERT_EQ(2, get(proto::XU_GET_EXPOSURE, reply, 2));
+      EXPECT_EQ(i, reply[0]);
+    }
     ASSERT_TRUE(collector.wait_for(3));
     uvc_stop_streaming(devh);
     EXPECT_FALSE(camera->streaming());
