@@ -20,6 +20,7 @@
 #include "fake_camera_object.h"
 #include "jpeg_test_util.h"
 #include "osken/sensor-osken-depth.h"
+#include "sdk_fakes.h"
 #include "uvc-camera-protocol.h"
 
 namespace {
@@ -426,9 +427,7 @@ struct rig {
     s.reset(new sensor_osken_depth(&cam, nullptr, &recording_library::provide));
     vt3_error error = VT3_ERROR_SUCCESS;
     s->init(error);
-    ctx.reset(new context_impl());
-    info = new fake_info(s.get());
-    ctx->adopt_device_info(info);
+    ctx.reset(vt3test::make_context(s.get(), 0));
     cfg.reset(new config_impl(ctx.get()));
   }
   ~rig() {
@@ -443,26 +442,9 @@ struct rig {
     for (int i = 0; i < sensor_base::kStartSkip; ++i) cam.deliver(nothing);
   }
 
-  struct fake_device : device_impl {
-    fake_device(device_info* owner, sensor* sn) : device_impl(nullptr, owner) { add_sensor(sn); }
-    std::vector<vt3_stream> get_support_streams(vt3_error&) override { return {}; }
-    std::vector<vt3_format> get_support_formats(vt3_stream, vt3_error&) override { return {}; }
-    std::vector<vt3_format> get_all_support_formats(vt3_error&) override { return {}; }
-  };
-  struct fake_info : device_info_impl {
-    explicit fake_info(sensor* sn) : device_info_impl(nullptr), s(sn) {}
-    int get_camera_model(vt3_error&) const override { return 0; }
-    device* create_device() override {
-      if (device_ == nullptr) device_ = new fake_device(this, s);
-      return device_;
-    }
-    sensor* s;
-  };
-
   fake_camera_object cam;
   std::unique_ptr<sensor_osken_depth> s;
   std::unique_ptr<context_impl> ctx;
-  fake_info* info;
   std::unique_ptr<config_impl> cfg;
   recording_sink sink;
 };

@@ -98,6 +98,10 @@ bool decode_to_yuyv(jpeg_decompress_struct& cinfo, int width, int height, uint8_
   if (jpeg_read_header(&cinfo, TRUE) == 0) return false;
   cinfo.out_color_space = JCS_YCbCr;
   cinfo.dct_method = JDCT_IFAST;
+  // Subsampled chroma is repeated, not interpolated: a pixel pair then
+  // averages two equal samples and keeps the decoded chroma exactly, and
+  // the decode is faster.
+  cinfo.do_fancy_upsampling = FALSE;
   if (!jpeg_start_decompress(&cinfo)) {
     std::printf("jpeg_start_decompress error\n");
     return false;
