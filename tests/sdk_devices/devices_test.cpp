@@ -17,6 +17,7 @@
 #include "platform-factory.h"
 #include "sensor.h"
 #include "sonix-windows-camera.h"
+#include "uvc-windows-camera.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST(Discovery, CapturedCameraIsFoundAndItsModelTold) {
   EXPECT_EQ(pid, 2);
 }
 
-TEST(Discovery, FactoryMakesTheVendorLibraryCameraOnly) {
+TEST(Discovery, FactoryMakesTheCameraClassOfTheVendor) {
   sonixsim::attach(devices_test::camera(sonixsim::model::single));
   platform::platform_interface* cam = platform::create_platform(0x2222, 0x7777);
   ASSERT_NE(cam, nullptr);
@@ -84,8 +85,14 @@ TEST(Discovery, FactoryMakesTheVendorLibraryCameraOnly) {
   EXPECT_NE(sonix, nullptr);
   delete sonix;
   EXPECT_EQ(platform::create_platform(0x1234, 0x0016), nullptr);
-  // The second model's camera class is not in this build.
-  EXPECT_EQ(platform::create_platform(0x2207, 0x0016), nullptr);
+  // The second model's UVC camera; the product id is only handed on.
+  platform::platform_interface* uvc = platform::create_platform(0x2207, 0x0017);
+  ASSERT_NE(uvc, nullptr);
+  EXPECT_EQ(uvc->vid, 0x2207);
+  EXPECT_EQ(uvc->pid, 0x0017);
+  auto* uvc_camera = dynamic_cast<platform::uvc_windows_camera*>(uvc);
+  EXPECT_NE(uvc_camera, nullptr);
+  delete uvc_camera;
   sonixsim::detach();
 }
 
