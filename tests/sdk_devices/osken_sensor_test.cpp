@@ -261,6 +261,10 @@ TEST(FrameSplit, OffsetsAndChecksOfEveryLayout) {
   raw_mode.raw_bytes = 1280 * 960 * 2;
   osken_frame_sizes raw_colour = raw_mode;
   raw_colour.colour = true;
+  // Raw mode with the depth profile enabled too: the camera still sends the
+  // raw image alone.
+  osken_frame_sizes raw_and_depth = raw_mode;
+  raw_and_depth.depth_bytes = raw_and_depth.depth_profile_bytes = d640;
   const std::vector<uint8_t> mjpeg(1000, 0x5A);
 
   struct row {
@@ -294,6 +298,8 @@ TEST(FrameSplit, OffsetsAndChecksOfEveryLayout) {
       {"raw alone", raw_mode, frame_bytes(1280 * 960 * 2, mjpeg, false), osken_split_status::ok, false, 0},
       {"raw short", raw_mode, frame_bytes(1280 * 960 * 2 - 2, mjpeg, false), osken_split_status::short_frame, false,
        0},
+      {"raw with depth profile", raw_and_depth, frame_bytes(1280 * 960 * 2, mjpeg, false), osken_split_status::ok,
+       false, 0},
       {"raw with colour alone", raw_colour, frame_bytes(1280 * 960 * 2, mjpeg, false), osken_split_status::ok, false,
        0},
       {"raw with colour block", raw_colour, frame_bytes(1280 * 960 * 2, mjpeg, true), osken_split_status::ok, true,

@@ -184,8 +184,13 @@ osken_frame_split split_osken_frame(const osken_frame_sizes& sizes, const uint8_
   osken_frame_split split;
   const uint64_t frame = size;
   if (data == nullptr) return split;
-  if (frame < sizes.raw_bytes + sizes.depth_profile_bytes) return split;
-  if (!sizes.raw_mode && frame < sizes.depth_bytes + sizes.ir_bytes) return split;
+  if (sizes.raw_mode) {
+    // The raw image alone: depth and infrared are not sent in raw mode,
+    // whatever their profiles say.
+    if (frame < sizes.raw_bytes) return split;
+  } else if (frame < sizes.depth_profile_bytes || frame < sizes.depth_bytes + sizes.ir_bytes) {
+    return split;
+  }
   split.ir_offset = sizes.depth_bytes;
   if (!sizes.colour) {
     split.status = osken_split_status::ok;

@@ -58,7 +58,8 @@ struct osken_frame_sizes {
   uint64_t raw_bytes = 0;    // raw profile, when enabled
   uint64_t depth_bytes = 0;  // depth profile, when enabled
   uint64_t ir_bytes = 0;     // infrared profile, when enabled
-  // The depth profile's size, counted also when depth is disabled.
+  // The depth profile's size, counted also when depth is disabled (outside
+  // raw mode).
   uint64_t depth_profile_bytes = 0;
 };
 
