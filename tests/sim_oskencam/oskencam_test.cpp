@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "kvapi/Reconstruction.h"
 #include "kvsim/calib_record.h"
 #include "oskencam/oskencam_sim.h"
 #include "paraments_calib.pb.h"
+#include "scoped_work_dir.h"
 #include "uvc.h"
 
 namespace {
@@ -161,7 +163,7 @@ TEST_F(OskenCam, CalibrationChunksReassembleToRecordsTheProductParses) {
     uint8_t selector;
     int width;
     float fx;
-  } cases[] = {{proto::XU_CALIB_320_240, 320, 280.f}, {proto::XU_CALIB_640_480, 640, 560.f}};
+  } cases[] = {{proto::XU_CALIB_320_240, 320, 190.f}, {proto::XU_CALIB_640_480, 640, 380.f}};
   for (const Case& c : cases) {
     std::vector<proto::calib_chunk> chunks;
     const std::vector<uint8_t> bytes = read_calibration(c.selector, &chunks);
@@ -472,6 +474,63 @@ TEST_F(OskenCam, WithoutExtensionUnitTheHostFindsNoneAndControlsStall) {
   std::vector<uint8_t> reply(2);
   EXPECT_EQ(LIBUSB_ERROR_PIPE, uvc_get_ctrl(devh, oskensim::kExtensionUnitId, proto::XU_DEVICE_TYPE,
                                             reply.data(), 2, UVC_GET_CUR));
+}
+
+// The factory calibration and the colour image agree: the reconstruction
+// library, initialised with the record as the SDK does, registers the scene's
+// depth onto the colour pixels of the surfaces that depth belongs to (a depth
+// focal length the library rescales, or a pose of the wrong sense, would put
+// it elsewhere).
+TEST(OskenCamCalibration, RegistersTheScenesDepthOntoItsColourImage) {
+  kvtest::ScopedWorkDir dir("oskencam");
+  const camera_config config;
+  Camera camera(config);
+  kvapi::Reconstruction* lib = kvapi::Reconstruction::CreateInstance();
+  ASSERT_EQ(0, lib->Init(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, oskensim::factory_calibration(640, config.serial), 640, 480));
+
+  const int w = 1920, h = 1080;
+  const std::vector<uint16_t> scene = camera.scene_depth(640, 480);
+  auto* buffer = new uint16_t[640 * 480];
+  std::copy(scene.begin(), scene.end(), buffer);
+  std::vector<uint8_t> yuyv(size_t(w) * h * 2, 128);
+  uint8_t* colour_out = nullptr;
+  int width = w, height = h;
+  lib->RegisterDepthColor(&colour_out, &buffer, yuyv.data(), w, h, &width, &height);
+  ASSERT_EQ(w, width);
+  ASSERT_EQ(h, height);
+  delete[] colour_out;
+
+  // Each colour pixel well inside a surface holds that surface's depth: the
+  // box top 950 mm, the floor 1150 mm. Near an edge the floor behind the box
+  // and the box top land on the same colour pixels (the 40 mm baseline makes
+  // a band of 40 x 1100 x (1/950 - 1/1150) = 8 pixels, and the registration
+  // keeps whichever came last), so pixels within 12 of another surface are
+  // left out.
+  const std::vector<uint8_t> image = camera.scene_colour(w, h);
+  auto red = [&](int u, int v) { return image[(size_t(v) * w + u) * 3]; };
+  int top = 0, floor = 0, wrong = 0;
+  constexpr int kMargin = 12;
+  for (int v = kMargin; v < h - kMargin; v += 3) {
+    for (int u = kMargin; u < w - kMargin; u += 3) {
+      const uint8_t r = red(u, v);
+      bool uniform = true;
+      for (int dv = -kMargin; dv <= kMargin && uniform; dv += kMargin)
+        for (int du = -kMargin; du <= kMargin && uniform; du += kMargin) uniform = red(u + du, v + dv) == r;
+      if (!uniform) continue;
+      const uint16_t z = buffer[size_t(v) * w + u];
+      if (r == oskensim::kBoxTopColour.r) {
+        ++top;
+        if (std::abs(z - 950) > 1) ++wrong;
+      } else if (r == oskensim::kFloorColour.r && z != 0) {
+        ++floor;
+        if (std::abs(z - 1150) > 1) ++wrong;
+      }
+    }
+  }
+  delete[] buffer;
+  EXPECT_GT(top, 10000);
+  EXPECT_GT(floor, 10000);
+  EXPECT_EQ(0, wrong);
 }
 
 class OskenCamStream : public OskenCam, public ::testing::WithParamInterface<bool> {};

@@ -18,15 +18,19 @@ namespace proto = vt3::platform::osken;
 namespace {
 
 // Largest image side the camera accepts in a stream record.
-constexpr int kMaxSide = 4096;
+constexpr int kMaxSide = 2048;
 // The colour camera's full view; otherOffset1 holds its intrinsics.
 constexpr int kColourFullWidth = 1920;
 constexpr int kColourFullHeight = 1080;
-constexpr double kColourFx = 1400.0;
-constexpr double kColourFy = 1400.0;
+constexpr double kColourFx = 1100.0;
+constexpr double kColourFy = 1100.0;
 constexpr double kColourCx = 959.5;
 constexpr double kColourCy = 539.5;
 constexpr int kJpegQuality = 92;
+// The depth camera's focal length at 640x480. The reconstruction library takes
+// a second-model focal length outside 336 to 416 (at 640x480) for one of the
+// wrong scale and halves or doubles it, so the camera's lies inside.
+constexpr double kDepthFocal640 = 380.0;
 
 rgb colour_of(kvsim::SurfaceLabel label) {
   switch (label) {
@@ -94,8 +98,8 @@ kvsim::PinholeCamera depth_camera(int width, int height) {
   kvsim::PinholeCamera cam;
   cam.width = width;
   cam.height = height;
-  cam.fx = 560.0 * width / 640.0;
-  cam.fy = 560.0 * width / 640.0;
+  cam.fx = kDepthFocal640 * width / 640.0;
+  cam.fy = kDepthFocal640 * width / 640.0;
   cam.cx = (width - 1) / 2.0;
   cam.cy = (height - 1) / 2.0;
   return cam;

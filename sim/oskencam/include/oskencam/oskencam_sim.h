@@ -102,9 +102,10 @@ constexpr rgb kBoxTopColour{230, 160, 40};  // orange box top
 constexpr rgb kBoxSideColour{150, 90, 20};  // darker box sides
 constexpr rgb kNothingColour{0, 0, 0};      // rays that hit nothing
 
-// Intrinsics of the depth camera at a depth size: fx = fy = 560 x w / 640,
+// Intrinsics of the depth camera at a depth size: fx = fy = 380 x w / 640,
 // principal point at the image centre ((w - 1) / 2, (h - 1) / 2); no
-// distortion. The calibration records carry exactly these values.
+// distortion. The calibration records carry exactly these values, which the
+// reconstruction library keeps as they are.
 kvsim::PinholeCamera depth_camera(int width, int height);
 // Intrinsics of the colour camera at a colour size: the 1920x1080 values of
 // the record's otherOffset1 scaled by width / 1920 (all four); no distortion.
