@@ -103,22 +103,25 @@ TEST_F(OskenCamera, SingleValuesReadLowByteFirstAndZerosWhenTheReadFails) {
   script(0xC3, {0xE8, 0x03});
   script(0xCB, {0x02, 0x00});
   script(0xCA, {0x01});
-  uint16_t exposure = 7, type = 7, filter = 7;
-  EXPECT_EQ(cam.get_exposure(&exposure), 0);
-  EXPECT_EQ(cam.get_device_type(type), 0);
-  EXPECT_EQ(cam.get_depth_image_filter(&filter), 0);
-  EXPECT_EQ(exposure, 1000);
-  EXPECT_EQ(type, 2);
-  EXPECT_EQ(filter, 1);
+  struct row {
+    const char* what;
+    bool fails;
+    uint16_t exposure, type, filter;
+  };
+  for (const row& r : {row{"answered", false, 1000, 2, 1}, row{"transfers fail", true, 0, 0, 0}}) {
+    SCOPED_TRACE(r.what);
+    if (r.fails) {
+      for (uint8_t s : {0xC3, 0xCB, 0xCA}) fail(s);
+    }
+    uint16_t exposure = 7, type = 7, filter = 7;
+    EXPECT_EQ(cam.get_exposure(&exposure), 0);
+    EXPECT_EQ(cam.get_device_type(type), 0);
+    EXPECT_EQ(cam.get_depth_image_filter(&filter), 0);
+    EXPECT_EQ(exposure, r.exposure);
+    EXPECT_EQ(type, r.type);
+    EXPECT_EQ(filter, r.filter);
+  }
   EXPECT_EQ(cam.exposure, 3000);  // the member belongs to the sensor
-
-  for (uint8_t s : {0xC3, 0xCB, 0xCA}) fail(s);
-  EXPECT_EQ(cam.get_exposure(&exposure), 0);
-  EXPECT_EQ(cam.get_device_type(type), 0);
-  EXPECT_EQ(cam.get_depth_image_filter(&filter), 0);
-  EXPECT_EQ(exposure, 0);
-  EXPECT_EQ(type, 0);
-  EXPECT_EQ(filter, 0);
 }
 
 TEST_F(OskenCamera, FlipFlagChangesEvenWhenTheCameraRejectsTheFlip) {
@@ -357,7 +360,6 @@ TEST_F(OskenCalibration, ChunkDataPastTheBufferAreDropped) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     attach(uvcsim::CameraSpec());
-    camera.reset();
     script_fn(0xC1, queued(r.chunks));
     EXPECT_EQ(open_capturing(), "");
     EXPECT_EQ(reads_of(0xC1), r.chunks.size());
@@ -374,14 +376,12 @@ TEST_F(OskenCalibration, ReadEndsWhenChunksStopAdvancingOrNeverEnd) {
 
   // An end offset that goes backwards ends it the same way.
   attach(uvcsim::CameraSpec());
-  camera.reset();
   script_fn(0xC1, queued({chunk(130, 100, 55), chunk(130, 40, 55)}));
   open_capturing();
   EXPECT_EQ(reads_of(0xC1), 2u);
 
   // Chunks that advance one byte at a time towards a total of 65535.
   attach(uvcsim::CameraSpec());
-  camera.reset();
   auto end = std::make_shared<uint16_t>(0);
   script_fn(0xC1, [end] {
     ++*end;

@@ -174,7 +174,10 @@ class OskenCamera : public ::testing::Test {
  protected:
   void SetUp() override { attach(uvcsim::CameraSpec()); }
 
+  // A fresh simulated camera on an empty bus; a camera object from before
+  // goes first, since it holds the old device.
   void attach(const uvcsim::CameraSpec& spec) {
+    camera.reset();
     Bus::get().reset();
     fw = std::make_shared<firmware>();
     dev = uvcsim::make_camera(spec);

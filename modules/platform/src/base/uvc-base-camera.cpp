@@ -23,6 +23,9 @@ namespace {
 constexpr uint32_t kStreamSettleMs = 30;  // after the stream starts, before the flips
 constexpr uint32_t kEepromWriteMs = 30;   // after each byte of a calibration upload
 constexpr size_t kDigestBytes = 16;
+// Bits of flip_ver_hor_flag.
+constexpr uint16_t kFlipVerBit = 2;
+constexpr uint16_t kFlipHorBit = 1;
 
 // Decodes into a fresh record; `record` is replaced only when decoding works.
 bool parse_calib(const std::vector<uint8_t>& bytes, ParamentsCalib& record) {
@@ -191,8 +194,8 @@ int uvc_base_camera::start(onframe_callback* callback) {
     return -1;
   }
   sleep_ms(kStreamSettleMs);
-  set_flip_ver(static_cast<uint16_t>((flip_ver_hor_flag >> 1) & 1));
-  set_flip_hor(static_cast<uint16_t>(flip_ver_hor_flag & 1));
+  set_flip_ver(static_cast<uint16_t>((flip_ver_hor_flag & kFlipVerBit) ? 1 : 0));
+  set_flip_hor(static_cast<uint16_t>((flip_ver_hor_flag & kFlipHorBit) ? 1 : 0));
   streaming = true;
   return 0;
 }
@@ -310,15 +313,19 @@ int uvc_base_camera::set_control_a5(uint16_t on) {
   return 0;
 }
 
+// The flag's bit changes whatever the transfer's outcome; start re-sends it.
+void uvc_base_camera::set_flip(uint16_t bit, uint8_t selector, uint16_t on) {
+  flip_ver_hor_flag = static_cast<uint16_t>(on ? (flip_ver_hor_flag | bit) : (flip_ver_hor_flag & ~bit));
+  set_switch(selector, on);
+}
+
 int uvc_base_camera::set_flip_ver(uint16_t on) {
-  flip_ver_hor_flag = static_cast<uint16_t>(on ? (flip_ver_hor_flag | 2) : (flip_ver_hor_flag & ~2));
-  set_switch(XU_FLIP_VER, on);
+  set_flip(kFlipVerBit, XU_FLIP_VER, on);
   return 0;
 }
 
 int uvc_base_camera::set_flip_hor(uint16_t on) {
-  flip_ver_hor_flag = static_cast<uint16_t>(on ? (flip_ver_hor_flag | 1) : (flip_ver_hor_flag & ~1));
-  set_switch(XU_FLIP_HOR, on);
+  set_flip(kFlipHorBit, XU_FLIP_HOR, on);
   return 0;
 }
 

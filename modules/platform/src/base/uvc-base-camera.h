@@ -107,6 +107,7 @@ class VT3_PLATFORM_API uvc_base_camera : public platform_interface {
   int set_unit(uint8_t selector, const uint8_t* payload, uint16_t length);
   int get_unit(uint8_t selector, uint8_t* reply, uint16_t length);
   int set_switch(uint8_t selector, uint16_t on);
+  void set_flip(uint16_t bit, uint8_t selector, uint16_t on);
   void get_filter(uint8_t selector, float values[10], uint32_t* count);
   int set_filter(uint8_t selector, const float values[10], uint32_t count);
   void print_filter(const char* name, const float values[10], uint32_t count);
