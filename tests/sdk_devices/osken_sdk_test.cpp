@@ -42,15 +42,6 @@ bool uniform_around(const std::vector<uint8_t>& rgb, int w, int h, int x, int y)
   return true;
 }
 
-// This model's reconstruction library keeps a 640-wide depth focal length
-// between 0.525 and 0.65 times the width and halves a larger one. With a
-// simulated camera outside that range the library's rays differ from the
-// scene's, and geometry through the library cannot match the scene.
-bool library_keeps_focal_length() {
-  const double fx = oskensim::depth_camera(640, 480).fx;
-  return fx >= 0.525 * 640 && fx <= 0.65 * 640;
-}
-
 bool is_colour(const uint8_t* rgb, oskensim::rgb c) { return rgb[0] == c.r && rgb[1] == c.g && rgb[2] == c.b; }
 
 TEST_P(OskenSdk, DeviceFoundWithItsTextsAndFormats) {
@@ -111,7 +102,8 @@ TEST_P(OskenSdk, ColourDecodedToTheScenesColours) {
     ASSERT_EQ(got.rgb()->get_width(), cw);
     ASSERT_EQ(got.rgb()->get_height(), ch);
     const vt3_intrinsics in = got.rgb()->get_profile()->get_intrinsics();
-    EXPECT_FLOAT_EQ(in.fx, 1400.f);  // the record's values, as the camera stores them
+    // The record holds the 1920x1080 values, which the stream takes unscaled.
+    EXPECT_FLOAT_EQ(in.fx, static_cast<float>(oskensim::colour_camera(1920, 1080).fx));
     EXPECT_EQ(in.width, cw);
 
     const std::vector<uint8_t> truth = sdk.camera->scene_colour(cw, ch);
@@ -142,10 +134,6 @@ TEST_P(OskenSdk, ColourDecodedToTheScenesColours) {
 }
 
 TEST_P(OskenSdk, DepthAlignedToColourOnBothGrids) {
-  if (!library_keeps_focal_length()) {
-    GTEST_SKIP() << "the simulated camera's depth focal length (" << oskensim::depth_camera(640, 480).fx
-                 << " at 640 wide) lies outside what this model's library keeps";
-  }
   sdk_on_camera sdk(GetParam());
   ASSERT_NE(sdk.pipe, nullptr);
   sdk.start(640, 480, 1920, 1080);
@@ -249,13 +237,11 @@ TEST_P(OskenSdk, PointCloudColourCodedDepthAndUndistortion) {
   const float floor = median(floor_z);
   EXPECT_NEAR(floor - top, config.scene.height, 2.0);
   EXPECT_NEAR(top, config.scene.camera_height - config.scene.height, 2.0);
-  if (library_keeps_focal_length()) {
-    // A point off the centre lies on its pixel's ray.
-    const kvsim::PinholeCamera truth = oskensim::depth_camera(640, 480);
-    const int u = 100, row = 240;
-    const float* p = v + 3 * (row * 640 + u);
-    EXPECT_NEAR(p[0], (u - truth.cx) * p[2] / truth.fx, std::abs(p[0]) * 0.01f + 1.f);
-  }
+  // A point off the centre lies on its pixel's ray.
+  const kvsim::PinholeCamera truth = oskensim::depth_camera(640, 480);
+  const int u = 100, row = 240;
+  const float* p = v + 3 * (row * 640 + u);
+  EXPECT_NEAR(p[0], (u - truth.cx) * p[2] / truth.fx, std::abs(p[0]) * 0.01f + 1.f);
 
   // Colour-coded depth: the box and the floor get different colours.
   uint8_t* coded = got.depth()->apply_colormap(depth.data(), 640, 480);
