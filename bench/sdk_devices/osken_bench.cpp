@@ -18,6 +18,7 @@
 #include "fake_camera_object.h"
 #include "jpeg_test_util.h"
 #include "osken/sensor-osken-depth.h"
+#include "scoped_work_dir.h"
 #include "sdk_fakes.h"
 #include "uvc-camera-protocol.h"
 // Last: it defines the allocation functions the headers above declare.
@@ -112,6 +113,7 @@ ParamentsCalib bench_calibration() {
 }
 
 void run_onframe(benchmark::State& state, bool with_colour) {
+  kvtest::ScopedWorkDir dir("vt3-osken-bench");  // the library writes its calibration text here
   vt3test::fake_camera_object cam;
   cam.device_type = 2;
   cam.calib_depth_640_480 = bench_calibration();
