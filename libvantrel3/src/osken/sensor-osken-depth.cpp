@@ -34,8 +34,6 @@ constexpr int kLineColourLength = 293;
 constexpr int kLineColourTrailer = 299;
 constexpr int kLineColourDecode = 310;
 
-uint16_t truncated_low16(float v) { return static_cast<uint16_t>(static_cast<int64_t>(v)); }
-
 uint64_t image_bytes(const stream_profile_impl& p) {
   return p.enable() ? uint64_t{p.get_width()} * p.get_height() * 2u : 0u;
 }
@@ -252,35 +250,11 @@ int sensor_osken_depth::get_device_type() { return camera_device_type(); }
 
 // --- options -----------------------------------------------------------------------------
 
-int sensor_osken_depth::get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) {
-  const option_range* range = nullptr;
-  switch (id) {
-    case VT3_OPTION_EXPOSURE_RANGE:
-      range = &exposure_range;
-      break;
-    case VT3_OPTION_DISTANCE_RANGE:
-      range = &distance_range;
-      break;
-    case VT3_OPTION_AUX_RANGE:
-      range = &aux_range;
-      break;
-    default:
-      error = VT3_ERROR_NOT_IMPLEMENTED;
-      return -1;
-  }
-  if (max != nullptr) *max = range->max;
-  if (min != nullptr) *min = range->min;
-  return 0;
-}
-
 int sensor_osken_depth::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
   switch (id) {
-    case VT3_OPTION_EXPOSURE: {
-      uint16_t reg = 0;
-      platform->get_exposure(&reg);
-      if (value != nullptr) *value = truncated_low16(static_cast<float>(reg) * exposure_scale);
+    case VT3_OPTION_EXPOSURE:
+      if (value != nullptr) *value = exposure_option(platform);
       return 0;
-    }
     case VT3_OPTION_DEPTH_IMAGE_FILTER: {
       uint16_t on = 0;
       platform->get_depth_image_filter(&on);
@@ -293,34 +267,10 @@ int sensor_osken_depth::get_option(vt3_option id, uint16_t* value, vt3_error& er
   }
 }
 
-int sensor_osken_depth::set_option_range(vt3_option id, uint16_t max, uint16_t min) {
-  switch (id) {
-    case VT3_OPTION_EXPOSURE_RANGE:
-      exposure_range = {max, min};
-      break;
-    case VT3_OPTION_DISTANCE_RANGE:
-      distance_range = {max, min};
-      if (engine_ != nullptr) engine_->set_distance_range(min, max);
-      break;
-    case VT3_OPTION_AUX_RANGE:
-      aux_range = {max, min};
-      break;
-    default:
-      break;
-  }
-  return 0;
-}
-
-int sensor_osken_depth::set_exposure_option(uint16_t value) {
-  if (value > exposure_range.max || value < exposure_range.min) return -1;
-  platform->exposure = value;
-  return platform->set_exposure(truncated_low16(static_cast<float>(value) / exposure_scale));
-}
-
 int sensor_osken_depth::set_option(vt3_option id, uint16_t value, vt3_error& error) {
   switch (id) {
     case VT3_OPTION_EXPOSURE:
-      return set_exposure_option(value);
+      return set_exposure_option(platform, value);
     case VT3_OPTION_CONTROL_A4:
       return platform->set_control_a4(value);
     case VT3_OPTION_CONTROL_A5:
@@ -443,17 +393,8 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
     const ParamentsCalib calib = read_calibration(w);
     const vt3_intrinsics depth_intrinsics = intrinsics_from_calib(w, h, calib);
     colour = intrinsics_from_calib_list(w, h, calib);
-    kvapi::CalibrationRecord record;
-    fill_calibration_record(calib, record);
-    if (w == 320) {
-      // The library works on the 640x480 grid.
-      record.depth.fx *= 2.0f;
-      record.depth.fy *= 2.0f;
-      record.depth.cx *= 2.0f;
-      record.depth.cy *= 2.0f;
-    }
-    record.depth.width = w;
-    record.depth.height = h;
+    // The library works on the 640x480 grid.
+    const kvapi::CalibrationRecord record = depth_calibration_record(calib, w, h, w == 320);
     switch (camera_device_type()) {
       case 1:
         engine_->init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_S, record, w, h);
@@ -507,14 +448,6 @@ int sensor_osken_depth::stop(vt3_error& /*error*/) {
 }
 
 // --- frame receiver ----------------------------------------------------------------------
-
-bool sensor_osken_depth::take_start_skip() {
-  int32_t left = start_skip.load();
-  while (left > 0) {
-    if (start_skip.compare_exchange_weak(left, left - 1)) return true;
-  }
-  return false;
-}
 
 osken_frame_sizes sensor_osken_depth::frame_sizes(const stream_profile_impl& raw, const stream_profile_impl& depth,
                                                   const stream_profile_impl& ir,

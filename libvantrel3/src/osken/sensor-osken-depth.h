@@ -95,9 +95,7 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   sensor_osken_depth(const sensor_osken_depth&) = delete;
   sensor_osken_depth& operator=(const sensor_osken_depth&) = delete;
 
-  int get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) override;
   int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
-  int set_option_range(vt3_option id, uint16_t max, uint16_t min) override;
   int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
   void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
   void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
@@ -115,11 +113,6 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   platform::onframe_callback* as_frame_callback() { return this; }
   void onframe(const uint8_t* data, uint32_t size, int reserved) override;
 
-  option_range exposure_range{3000, 0};
-  float exposure_scale = 1.0f;
-  option_range distance_range{7500, 0};
-  option_range aux_range{7500, 0};
-
   platform::platform_interface* platform;  // borrowed
   device_impl* device;                     // the owning device; borrowed
 
@@ -129,8 +122,6 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
  private:
   uint16_t camera_device_type() const;
   ParamentsCalib read_calibration(int depth_width) const;
-  int set_exposure_option(uint16_t value);
-  bool take_start_skip();
   osken_frame_sizes frame_sizes(const stream_profile_impl& raw, const stream_profile_impl& depth,
                                 const stream_profile_impl& ir, const stream_profile_impl& rgb) const;
   // Checks and decodes the colour block of a split frame into colour_image_;
