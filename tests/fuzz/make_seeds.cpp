@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "jpeg_test_util.h"
 #include "kvsim/tof_encoder.h"
 #include "sonixcam_sim.h"
 #include "uvc_fuzz_device.h"
@@ -238,6 +239,61 @@ void calibration_seeds() {
   calibration_seed("size_mismatch", 1, 0, 2, {20, 10, 9, 4}, 20, 10, pattern(512, 5));
 }
 
+// ---- the second model's frames and colour decoder
+
+// A JPEG of two colour halves (4:2:2 unless chroma_h is 1).
+Bytes two_colour_jpeg(int w, int h, int chroma_h = 2) {
+  const uint8_t a[3] = {120, 100, 160};
+  const uint8_t b[3] = {60, 150, 110};
+  return jpegtest::encode_ycbcr(w, h, jpegtest::two_colour_ycbcr(w, h, a, b), chroma_h, 75);
+}
+
+void osken_seeds() {
+  const Bytes small = two_colour_jpeg(64, 48);
+  Writer mjpeg_sound;
+  mjpeg_sound.u8(1);
+  for (uint8_t b : small) mjpeg_sound.u8(b);
+  save("osken_mjpeg_fuzz", "sound_64x48", mjpeg_sound.bytes);
+  Writer mjpeg_444;
+  mjpeg_444.u8(0);
+  for (uint8_t b : two_colour_jpeg(16, 8, 1)) mjpeg_444.u8(b);
+  save("osken_mjpeg_fuzz", "sound_16x8_444", mjpeg_444.bytes);
+  Writer mjpeg_wrong;  // a 64x48 image for a 16x8 output
+  mjpeg_wrong.u8(0);
+  for (uint8_t b : small) mjpeg_wrong.u8(b);
+  save("osken_mjpeg_fuzz", "wrong_size", mjpeg_wrong.bytes);
+  Writer mjpeg_cut;
+  mjpeg_cut.u8(1);
+  for (size_t i = 0; i < small.size() / 2; ++i) mjpeg_cut.u8(small[i]);
+  save("osken_mjpeg_fuzz", "truncated", mjpeg_cut.bytes);
+
+  const Bytes colour = two_colour_jpeg(960, 540);
+  auto frame = [](Writer& w, uint8_t choice, bool block, uint32_t dl, uint32_t dt, const Bytes& jpeg) {
+    w.u8(choice).blob(pattern(640, 9)).flag(block).u32(dl).u32(dt).blob(jpeg).u16(0);
+  };
+  Writer plain;
+  plain.u8(0);
+  frame(plain, 0, false, 0, 0, {});
+  frame(plain, 1, false, 0, 0, {});
+  save("osken_frames_fuzz", "depth_ir_320", plain.bytes);
+  Writer with_colour;
+  with_colour.u8(2);
+  frame(with_colour, 0, true, 0, 0, colour);
+  frame(with_colour, 0, true, 0, 1, colour);
+  frame(with_colour, 0, true, 1, 0, colour);
+  save("osken_frames_fuzz", "colour_960", with_colour.bytes);
+  Writer cut;
+  cut.u8(2);
+  frame(cut, 0, true, 0, 0, Bytes(colour.begin(), colour.begin() + static_cast<long>(colour.size() / 2)));
+  frame(cut, 0, true, 0xFFFFFFF8u, 0, colour);
+  save("osken_frames_fuzz", "colour_broken", cut.bytes);
+  Writer raw;
+  raw.u8(8 | 2);
+  frame(raw, 0, true, 0, 0, colour);
+  frame(raw, 0, false, 0, 0, {});
+  save("osken_frames_fuzz", "raw_with_colour", raw.bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +308,6 @@ int main(int argc, char** argv) {
   sonix_seeds();
   mirel_seeds();
   calibration_seeds();
+  osken_seeds();
   return 0;
 }

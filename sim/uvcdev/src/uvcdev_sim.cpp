@@ -632,8 +632,10 @@ std::vector<std::vector<uint8_t>> make_payloads(const std::vector<uint8_t>& fram
 // ---------------------------------------------------------------- bus
 
 Bus& Bus::get() {
-  static Bus bus;
-  return bus;
+  // Never destroyed: a host layer's event thread may still wait on the bus
+  // while the process exits (a program never closes its camera).
+  static Bus* bus = new Bus;
+  return *bus;
 }
 
 const uvc_usb_backend* Bus::backend() { return &k_sim_backend; }
