@@ -372,7 +372,7 @@ int sim_handle_events_completed(libusb_context*, int* completed) {
       } else if (!is_streaming(t) && !dev->status_packets.empty()) {
         std::vector<uint8_t>& p = dev->status_packets.front();
         const size_t n = std::min<size_t>(p.size(), size_t(t->length));
-        std::memcpy(t->buffer, p.data(), n);
+        if (n != 0) std::memcpy(t->buffer, p.data(), n);
         t->actual_length = int(n);
         t->status = LIBUSB_TRANSFER_COMPLETED;
         dev->status_packets.pop_front();
