@@ -99,9 +99,12 @@ Fixture& Get(const std::string& name) {
   return *f;
 }
 
-void RawToDepth(benchmark::State& state, const std::string& name, bool chain) {
+// The product's depth loops, or (plain) the plain per-row form that the
+// vector form reproduces: the figures before and after in one run.
+void RawToDepth(benchmark::State& state, const std::string& name, bool chain, bool plain) {
   Fixture& f = Get(name);
   f.impl.SetFilterEnabled(chain);
+  f.impl.m_depthLoops = plain ? kvapi::ReconstructionImpl::DepthLoops::kPlain : kvapi::ReconstructionImpl::DepthLoops::kAuto;
   for (auto _ : state) {
     uint16_t* out = nullptr;
     f.impl.RawToDepth(f.raw.data(), &out, f.width, f.height);
@@ -178,28 +181,56 @@ void Filter(benchmark::State& state) {
   }
 }
 
-// Keeps the real times to print the ratio to the memory baseline at the end.
+// Keeps the CPU time of every repetition and prints, at the end, each
+// conversion's ratio to its memory baseline from the same run: best against
+// best and median against median.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.run_name.str()].push_back(r.GetAdjustedCPUTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const char* pairs[][2] = {{"RawToDepth/dual640/chain_off", "MemoryBaseline/dual640"},
-                              {"RawToDepth/dual320/chain_off", "MemoryBaseline/dual320"},
-                              {"RawToDepth/single320/chain_off", "MemoryBaseline/single320"}};
-    for (auto& p : pairs) {
-      auto a = times_.find(p[0]), b = times_.find(p[1]);
-      if (a != times_.end() && b != times_.end() && b->second > 0) {
-        std::printf("ratio %s / %s: %.1f\n", p[0], p[1], a->second / b->second);
+    struct Pair {
+      const char* run;
+      const char* baseline;
+      double target;
+    };
+    const Pair pairs[] = {
+        {"RawToDepth/dual640/chain_off", "MemoryBaseline/dual640", 2.0},
+        {"RawToDepth/dual640/chain_on", "MemoryBaseline/dual640", 2.4},
+        {"RawToDepth/dual640_calibrated/chain_off", "MemoryBaseline/dual640", 2.0},
+        {"RawToDepth/dual640_calibrated/chain_on", "MemoryBaseline/dual640", 2.4},
+        {"RawToDepth/dual320/chain_off", "MemoryBaseline/dual320", 3.0},
+        {"RawToDepth/single320/chain_off", "MemoryBaseline/single320", 3.0},
+        {"RawToDepth/single320_second/chain_off", "MemoryBaseline/single320", 3.0},
+    };
+    std::printf("\nCPU time ratios to the memory baseline (target in brackets), best and median of %s\n",
+                "the repetitions");
+    for (const Pair& p : pairs) {
+      for (const char* form : {"", "Plain"}) {
+        const std::string run = std::string(p.run).insert(10, form);
+        auto a = times_.find(run), b = times_.find(p.baseline);
+        if (a == times_.end() || b == times_.end()) continue;
+        const double best = Best(a->second) / Best(b->second);
+        const double median = Median(a->second) / Median(b->second);
+        std::printf("ratio %-44s / %-24s best %5.2f  median %5.2f  (%.1f)\n", run.c_str(), p.baseline, best, median,
+                    p.target);
       }
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  static double Best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+  static double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+  }
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
@@ -213,11 +244,14 @@ int main(int argc, char** argv) {
   std::filesystem::current_path(dir);
 
   for (const char* name : {"dual640", "dual640_calibrated", "dual320", "single320", "single320_second"}) {
-    for (bool chain : {false, true}) {
-      benchmark::RegisterBenchmark(
-          (std::string("RawToDepth/") + name + (chain ? "/chain_on" : "/chain_off")).c_str(),
-          [name, chain](benchmark::State& s) { RawToDepth(s, name, chain); })
-          ->Unit(benchmark::kMillisecond);
+    for (bool plain : {false, true}) {
+      for (bool chain : {false, true}) {
+        benchmark::RegisterBenchmark(
+            (std::string(plain ? "RawToDepthPlain/" : "RawToDepth/") + name + (chain ? "/chain_on" : "/chain_off"))
+                .c_str(),
+            [name, chain, plain](benchmark::State& s) { RawToDepth(s, name, chain, plain); })
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
   for (const char* name : {"dual640", "dual320", "single320"}) {

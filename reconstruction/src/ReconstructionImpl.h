@@ -96,10 +96,11 @@ class ReconstructionImpl final : public Reconstruction {
   // Which form of the depth loops RawToDepth runs. The vector form (AVX2 where
   // the processor has it) is the product's; the plain per-row form is the one
   // it must reproduce byte for byte, kept so that tests can compare the two.
-  enum class DepthLoops { kAuto, kPlain, kVectorBaseline, kVectorAvx2 };
+  // kAuto takes the widest instruction set the processor has.
+  enum class DepthLoops { kAuto, kPlain, kVectorBaseline, kVectorAvx2, kVectorAvx512 };
   DepthLoops m_depthLoops = DepthLoops::kAuto;
-  // True when this processor runs the AVX2 form of the vector loops.
-  static bool DepthAvx2Available();
+  // True when this processor runs the given form.
+  static bool DepthLoopsAvailable(DepthLoops loops);
 
   // ---- colour-coded depth, registration ----
   // Registration corrections that "offset.txt" or the record's otherOffset4

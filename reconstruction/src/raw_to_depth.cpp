@@ -430,20 +430,32 @@ bool RunVectorLoops(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, i
   return false;
 #else
   using Loops = ReconstructionImpl::DepthLoops;
-  if (r.m_depthLoops == Loops::kPlain) return false;
-  const bool avx2 = r.m_depthLoops != Loops::kVectorBaseline;
+  using depthloops::Isa;
+  Isa isa = Isa::kAvx512;
+  switch (r.m_depthLoops) {
+    case Loops::kPlain: return false;
+    case Loops::kVectorBaseline: isa = Isa::kBaseline; break;
+    case Loops::kVectorAvx2: isa = Isa::kAvx2; break;
+    default: break;
+  }
   const depthloops::Frame frame{raw, out, width, height, mode};
   if (r.m_streamMode == KV_TOF_S) {
-    return depthloops::SingleVector(depthloops::SingleConstants(r, minSum, offset1), frame, avx2);
+    return depthloops::SingleVector(depthloops::SingleConstants(r, minSum, offset1), frame, isa);
   }
   return depthloops::DualVector(depthloops::DualConstants(r, minSum, offset1, offset2), r.m_packedFitting, frame,
-                                avx2);
+                                isa);
 #endif
 }
 
 }  // namespace
 
-bool ReconstructionImpl::DepthAvx2Available() { return depthloops::Avx2Available(); }
+bool ReconstructionImpl::DepthLoopsAvailable(DepthLoops loops) {
+  switch (loops) {
+    case DepthLoops::kVectorAvx2: return depthloops::IsaAvailable(depthloops::Isa::kAvx2);
+    case DepthLoops::kVectorAvx512: return depthloops::IsaAvailable(depthloops::Isa::kAvx512);
+    default: return true;
+  }
+}
 
 void ReconstructionImpl::RawToDepth(const uint16_t* raw, uint16_t** depth, int width, int height) {
   if (depth == nullptr) return;

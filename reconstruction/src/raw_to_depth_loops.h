@@ -124,12 +124,29 @@ struct Frame {
   int flipMode;  // 0 to 3
 };
 
-// The vector form. Each returns false, having written nothing, when it does
-// not handle this frame (a row narrower than one vector, or no packed fitting
-// table); the caller then runs the plain form.
-bool DualVector(const DualConstants& c, const int32_t* packedFitting, const Frame& f, bool avx2);
-bool SingleVector(const SingleConstants& c, const Frame& f, bool avx2);
-bool Avx2Available();
+// Instruction sets the vector form is built for (raw_to_depth_vector*.cpp).
+enum class Isa { kBaseline, kAvx2, kAvx512 };
+// True when this processor runs code built for isa.
+bool IsaAvailable(Isa isa);
+
+// The vector form with the given instruction set, or a narrower one where the
+// processor or the row width asks for it. Each returns false, having written
+// nothing, when it does not handle this frame (a row narrower than eight
+// pixels, or no packed fitting table); the caller then runs the plain form.
+bool DualVector(const DualConstants& c, const int32_t* packedFitting, const Frame& f, Isa isa);
+bool SingleVector(const SingleConstants& c, const Frame& f, Isa isa);
+
+// The entry points of each build of the vector form (rows 2 to height - 1,
+// width at least the build's lane count).
+#define KV_DEPTH_ENTRY_POINTS(isa)                                                   \
+  namespace isa {                                                                    \
+  void Dual(const DualConstants& c, const int32_t* packedFitting, const Frame& f);  \
+  void Single(const SingleConstants& c, const Frame& f);                             \
+  }
+KV_DEPTH_ENTRY_POINTS(baseline)
+KV_DEPTH_ENTRY_POINTS(avx2)
+KV_DEPTH_ENTRY_POINTS(avx512)
+#undef KV_DEPTH_ENTRY_POINTS
 
 }  // namespace depthloops
 }  // namespace kvapi

@@ -127,8 +127,10 @@ TEST_P(DepthLoops, VectorFormsGiveThePlainFormsBytes) {
   const Case& k = GetParam();
   TempWorkDir dir;
   const Camera cam = OffCentreCamera(k.device, k.mode, k.width, k.height);
-  std::vector<Loops> forms = {Loops::kVectorBaseline, Loops::kAuto};
-  if (kvapi::ReconstructionImpl::DepthAvx2Available()) forms.push_back(Loops::kVectorAvx2);
+  std::vector<Loops> forms;
+  for (Loops form : {Loops::kVectorBaseline, Loops::kVectorAvx2, Loops::kVectorAvx512, Loops::kAuto}) {
+    if (kvapi::ReconstructionImpl::DepthLoopsAvailable(form)) forms.push_back(form);
+  }
 
   for (Record record : {Record::kNeutral, Record::kCalibrated, Record::kWideFitting}) {
     depthtest::OwnedImpl owned;
