@@ -3,7 +3,11 @@
 // and depth from the reconstruction library -> delivery to the pipeline.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -20,9 +24,17 @@ using namespace vt3;
 struct counting_sink : pipeline_callback {
   void on_depth_frame(const stream_buffer&) override { ++depth; }
   void on_rgb_frame(const stream_buffer&) override {}
-  void on_raw_frame(const stream_buffer&) override { ++raw; }
+  void on_raw_frame(const stream_buffer& b) override {
+    ++raw;
+    if (keep_raw) {
+      const auto* data = static_cast<const uint16_t*>(b.data);
+      last_raw.assign(data, data + static_cast<std::size_t>(b.profile->get_width()) * b.profile->get_height());
+    }
+  }
   void on_ir_frame(const stream_buffer&) override { ++ir; }
   int64_t depth = 0, ir = 0, raw = 0;
+  bool keep_raw = false;
+  std::vector<uint16_t> last_raw;
 };
 
 // A started sensor whose camera no longer delivers: the benchmark hands it the
@@ -81,18 +93,89 @@ void run(benchmark::State& state, sonixsim::model kind, int width, int height, b
   state.SetItemsProcessed(state.iterations());
 }
 
+// The baseline of the frame path: RawToDepth alone on a raw frame that the
+// sensor assembled, with the library initialised by the same start (filter
+// chain off, as in the frame path above).
+void run_depth_alone(benchmark::State& state, sonixsim::model kind, int width, int height) {
+  cv::setNumThreads(1);
+  rig r(kind, width, height, true);
+  r.sink.keep_raw = true;
+  for (const auto& b : r.buffers) r.s->onframe(b.data(), static_cast<uint32_t>(b.size()), 0);
+  const std::vector<uint16_t> raw = r.sink.last_raw;
+  if (raw.empty()) {
+    state.SkipWithError("no raw frame");
+    return;
+  }
+  kvapi::Reconstruction* library = kvapi::Reconstruction::CreateInstance();
+  for (auto _ : state) {
+    uint16_t* depth = nullptr;
+    library->RawToDepth(raw.data(), &depth, width, height);
+    benchmark::DoNotOptimize(depth);
+    delete[] depth;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DualDepthAlone320(benchmark::State& st) { run_depth_alone(st, sonixsim::model::dual, 320, 240); }
+void BM_DualDepthAlone640(benchmark::State& st) { run_depth_alone(st, sonixsim::model::dual, 640, 480); }
+void BM_SingleDepthAlone320(benchmark::State& st) { run_depth_alone(st, sonixsim::model::single, 320, 240); }
+
 void BM_DualDepthIr320(benchmark::State& st) { run(st, sonixsim::model::dual, 320, 240, false); }
 void BM_DualDepthIr640(benchmark::State& st) { run(st, sonixsim::model::dual, 640, 480, false); }
 void BM_SingleDepthIr320(benchmark::State& st) { run(st, sonixsim::model::single, 320, 240, false); }
 void BM_DualRawAssembly320(benchmark::State& st) { run(st, sonixsim::model::dual, 320, 240, true); }
 void BM_DualRawAssembly640(benchmark::State& st) { run(st, sonixsim::model::dual, 640, 480, true); }
 
+BENCHMARK(BM_DualDepthAlone320)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DualDepthAlone640)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SingleDepthAlone320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DualDepthIr320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DualDepthIr640)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SingleDepthIr320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DualRawAssembly320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DualRawAssembly640)->Unit(benchmark::kMillisecond);
 
+// Keeps the CPU time of every repetition and prints, at the end, the frame
+// path's ratio to RawToDepth alone from the same run (best against best,
+// median against median).
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.run_name.str()].push_back(r.GetAdjustedCPUTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const char* pairs[][2] = {{"BM_DualDepthIr640", "BM_DualDepthAlone640"},
+                              {"BM_DualDepthIr320", "BM_DualDepthAlone320"},
+                              {"BM_SingleDepthIr320", "BM_SingleDepthAlone320"}};
+    std::printf("\nCPU time ratios of the frame path to RawToDepth alone (target 1.15), best and median\n");
+    for (const auto& p : pairs) {
+      auto a = times_.find(p[0]), b = times_.find(p[1]);
+      if (a == times_.end() || b == times_.end()) continue;
+      std::printf("ratio %-20s / %-22s best %5.2f  median %5.2f\n", p[0], p[1], best(a->second) / best(b->second),
+                  median(a->second) / median(b->second));
+    }
+  }
+
+ private:
+  static double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+  }
+  std::map<std::string, std::vector<double>> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
