@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "ReconstructionImpl.h"
+#include "cpu_ratio_reporter.h"
 #include "kvsim/scene.h"
 #include "kvsim/tof_encoder.h"
 
@@ -181,57 +182,26 @@ void Filter(benchmark::State& state) {
   }
 }
 
-// Keeps the CPU time of every repetition and prints, at the end, each
-// conversion's ratio to its memory baseline from the same run: best against
-// best and median against median.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.run_name.str()].push_back(r.GetAdjustedCPUTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    struct Pair {
-      const char* run;
-      const char* baseline;
-      double target;
-    };
-    const Pair pairs[] = {
-        {"RawToDepth/dual640/chain_off", "MemoryBaseline/dual640", 2.0},
-        {"RawToDepth/dual640/chain_on", "MemoryBaseline/dual640", 2.4},
-        {"RawToDepth/dual640_calibrated/chain_off", "MemoryBaseline/dual640", 2.0},
-        {"RawToDepth/dual640_calibrated/chain_on", "MemoryBaseline/dual640", 2.4},
-        {"RawToDepth/dual320/chain_off", "MemoryBaseline/dual320", 3.0},
-        {"RawToDepth/single320/chain_off", "MemoryBaseline/single320", 3.0},
-        {"RawToDepth/single320_second/chain_off", "MemoryBaseline/single320", 3.0},
-    };
-    std::printf("\nCPU time ratios to the memory baseline (target in brackets), best and median of %s\n",
-                "the repetitions");
-    for (const Pair& p : pairs) {
-      for (const char* form : {"", "Plain"}) {
-        const std::string run = std::string(p.run).insert(10, form);
-        auto a = times_.find(run), b = times_.find(p.baseline);
-        if (a == times_.end() || b == times_.end()) continue;
-        const double best = Best(a->second) / Best(b->second);
-        const double median = Median(a->second) / Median(b->second);
-        std::printf("ratio %-44s / %-24s best %5.2f  median %5.2f  (%.1f)\n", run.c_str(), p.baseline, best, median,
-                    p.target);
-      }
+// Each conversion against its memory baseline, the vector form and the plain
+// one, with the target ratio.
+std::vector<kvbench::CpuRatioReporter::Ratio> Ratios() {
+  const char* pairs[][3] = {
+      {"dual640/chain_off", "MemoryBaseline/dual640", "2.0"},
+      {"dual640/chain_on", "MemoryBaseline/dual640", "2.4"},
+      {"dual640_calibrated/chain_off", "MemoryBaseline/dual640", "2.0"},
+      {"dual640_calibrated/chain_on", "MemoryBaseline/dual640", "2.4"},
+      {"dual320/chain_off", "MemoryBaseline/dual320", "3.0"},
+      {"single320/chain_off", "MemoryBaseline/single320", "3.0"},
+      {"single320_second/chain_off", "MemoryBaseline/single320", "3.0"},
+  };
+  std::vector<kvbench::CpuRatioReporter::Ratio> ratios;
+  for (const auto& p : pairs) {
+    for (const char* form : {"RawToDepth/", "RawToDepthPlain/"}) {
+      ratios.push_back({std::string(form) + p[0], p[1], std::string("(target ") + p[2] + ")"});
     }
   }
-
- private:
-  static double Best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
-  static double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-  }
-  std::map<std::string, std::vector<double>> times_;
-};
+  return ratios;
+}
 
 }  // namespace
 
@@ -272,7 +242,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kvbench::CpuRatioReporter reporter("RawToDepth against the memory pass", Ratios());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;

@@ -3,16 +3,13 @@
 // and depth from the reconstruction library -> delivery to the pipeline.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "context.h"
+#include "cpu_ratio_reporter.h"
 #include "devices_test_util.h"
 #include "libvantrel3.h"
 #include "mirel/sensor-mirel.h"
@@ -135,46 +132,14 @@ BENCHMARK(BM_SingleDepthIr320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DualRawAssembly320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DualRawAssembly640)->Unit(benchmark::kMillisecond);
 
-// Keeps the CPU time of every repetition and prints, at the end, the frame
-// path's ratio to RawToDepth alone from the same run (best against best,
-// median against median).
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.run_name.str()].push_back(r.GetAdjustedCPUTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const char* pairs[][2] = {{"BM_DualDepthIr640", "BM_DualDepthAlone640"},
-                              {"BM_DualDepthIr320", "BM_DualDepthAlone320"},
-                              {"BM_SingleDepthIr320", "BM_SingleDepthAlone320"}};
-    std::printf("\nCPU time ratios of the frame path to RawToDepth alone (target 1.15), best and median\n");
-    for (const auto& p : pairs) {
-      auto a = times_.find(p[0]), b = times_.find(p[1]);
-      if (a == times_.end() || b == times_.end()) continue;
-      std::printf("ratio %-20s / %-22s best %5.2f  median %5.2f\n", p[0], p[1], best(a->second) / best(b->second),
-                  median(a->second) / median(b->second));
-    }
-  }
-
- private:
-  static double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
-  static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-  }
-  std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ratio_reporter reporter;
+  kvbench::CpuRatioReporter reporter("Frame path against RawToDepth alone (target 1.15)",
+                                     {{"BM_DualDepthIr640", "BM_DualDepthAlone640", ""},
+                                      {"BM_DualDepthIr320", "BM_DualDepthAlone320", ""},
+                                      {"BM_SingleDepthIr320", "BM_SingleDepthAlone320", ""}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
