@@ -277,7 +277,8 @@ KV_INLINE void DualRows(const DualConstants& constants, const int32_t* packedFit
         d2 = Wiggle(k, c.b, d2);
       }
       const VI fits = TableLanes<flipH, VI>(fit, j, w);
-      d1 = WrapOnce(k, d1 + ToFloat((fits << 16) >> 16), a.range);
+      // Sign-extended halves: the low one moved up (unsigned, so no overflow) and back.
+      d1 = WrapOnce(k, d1 + ToFloat(reinterpret_cast<VI>(reinterpret_cast<VU>(fits) << 16) >> 16), a.range);
       d2 = WrapOnce(k, d2 + ToFloat(fits >> 16), b.range);
       const VI zero = (d1 == k.zero) | (d2 == k.zero);
       // Coarse distance from the beat of the two frequencies, then whole
