@@ -135,6 +135,9 @@ BENCHMARK(BM_DualRawAssembly640)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each start initialises the library, which writes its calibration text
+  // file into the working directory: a temporary one.
+  devices_test::scoped_workdir dir;
   benchmark::Initialize(&argc, argv);
   kvbench::CpuRatioReporter reporter("Frame path against RawToDepth alone (target 1.15)",
                                      {{"BM_DualDepthIr640", "BM_DualDepthAlone640", ""},
