@@ -24,8 +24,9 @@ struct Case {
   bool scene;  // a renderable camera: the frames include an encoded scene
 };
 
-// Every mode the cameras run, the second model's dual mode, a width that is
-// not a multiple of the vector width and one narrower than a vector.
+// Every mode the cameras run, the second model's dual mode, widths that are
+// not a multiple of the vector width, one narrower than the widest vector and
+// one narrower than any.
 const Case kCases[] = {
     {"first_dual_640", kvapi::MIREL, kvapi::KV_TOF_D, 640, 480, true},
     {"first_dual_320", kvapi::MIREL, kvapi::KV_TOF_D, 320, 240, true},
@@ -36,6 +37,7 @@ const Case kCases[] = {
     {"second_single_320", kvapi::OSKEN_TOF, kvapi::KV_TOF_S, 320, 240, true},
     {"first_dual_width_100", kvapi::MIREL, kvapi::KV_TOF_D, 100, 36, false},
     {"second_single_width_37", kvapi::OSKEN_TOF, kvapi::KV_TOF_S, 37, 10, false},
+    {"first_dual_width_12", kvapi::MIREL, kvapi::KV_TOF_D, 12, 10, false},
     {"first_dual_width_6", kvapi::MIREL, kvapi::KV_TOF_D, 6, 8, false},
 };
 
