@@ -41,11 +41,12 @@ const Case kCases[] = {
     {"first_dual_width_6", kvapi::MIREL, kvapi::KV_TOF_D, 6, 8, false},
 };
 
-enum class Record { kNeutral, kCalibrated, kWideFitting };
+enum class Record { kNeutral, kCalibrated, kWideFitting, kOtherFrequencies };
 
 // A camera's record: neutral, or with every correction in use (wiggling,
 // fitting surface, temperature polynomials, global and depth offsets, scale
-// factors), or with fitting offsets too large for 16 bits.
+// factors), or with fitting offsets too large for 16 bits, or with the
+// frequencies replaced (60 and 90 MHz: other ranges and unwrapping quotients).
 kvapi::CalibrationRecord MakeRecord(const Camera& cam, Record kind) {
   kvapi::CalibrationRecord cal = NeutralCalibration(cam);
   if (kind == Record::kNeutral) return cal;
@@ -70,6 +71,10 @@ kvapi::CalibrationRecord MakeRecord(const Camera& cam, Record kind) {
   cal.otherOffset5[1] = 0.f;
   cal.otherOffset5[2] = 1.0113f;
   cal.otherOffset5[3] = 0.9931f;
+  if (kind == Record::kOtherFrequencies) {
+    cal.otherOffset5[0] = 60.f;
+    cal.otherOffset5[1] = 90.f;
+  }
   return cal;
 }
 
@@ -134,7 +139,7 @@ TEST_P(DepthLoops, VectorFormsGiveThePlainFormsBytes) {
     if (kvapi::ReconstructionImpl::DepthLoopsAvailable(form)) forms.push_back(form);
   }
 
-  for (Record record : {Record::kNeutral, Record::kCalibrated, Record::kWideFitting}) {
+  for (Record record : {Record::kNeutral, Record::kCalibrated, Record::kWideFitting, Record::kOtherFrequencies}) {
     depthtest::OwnedImpl owned;
     kvapi::ReconstructionImpl& impl = owned.impl;
     InitOrFail(impl, cam, MakeRecord(cam, record));
