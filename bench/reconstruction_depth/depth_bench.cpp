@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "ReconstructionImpl.h"
+#include "cpu_ratio_reporter.h"
 #include "kvsim/scene.h"
 #include "kvsim/tof_encoder.h"
 
@@ -99,9 +100,12 @@ Fixture& Get(const std::string& name) {
   return *f;
 }
 
-void RawToDepth(benchmark::State& state, const std::string& name, bool chain) {
+// The product's depth loops, or (plain) the plain per-row form that the
+// vector form reproduces: the figures before and after in one run.
+void RawToDepth(benchmark::State& state, const std::string& name, bool chain, bool plain) {
   Fixture& f = Get(name);
   f.impl.SetFilterEnabled(chain);
+  f.impl.m_depthLoops = plain ? kvapi::ReconstructionImpl::DepthLoops::kPlain : kvapi::ReconstructionImpl::DepthLoops::kAuto;
   for (auto _ : state) {
     uint16_t* out = nullptr;
     f.impl.RawToDepth(f.raw.data(), &out, f.width, f.height);
@@ -178,29 +182,26 @@ void Filter(benchmark::State& state) {
   }
 }
 
-// Keeps the real times to print the ratio to the memory baseline at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const char* pairs[][2] = {{"RawToDepth/dual640/chain_off", "MemoryBaseline/dual640"},
-                              {"RawToDepth/dual320/chain_off", "MemoryBaseline/dual320"},
-                              {"RawToDepth/single320/chain_off", "MemoryBaseline/single320"}};
-    for (auto& p : pairs) {
-      auto a = times_.find(p[0]), b = times_.find(p[1]);
-      if (a != times_.end() && b != times_.end() && b->second > 0) {
-        std::printf("ratio %s / %s: %.1f\n", p[0], p[1], a->second / b->second);
-      }
+// Each conversion against its memory baseline, the vector form and the plain
+// one, with the target ratio.
+std::vector<kvbench::CpuRatioReporter::Ratio> Ratios() {
+  const char* pairs[][3] = {
+      {"dual640/chain_off", "MemoryBaseline/dual640", "2.0"},
+      {"dual640/chain_on", "MemoryBaseline/dual640", "2.4"},
+      {"dual640_calibrated/chain_off", "MemoryBaseline/dual640", "2.0"},
+      {"dual640_calibrated/chain_on", "MemoryBaseline/dual640", "2.4"},
+      {"dual320/chain_off", "MemoryBaseline/dual320", "3.0"},
+      {"single320/chain_off", "MemoryBaseline/single320", "3.0"},
+      {"single320_second/chain_off", "MemoryBaseline/single320", "3.0"},
+  };
+  std::vector<kvbench::CpuRatioReporter::Ratio> ratios;
+  for (const auto& p : pairs) {
+    for (const char* form : {"RawToDepth/", "RawToDepthPlain/"}) {
+      ratios.push_back({std::string(form) + p[0], p[1], std::string("(target ") + p[2] + ")"});
     }
   }
-
- private:
-  std::map<std::string, double> times_;
-};
+  return ratios;
+}
 
 }  // namespace
 
@@ -213,11 +214,14 @@ int main(int argc, char** argv) {
   std::filesystem::current_path(dir);
 
   for (const char* name : {"dual640", "dual640_calibrated", "dual320", "single320", "single320_second"}) {
-    for (bool chain : {false, true}) {
-      benchmark::RegisterBenchmark(
-          (std::string("RawToDepth/") + name + (chain ? "/chain_on" : "/chain_off")).c_str(),
-          [name, chain](benchmark::State& s) { RawToDepth(s, name, chain); })
-          ->Unit(benchmark::kMillisecond);
+    for (bool plain : {false, true}) {
+      for (bool chain : {false, true}) {
+        benchmark::RegisterBenchmark(
+            (std::string(plain ? "RawToDepthPlain/" : "RawToDepth/") + name + (chain ? "/chain_on" : "/chain_off"))
+                .c_str(),
+            [name, chain, plain](benchmark::State& s) { RawToDepth(s, name, chain, plain); })
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
   for (const char* name : {"dual640", "dual320", "single320"}) {
@@ -238,7 +242,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kvbench::CpuRatioReporter reporter("RawToDepth against the memory pass", Ratios());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;

@@ -93,6 +93,14 @@ class ReconstructionImpl final : public Reconstruction {
   static constexpr long long kMaxTablePixels = 4096LL * 4096;  // largest depth image Init accepts
 
   // ---- raw to depth, infrared, point cloud, filters ----
+  // Which form of the depth loops RawToDepth runs. The vector form (AVX2 where
+  // the processor has it) is the product's; the plain per-row form is the one
+  // it must reproduce byte for byte, kept so that tests can compare the two.
+  // kAuto takes the widest instruction set the processor has.
+  enum class DepthLoops { kAuto, kPlain, kVectorBaseline, kVectorAvx2, kVectorAvx512 };
+  DepthLoops m_depthLoops = DepthLoops::kAuto;
+  // True when this processor runs the given form.
+  static bool DepthLoopsAvailable(DepthLoops loops);
 
   // ---- colour-coded depth, registration ----
   // Registration corrections that "offset.txt" or the record's otherOffset4
@@ -200,6 +208,11 @@ class ReconstructionImpl final : public Reconstruction {
   float* m_fittingOffset1 = nullptr;
   float* m_fittingOffset2 = nullptr;
   float* m_radialToZ = nullptr;
+  // The fitting offsets of both frequencies truncated to whole millimetres,
+  // one word per pixel: m_fittingOffset1's in the low 16 bits, m_fittingOffset2's
+  // in the high 16 bits (signed), same index as the tables above. Built by
+  // Init; null when an offset does not fit 16 bits (the plain loops then run).
+  int32_t* m_packedFitting = nullptr;
 
   // Size of the per-pixel tables of the last successful Init (0 before it).
   // Differs from m_width/m_height only for the first model's single-frequency

@@ -79,6 +79,24 @@ void FillFittingTable(float* table, const float* c, int width, int height, int s
   }
 }
 
+// Both fitting tables truncated toward zero and packed into one word per
+// pixel (first table low, second high); null when a value is not a whole
+// number of millimetres within 16 bits after truncation.
+int32_t* PackFittingTables(const float* first, const float* second, size_t pixels) {
+  for (const float* table : {first, second}) {
+    for (size_t p = 0; p < pixels; ++p) {
+      if (!(std::fabs(table[p]) < 32768.f)) return nullptr;
+    }
+  }
+  int32_t* packed = new int32_t[pixels];
+  for (size_t p = 0; p < pixels; ++p) {
+    const auto low = static_cast<uint16_t>(static_cast<int16_t>(first[p]));
+    const auto high = static_cast<uint16_t>(static_cast<int16_t>(second[p]));
+    packed[p] = static_cast<int32_t>(static_cast<uint32_t>(low) | (static_cast<uint32_t>(high) << 16));
+  }
+  return packed;
+}
+
 }  // namespace
 
 int ReconstructionImpl::ClampCount(int count, int limit) {
@@ -182,6 +200,8 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
   FillFittingTable(m_fittingOffset1, f1.fitting, tableWidth, tableHeight, m_scale);
   FillFittingTable(m_fittingOffset2, f2.fitting, tableWidth, tableHeight, m_scale);
 
+  m_packedFitting = PackFittingTables(m_fittingOffset1, m_fittingOffset2, pixels);
+
   m_radialToZ = new float[pixels];
   for (size_t p = 0; p < pixels; ++p) {
     const float s = std::sqrt(m_rayY[p] * m_rayY[p] + m_rayX[p] * m_rayX[p] + 1.0f);
@@ -218,6 +238,8 @@ int ReconstructionImpl::ReleaseTables() {
     delete[] * table;
     *table = nullptr;
   }
+  delete[] m_packedFitting;
+  m_packedFitting = nullptr;
   m_freq1 = FrequencyParams();
   m_freq2 = FrequencyParams();
   m_initialised = false;

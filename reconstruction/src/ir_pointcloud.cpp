@@ -6,22 +6,51 @@
 
 namespace kvapi {
 
+namespace {
+
+// One row of the infrared image: half the sum of each 2x2 block. Each pair
+// of samples is read as one 32-bit word (left sample in the low half), so
+// the loop runs on whole vectors.
+inline __attribute__((always_inline)) void IrRow(const uint16_t* top, const uint16_t* bottom, uint16_t* out,
+                                                 size_t w) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sample pairs are read as little-endian words");
+  for (size_t j = 0; j < w; ++j) {
+    uint32_t t, b;
+    std::memcpy(&t, top + 2 * j, sizeof t);
+    std::memcpy(&b, bottom + 2 * j, sizeof b);
+    const uint32_t sum = (t & 0xffffu) + (t >> 16) + (b & 0xffffu) + (b >> 16);
+    out[j] = static_cast<uint16_t>(sum >> 1);
+  }
+}
+
+inline __attribute__((always_inline)) void IrRows(const uint16_t* raw, uint16_t* ir, size_t w, int height) {
+  const size_t stride = 2 * w;
+  for (int i = 2; i < height; ++i) {
+    const uint16_t* top = raw + 2 * static_cast<size_t>(i) * stride;
+    IrRow(top, top + stride, ir + static_cast<size_t>(i) * w, w);
+  }
+}
+
+void IrRowsBaseline(const uint16_t* raw, uint16_t* ir, size_t w, int height) { IrRows(raw, ir, w, height); }
+
+__attribute__((target("avx2"))) void IrRowsAvx2(const uint16_t* raw, uint16_t* ir, size_t w, int height) {
+  IrRows(raw, ir, w, height);
+}
+
+}  // namespace
+
 // Half the sum of each pixel's 2x2 block of sub-image 0; rows 0 and 1 carry
 // the sensor's housekeeping rows and are 0. Null buffers or a non-positive
 // size: nothing is read or written.
 int ReconstructionImpl::RawToIR(const uint16_t* raw, uint16_t* ir, int width, int height) {
   if (raw == nullptr || ir == nullptr || width <= 0 || height <= 0) return 0;
   const size_t w = static_cast<size_t>(width);
-  const size_t stride = 2 * w;
   std::memset(ir, 0, std::min<size_t>(2, static_cast<size_t>(height)) * w * sizeof(uint16_t));
-  for (int i = 2; i < height; ++i) {
-    const uint16_t* top = raw + 2 * static_cast<size_t>(i) * stride;
-    const uint16_t* bottom = top + stride;
-    uint16_t* out = ir + static_cast<size_t>(i) * w;
-    for (size_t j = 0; j < w; ++j) {
-      const uint32_t sum = static_cast<uint32_t>(top[2 * j]) + top[2 * j + 1] + bottom[2 * j] + bottom[2 * j + 1];
-      out[j] = static_cast<uint16_t>(sum >> 1);
-    }
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    IrRowsAvx2(raw, ir, w, height);
+  } else {
+    IrRowsBaseline(raw, ir, w, height);
   }
   return 0;
 }

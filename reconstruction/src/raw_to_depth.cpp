@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ReconstructionImpl.h"
+#include "raw_to_depth_loops.h"
 
 // The conversion neither reads nor raises floating-point exception flags, so
 // the compiler may compute both sides of a choice and keep one: that lets the
@@ -22,9 +23,12 @@
 
 namespace kvapi {
 
+using depthloops::kRoles;
+using depthloops::kSaturated;
+using depthloops::Slot;
+
 namespace {
 
-constexpr int kSaturated = 1023;
 constexpr double kAmplitudeFactor = 1.5707963265;
 // Temperature used when the words are implausible or the frame cannot hold them.
 constexpr double kFallbackTemperature = 30.0;
@@ -50,55 +54,6 @@ long long MinimumSquareSum(int threshold) {
   }
   return lo;
 }
-
-// Per-call view of one modulation frequency.
-struct Slot {
-  float mmPerRadian = 0.f;
-  float range = 0.f;
-  float globalOffset = 0.f;
-  float temperature = 0.f;
-  float scale = 1.f;
-  float wigglingStep = 0.f;
-  const float* wiggling = nullptr;  // 256 entries
-  bool wigglingUsed = false;        // any non-zero entry
-  const float* fitting = nullptr;   // per-pixel table
-
-  Slot(const FrequencyParams& f, float temp, float step, const float* fit)
-      : mmPerRadian(f.mmPerRadian),
-        range(static_cast<float>(f.range)),
-        globalOffset(f.globalOffset),
-        temperature(temp),
-        scale(f.scale),
-        wigglingStep(step),
-        wiggling(f.wigglingTable),
-        fitting(fit) {
-    wigglingUsed = std::any_of(f.wigglingTable, f.wigglingTable + 256, [](float v) { return v != 0.f; });
-  }
-
-  // The periodic wiggling error, read by linear interpolation; the index is
-  // kept inside the 256-entry table.
-  inline float Wiggle(float d) const {
-    float x = d * wigglingStep;
-    x = x >= 0.f ? x : 0.f;  // NaN too
-    x = x > 254.f ? 254.f : x;
-    const int k = static_cast<int>(x);
-    const float f = x - static_cast<float>(k);
-    const int k2 = f > 0.f ? k + 1 : k;
-    const float v = f * wiggling[k2] + (1.f - f) * wiggling[k];
-    // Truncated toward zero (values of 2^23 and more are whole already).
-    const bool small = __builtin_fabsf(v) < 8388608.f;
-    const float whole = static_cast<float>(static_cast<int>(small ? v : 0.f));
-    return d - (small ? whole : v);
-  }
-};
-
-// Roles s0..s3 of a 2x2 block per flip mode, as (row, column) offsets.
-constexpr int kRoles[4][4][2] = {
-    {{0, 0}, {1, 0}, {1, 1}, {0, 1}},
-    {{1, 0}, {0, 0}, {0, 1}, {1, 1}},
-    {{0, 1}, {1, 1}, {1, 0}, {0, 0}},
-    {{1, 1}, {0, 1}, {0, 0}, {1, 0}},
-};
 
 // The four samples of one block of one sub-image, in role order.
 struct Block {
@@ -272,20 +227,13 @@ inline float RawDistance(float phase, float mmPerRadian, float temperature, floa
 template <int Mode>
 void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int width, int height, long long minSum,
               float offset1, float offset2) {
-  const FrequencyParams& f1 = r.m_freq1;
-  const FrequencyParams& f2 = r.m_freq2;
-  // The step of the second frequency serves both (as the calibration expects).
-  const Slot a(f1, offset1, f2.wigglingStep, r.m_fittingOffset1);
-  const Slot b(f2, offset2, f2.wigglingStep, r.m_fittingOffset2);
-  const long long diff = static_cast<long long>(f1.frequency) - f2.frequency;
-  const float q1 = static_cast<float>(f1.frequency / diff);
-  const float q2 = static_cast<float>(f2.frequency / diff);
-  const float rc = static_cast<float>((f1.frequency / std::llabs(diff)) * static_cast<long long>(f1.range));
-  const double inv1 = 1.0 / f1.range, inv2 = 1.0 / f2.range;
-  const double r1 = f1.range, r2 = f2.range;
-  const double depthOffset = static_cast<float>(r.m_calibration.depthOffset);
-  const double minSquareSum = static_cast<double>(minSum);
-  const float* radial = r.m_radialToZ;
+  const depthloops::DualConstants c(r, minSum, offset1, offset2);
+  const Slot& a = c.a;
+  const Slot& b = c.b;
+  const float q1 = c.q1, q2 = c.q2, rc = c.rc;
+  const double inv1 = c.inv1, inv2 = c.inv2, r1 = c.r1, r2 = c.r2;
+  const double depthOffset = c.depthOffset;
+  const float* radial = c.radial;
 
   const size_t w = static_cast<size_t>(width);
   const size_t stride = 2 * w;
@@ -306,7 +254,7 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
   // Row and column offsets of the roles s0..s3 inside a block.
   constexpr int rowOf0 = kRoles[Mode][0][0], colOf0 = kRoles[Mode][0][1], rowOf1 = kRoles[Mode][1][0], colOf1 = kRoles[Mode][1][1];
   constexpr int rowOf2 = kRoles[Mode][2][0], colOf2 = kRoles[Mode][2][1], rowOf3 = kRoles[Mode][3][0], colOf3 = kRoles[Mode][3][1];
-  const float minSquareSumF = static_cast<float>(minSquareSum);
+  const float minSquareSumF = c.minSquareSum;
 
   for (int i = 2; i < height; ++i) {
     const size_t top = 2 * static_cast<size_t>(i) * stride;
@@ -392,11 +340,11 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
 template <int Mode>
 void SingleLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int width, int height, long long minSum,
                 float offset1) {
-  const FrequencyParams& f = r.m_freq1;
-  const Slot s(f, offset1, f.wigglingStep, r.m_fittingOffset1);
-  const float halfRange = s.range * 0.5f - offset1;
-  const double minSquareSum = static_cast<double>(minSum);
-  const float* radial = r.m_radialToZ;
+  const depthloops::SingleConstants c(r, minSum, offset1);
+  const Slot& s = c.s;
+  const float halfRange = c.halfRange;
+  const double minSquareSum = static_cast<double>(c.minSum);
+  const float* radial = c.radial;
   const size_t w = static_cast<size_t>(width);
   const size_t stride = 2 * w;
   constexpr bool flipV = Mode == FLIP_VERTICAL || Mode == FLIP_BOTH;
@@ -452,7 +400,62 @@ void SingleLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int w
   }
 }
 
+// The plain per-row loops for the stream mode and flip mode.
+void RunPlainLoops(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int width, int height, int mode,
+                   long long minSum, float offset1, float offset2) {
+  if (r.m_streamMode == KV_TOF_S) {
+    switch (mode) {
+      case FLIP_VERTICAL: SingleLoop<FLIP_VERTICAL>(r, raw, out, width, height, minSum, offset1); break;
+      case FLIP_HORIZONTAL: SingleLoop<FLIP_HORIZONTAL>(r, raw, out, width, height, minSum, offset1); break;
+      case FLIP_BOTH: SingleLoop<FLIP_BOTH>(r, raw, out, width, height, minSum, offset1); break;
+      default: SingleLoop<FLIP_NONE>(r, raw, out, width, height, minSum, offset1); break;
+    }
+  } else {
+    switch (mode) {
+      case FLIP_VERTICAL: DualLoop<FLIP_VERTICAL>(r, raw, out, width, height, minSum, offset1, offset2); break;
+      case FLIP_HORIZONTAL: DualLoop<FLIP_HORIZONTAL>(r, raw, out, width, height, minSum, offset1, offset2); break;
+      case FLIP_BOTH: DualLoop<FLIP_BOTH>(r, raw, out, width, height, minSum, offset1, offset2); break;
+      default: DualLoop<FLIP_NONE>(r, raw, out, width, height, minSum, offset1, offset2); break;
+    }
+  }
+}
+
+// The vector loops unless the plain form was asked for; false when they did
+// not run (the test build always takes the plain loops, which print the
+// centre pixel as they pass it).
+bool RunVectorLoops(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int width, int height, int mode,
+                    long long minSum, float offset1, float offset2) {
+#ifdef KVAPI_TEST_BUILD
+  (void)r, (void)raw, (void)out, (void)width, (void)height, (void)mode, (void)minSum, (void)offset1, (void)offset2;
+  return false;
+#else
+  using Loops = ReconstructionImpl::DepthLoops;
+  using depthloops::Isa;
+  Isa isa = Isa::kAvx512;
+  switch (r.m_depthLoops) {
+    case Loops::kPlain: return false;
+    case Loops::kVectorBaseline: isa = Isa::kBaseline; break;
+    case Loops::kVectorAvx2: isa = Isa::kAvx2; break;
+    default: break;
+  }
+  const depthloops::Frame frame{raw, out, width, height, mode};
+  if (r.m_streamMode == KV_TOF_S) {
+    return depthloops::SingleVector(depthloops::SingleConstants(r, minSum, offset1), frame, isa);
+  }
+  return depthloops::DualVector(depthloops::DualConstants(r, minSum, offset1, offset2), r.m_packedFitting, frame,
+                                isa);
+#endif
+}
+
 }  // namespace
+
+bool ReconstructionImpl::DepthLoopsAvailable(DepthLoops loops) {
+  switch (loops) {
+    case DepthLoops::kVectorAvx2: return depthloops::IsaAvailable(depthloops::Isa::kAvx2);
+    case DepthLoops::kVectorAvx512: return depthloops::IsaAvailable(depthloops::Isa::kAvx512);
+    default: return true;
+  }
+}
 
 void ReconstructionImpl::RawToDepth(const uint16_t* raw, uint16_t** depth, int width, int height) {
   if (depth == nullptr) return;
@@ -461,15 +464,18 @@ void ReconstructionImpl::RawToDepth(const uint16_t* raw, uint16_t** depth, int w
     return;
   }
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-  uint16_t* out = new uint16_t[pixels]();
+  uint16_t* out = new uint16_t[pixels];
   *depth = out;
 
   std::lock_guard<std::mutex> lock(s_libraryMutex);
   // Nothing to convert with: no frame, no tables, or tables of another size.
   if (raw == nullptr || !m_initialised || m_radialToZ == nullptr || m_fittingOffset1 == nullptr ||
       m_fittingOffset2 == nullptr || width != m_tableWidth || height != m_tableHeight) {
+    std::memset(out, 0, pixels * sizeof(uint16_t));
     return;
   }
+  // Rows 0 and 1 hold no pixels; the loops write every pixel of the others.
+  std::memset(out, 0, std::min<size_t>(2, static_cast<size_t>(height)) * static_cast<size_t>(width) * sizeof(uint16_t));
 
   const bool single = m_streamMode == KV_TOF_S;
   const size_t samples = (single ? 4 : 16) * pixels;
@@ -487,20 +493,8 @@ void ReconstructionImpl::RawToDepth(const uint16_t* raw, uint16_t** depth, int w
   m_height = height;
 
   const int mode = ValidFlipMode(m_flipMode.load(std::memory_order_relaxed));
-  if (single) {
-    switch (mode) {
-      case FLIP_VERTICAL: SingleLoop<FLIP_VERTICAL>(*this, raw, out, width, height, minSum, offset1); break;
-      case FLIP_HORIZONTAL: SingleLoop<FLIP_HORIZONTAL>(*this, raw, out, width, height, minSum, offset1); break;
-      case FLIP_BOTH: SingleLoop<FLIP_BOTH>(*this, raw, out, width, height, minSum, offset1); break;
-      default: SingleLoop<FLIP_NONE>(*this, raw, out, width, height, minSum, offset1); break;
-    }
-  } else {
-    switch (mode) {
-      case FLIP_VERTICAL: DualLoop<FLIP_VERTICAL>(*this, raw, out, width, height, minSum, offset1, offset2); break;
-      case FLIP_HORIZONTAL: DualLoop<FLIP_HORIZONTAL>(*this, raw, out, width, height, minSum, offset1, offset2); break;
-      case FLIP_BOTH: DualLoop<FLIP_BOTH>(*this, raw, out, width, height, minSum, offset1, offset2); break;
-      default: DualLoop<FLIP_NONE>(*this, raw, out, width, height, minSum, offset1, offset2); break;
-    }
+  if (!RunVectorLoops(*this, raw, out, width, height, mode, minSum, offset1, offset2)) {
+    RunPlainLoops(*this, raw, out, width, height, mode, minSum, offset1, offset2);
   }
 
   if (m_filterEnabled.load(std::memory_order_relaxed)) {

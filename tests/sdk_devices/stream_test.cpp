@@ -364,6 +364,92 @@ TEST(DualAssembly, EveryNewPairCompletesAFrameWithTheLatestOtherPair) {
   platform::set_sleep_hook(nullptr);
 }
 
+// Sub-frames are unpacked as they arrive into the frame the sensor delivers:
+// every frame must hold the newest pair and, unchanged, the pair kept from
+// before, whatever arrived in between (a foreign id, a short buffer, start
+// frames of the other pair).
+TEST(DualAssembly, EachFrameHoldsTheNewPairAndTheKeptPairUnpacked) {
+  cv::setNumThreads(0);
+  devices_test::scoped_workdir dir;
+  platform::set_sleep_hook(&devices_test::instant_sleep);
+  sonixsim::attach(devices_test::camera(sonixsim::model::dual));
+  vt3_error error = VT3_ERROR_SUCCESS;
+  std::unique_ptr<context> ctx(vt3_create_context(error));
+  device* dev = ctx->query_device(error);
+  ASSERT_NE(dev, nullptr);
+  auto* s = dynamic_cast<sensor_mirel*>(dev->get_sensor(error));
+  ASSERT_NE(s, nullptr);
+  std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
+  cfg->enable_stream(VT3_STREAM_RAW, 320, 240, error);
+  recording_sink sink;
+  s->start(&sink, cfg.get(), error);
+  s->platform->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  s->start_skip.store(0);
+  const size_t before = sink.size();
+
+  std::map<int, std::vector<uint8_t>> by_id;
+  for (auto& b : sonixsim::current_buffers()) by_id[b[364] | b[368] << 8] = b;
+  ASSERT_EQ(by_id.size(), 4u);
+  const size_t sub = 640 * 480;
+  // A sub-frame of the id with every sample set to value (id bytes kept).
+  auto filled = [&](int id, int value) {
+    std::vector<uint8_t> b = by_id[id];
+    for (size_t k = 0; k < sub; ++k) {
+      b[2 * k] = static_cast<uint8_t>(value >> 2);
+      b[2 * k + 1] = static_cast<uint8_t>((value & 3) | 0xFC);  // upper bits are dropped
+    }
+    b[364] = static_cast<uint8_t>(id & 0xFF);
+    b[368] = static_cast<uint8_t>(id >> 8);
+    return b;
+  };
+  auto feed = [&](const std::vector<uint8_t>& b) { s->onframe(b.data(), static_cast<uint32_t>(b.size()), 0); };
+  // The last frame's sub-images as the values their samples hold (-1: mixed).
+  auto last = [&] {
+    std::lock_guard<std::mutex> lock(sink.m);
+    std::vector<int> values;
+    if (sink.last_raw.size() != 4 * sub) return values;
+    for (int i = 0; i < 4; ++i) {
+      const uint16_t* p = sink.last_raw.data() + i * sub;
+      // Sample 364 and 368 hold the id bytes, not the value.
+      int v = p[0];
+      for (size_t k = 1; k < sub; ++k) {
+        if (k != 182 && k != 184 && p[k] != v) v = -1;
+      }
+      values.push_back(v);
+    }
+    return values;
+  };
+
+  feed(filled(16, 100));
+  feed(filled(27, 200));
+  feed(filled(272, 300));
+  feed(filled(283, 1023));
+  ASSERT_EQ(sink.count('R', before), 1u);
+  EXPECT_EQ(last(), (std::vector<int>{100, 200, 300, 1023}));
+
+  std::vector<uint8_t> foreign = filled(16, 7);
+  foreign[368] = 0x03;
+  feed(foreign);                                                         // unknown id: not stored
+  std::vector<uint8_t> short_one = filled(272, 9);
+  short_one.pop_back();
+  feed(short_one);                                                       // too short: not stored
+  feed(filled(16, 0));
+  feed(filled(27, 513));
+  ASSERT_EQ(sink.count('R', before), 2u);
+  EXPECT_EQ(last(), (std::vector<int>{0, 513, 300, 1023}));
+
+  feed(filled(283, 1));
+  feed(filled(272, 2));
+  ASSERT_EQ(sink.count('R', before), 3u);
+  EXPECT_EQ(last(), (std::vector<int>{0, 513, 2, 1}));
+
+  s->stop(error);
+  ctx.reset();
+  sonixsim::detach();
+  platform::set_sleep_hook(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, FirstModelStream,
                          ::testing::Values(sonixsim::model::dual, sonixsim::model::single),
                          [](const ::testing::TestParamInfo<sonixsim::model>& info) {

@@ -22,11 +22,13 @@ constexpr uint32_t kPhaseIdHigh = 368;
 
 // --- phase sub-frames and samples -------------------------------------------
 
-phase_frame_set::phase_frame_set(int32_t samples_per_subframe) : count(samples_per_subframe) {
-  for (auto& b : buffers) {
-    b.reset(new phase_buffer());
-    b->samples.assign(static_cast<std::size_t>(count), 0);
-    b->count = count;
+phase_frame_set::phase_frame_set(int32_t samples_per_subframe)
+    : frame(4 * static_cast<std::size_t>(samples_per_subframe > 0 ? samples_per_subframe : 0), 0),
+      count(samples_per_subframe > 0 ? samples_per_subframe : 0) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    buffers[i].reset(new phase_buffer());
+    buffers[i]->samples = frame.data() + i * static_cast<std::size_t>(count);
+    buffers[i]->count = count;
   }
 }
 
@@ -45,9 +47,34 @@ int phase_subimage(uint16_t phase_id) {
   }
 }
 
-void unpack_samples(const uint8_t* packed, std::size_t count, uint16_t* out) {
+namespace {
+
+// Byte 2k and byte 2k+1 read as one little-endian word: the first byte's
+// bits move up by 2, the second byte's low 2 bits come down by 8. Written on
+// 16-bit words so that it runs on whole vectors.
+inline __attribute__((always_inline)) void unpack_words(const uint8_t* packed, std::size_t count, uint16_t* out) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "camera words are read little-endian");
   for (std::size_t k = 0; k < count; ++k) {
-    out[k] = static_cast<uint16_t>((packed[2 * k] << 2) | (packed[2 * k + 1] & 3));
+    uint16_t word;
+    std::memcpy(&word, packed + 2 * k, sizeof word);
+    out[k] = static_cast<uint16_t>(((word << 2) & 0x3fc) | ((word >> 8) & 3));
+  }
+}
+
+void unpack_baseline(const uint8_t* packed, std::size_t count, uint16_t* out) { unpack_words(packed, count, out); }
+
+__attribute__((target("avx2"))) void unpack_avx2(const uint8_t* packed, std::size_t count, uint16_t* out) {
+  unpack_words(packed, count, out);
+}
+
+}  // namespace
+
+void unpack_samples(const uint8_t* packed, std::size_t count, uint16_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    unpack_avx2(packed, count, out);
+  } else {
+    unpack_baseline(packed, count, out);
   }
 }
 
@@ -231,6 +258,7 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
 
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
+    assembled_ = nullptr;
     if (dual_frequency()) phases_.reset(new phase_frame_set(static_cast<int32_t>(raw.width * raw.height)));
   }
   mode_width.store(raw.width);
@@ -331,17 +359,13 @@ bool sensor_mirel::assemble_dual(const uint8_t* data, uint32_t size, const strea
     return false;
   }
   phase_buffer& slot = *phases_->buffers[index];
-  std::memcpy(slot.samples.data(), data, sub_bytes);
+  unpack_samples(data, count, slot.samples);
   slot.filled = 1;
   if (take_start_skip()) return false;
   for (const auto& b : phases_->buffers) {
     if (b->filled == 0) return false;
   }
-  raw_frame_.resize(raw_samples);
-  for (int i = 0; i < 4; ++i) {
-    unpack_samples(reinterpret_cast<const uint8_t*>(phases_->buffers[i]->samples.data()), count,
-                   raw_frame_.data() + static_cast<std::size_t>(i) * count);
-  }
+  assembled_ = phases_->frame.data();
   // The pair that just arrived stays: the next pair completes the next frame
   // together with it.
   const int first_cleared = (phase_id >> 8) == 0 ? 2 : 0;
@@ -363,23 +387,24 @@ bool sensor_mirel::assemble_single(const uint8_t* data, uint32_t size, const str
   if (take_start_skip()) return false;
   raw_frame_.resize(raw_samples);
   unpack_samples(data, raw_samples, raw_frame_.data());
+  assembled_ = raw_frame_.data();
   return true;
 }
 
 void sensor_mirel::deliver(const stream_profile_impl& raw, const stream_profile_impl& depth,
                            const stream_profile_impl& ir) {
   if (raw.enable()) {
-    callback_->on_raw_frame({&raw, raw_frame_.data()});
+    callback_->on_raw_frame({&raw, assembled_});
     return;
   }
   kvapi::Reconstruction* library = kvapi::Reconstruction::CreateInstance();
   if (ir.enable()) {
     ir_image_.resize(static_cast<std::size_t>(ir.get_width()) * ir.get_height());
-    library->RawToIR(raw_frame_.data(), ir_image_.data(), ir.get_width(), ir.get_height());
+    library->RawToIR(assembled_, ir_image_.data(), ir.get_width(), ir.get_height());
   }
   if (depth.enable()) {
     uint16_t* image = nullptr;
-    library->RawToDepth(raw_frame_.data(), &image, depth.get_width(), depth.get_height());
+    library->RawToDepth(assembled_, &image, depth.get_width(), depth.get_height());
     std::unique_ptr<uint16_t[]> owned(image);
     int32_t left = flip_skip.load();
     bool held_back = false;

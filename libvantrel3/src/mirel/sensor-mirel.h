@@ -17,16 +17,21 @@ namespace vt3 {
 
 class device_impl;
 
-// One stored phase sub-frame, still packed as the camera sent it.
+// One stored phase sub-frame: its place in the set's raw frame.
 struct phase_buffer {
-  std::vector<uint16_t> samples;  // count words = count x 2 bytes
+  uint16_t* samples = nullptr;  // count unpacked samples inside phase_frame_set::frame
   uint16_t filled = 0;
   int32_t count = 0;
 };
 
 // The four sub-frames of a dual-frequency raw frame, by sub-image index.
+// Each sub-frame is unpacked as it arrives straight into its sub-image of
+// one raw phase frame (four sub-images of count samples back to back), so a
+// completed frame is read where it lies: no copy of the packed sub-frames,
+// and the other pair, kept from before, is not unpacked again.
 struct phase_frame_set {
   explicit phase_frame_set(int32_t samples_per_subframe);
+  std::vector<uint16_t> frame;  // 4 x count samples
   std::unique_ptr<phase_buffer> buffers[4];
   int32_t count;
 };
@@ -107,7 +112,10 @@ class sensor_mirel : public sensor_base,
   pipeline_callback* callback_ = nullptr;  // borrowed; cleared by stop
   process_engine_impl* engine_ = nullptr;  // owned, never freed
   std::unique_ptr<phase_frame_set> phases_;
+  // The single-frequency raw frame; the dual-frequency one is phases_->frame.
   std::vector<uint16_t> raw_frame_;
+  // The raw frame the last assembly completed.
+  const uint16_t* assembled_ = nullptr;
   std::vector<uint16_t> ir_image_;
   std::atomic<uint64_t> dropped_{0};
 };
