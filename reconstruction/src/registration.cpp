@@ -2,6 +2,7 @@
 // becomes a 3-D point (ray tables), moves into the colour camera's frame and is
 // projected with the colour intrinsics plus a horizontal parallax shift. The
 // result lies either on the 640x480 depth grid or on the colour grid.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -93,30 +94,11 @@ void SetShiftParams(const float* v, ReconstructionImpl::RegistrationCorrections*
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-bool FitsMap(const cv::Mat& map, int width, int height) {
-  return !map.empty() && map.type() == CV_32FC1 && map.cols == width && map.rows == height;
+bool FitsMap(const cv::Mat& map, int width, int height, int type = CV_32FC1) {
+  return !map.empty() && map.type() == type && map.cols == width && map.rows == height;
 }
 
 }  // namespace
-
-bool ReconstructionImpl::ColorProjection::Project(float rayX, float rayY, uint16_t d, int* u, int* v) const {
-  const double z = d;
-  const double x = z * rayX;
-  const double y = z * rayY;
-  const double xc = r[0] * x + r[1] * y + r[2] * z + t[0];
-  const double yc = r[3] * x + r[4] * y + r[5] * z + t[1];
-  const double zc = r[6] * x + r[7] * y + r[8] * z + t[2];
-  if (!(zc > 0)) return false;  // behind the colour camera, or not a number
-  const double pu = xc / zc * fx + cx;
-  const double pv = yc / zc * fy + cy;
-  if (!(std::fabs(pu) < 1e9) || !(std::fabs(pv) < 1e9)) return false;  // not finite, or far outside
-  const long long iu = static_cast<long long>(pu) + shift;                // truncation toward zero
-  const long long iv = static_cast<long long>(pv);
-  if (iu < 0 || iu >= colorWidth || iv < 0 || iv >= colorHeight) return false;
-  *u = static_cast<int>(iu);
-  *v = static_cast<int>(iv);
-  return true;
-}
 
 std::vector<float> ReconstructionImpl::ParseOffsetList(const std::string& line) {
   const size_t open = line.rfind('{');
@@ -205,13 +187,19 @@ int ReconstructionImpl::HorizontalShift(uint16_t mean, const RegistrationCorrect
   return shift;
 }
 
-void ReconstructionImpl::ScatterOnColorGrid(const uint16_t* depth, const float* rayX, const float* rayY,
-                                            size_t count, const ColorProjection& projection, cv::Mat& grid,
-                                            const float* viewBounds) {
+cv::Rect ReconstructionImpl::ScatterOnColorGrid(const uint16_t* depth, const float* rayX, const float* rayY,
+                                                size_t count, const ColorProjection& projection, cv::Mat& grid,
+                                                const float* viewBounds) {
   // Hole-fill neighbourhood (row offset, column offset), in the order tried.
   static constexpr int kFill[11][2] = {{0, -1}, {-1, 0}, {-1, -1}, {0, 1},   {1, -1}, {-1, 1},
                                        {1, 0},  {1, 1},  {-2, -2}, {0, -2}, {-2, 0}};
+  // The same neighbourhood as element offsets in the grid.
   const int w = grid.cols, h = grid.rows;
+  const ptrdiff_t rowStep = static_cast<ptrdiff_t>(grid.step1());
+  ptrdiff_t fill[11];
+  for (int n = 0; n < 11; ++n) fill[n] = kFill[n][0] * rowStep + kFill[n][1];
+  uint16_t* const cells = grid.ptr<uint16_t>();
+  int minU = w, maxU = -1, minV = h, maxV = -1;
   for (size_t k = 0; k < count; ++k) {
     const uint16_t d = depth[k];
     if (d < kMinProjectedDepth) continue;
@@ -222,24 +210,59 @@ void ReconstructionImpl::ScatterOnColorGrid(const uint16_t* depth, const float* 
     }
     int u, v;
     if (!projection.Project(rx, ry, d, &u, &v)) continue;
-    grid.at<uint16_t>(v, u) = d;
+    uint16_t* const cell = cells + v * rowStep + u;
+    *cell = d;
+    // The fills reach two cells up and left and one down and right.
+    minU = std::min(minU, u - 2);
+    maxU = std::max(maxU, u + 1);
+    minV = std::min(minV, v - 2);
+    maxV = std::max(maxV, v + 1);
     if (u >= 2 && u < w - 2 && v >= 2 && v < h - 2) {
-      for (const auto& o : kFill) {
-        uint16_t& cell = grid.at<uint16_t>(v + o[0], u + o[1]);
-        if (cell < kMinProjectedDepth) cell = d;
+      for (const ptrdiff_t o : fill) {
+        if (cell[o] < kMinProjectedDepth) cell[o] = d;
       }
     }
   }
+  if (maxU < 0) return cv::Rect();
+  return cv::Rect(cv::Point(std::max(minU, 0), std::max(minV, 0)), cv::Point(std::min(maxU, w - 1) + 1, std::min(maxV, h - 1) + 1));
+}
+
+void ReconstructionImpl::MedianOfWrittenRegion(const cv::Mat& grid, const cv::Rect& written, cv::Mat& out) {
+  constexpr int kAperture = 5, kReach = kAperture / 2;
+  // Outside the box grown by the reach of the aperture every aperture, also
+  // where the border is replicated, sees only zeros. At the edge of the grown
+  // box the filter replicates cells that are zero, as the cells beyond it
+  // are, so inside it the result is that of the whole grid.
+  const cv::Rect filtered = written.empty() ? cv::Rect()
+                                            : (cv::Rect(written.x - kReach, written.y - kReach,
+                                                        written.width + 2 * kReach, written.height + 2 * kReach) &
+                                               cv::Rect(0, 0, grid.cols, grid.rows));
+  const size_t rowBytes = static_cast<size_t>(out.cols) * sizeof(uint16_t);
+  for (int row = 0; row < out.rows; ++row) {
+    uint8_t* const line = out.ptr<uint8_t>(row);
+    if (row < filtered.y || row >= filtered.y + filtered.height) {
+      std::memset(line, 0, rowBytes);
+    } else {
+      std::memset(line, 0, static_cast<size_t>(filtered.x) * sizeof(uint16_t));
+      const size_t right = static_cast<size_t>(filtered.x + filtered.width) * sizeof(uint16_t);
+      std::memset(line + right, 0, rowBytes - right);
+    }
+  }
+  if (filtered.empty()) return;
+  cv::Mat target = out(filtered);
+  cv::medianBlur(grid(filtered), target, kAperture);
 }
 
 bool ReconstructionImpl::RegistrationReady(int colorWidth, int colorHeight) const {
   if (!m_initialised || m_deviceType != OSKEN_TOF) return false;
   if (m_tableWidth != kDepthWidth || m_tableHeight != kDepthHeight) return false;
   if (m_rayX == nullptr || m_rayY == nullptr) return false;
-  if (!FitsMap(m_depthMapX, kDepthWidth, kDepthHeight) || !FitsMap(m_depthMapY, kDepthWidth, kDepthHeight)) {
+  if (!FitsMap(m_depthMapX, kDepthWidth, kDepthHeight) || !FitsMap(m_depthMapY, kDepthWidth, kDepthHeight) ||
+      !FitsMap(m_depthMapNearest, kDepthWidth, kDepthHeight, CV_16SC2)) {
     return false;
   }
-  return FitsMap(m_colorMapX, colorWidth, colorHeight) && FitsMap(m_colorMapY, colorWidth, colorHeight);
+  return FitsMap(m_colorMapX, colorWidth, colorHeight) && FitsMap(m_colorMapY, colorWidth, colorHeight) &&
+         FitsMap(m_colorMapNearest, colorWidth, colorHeight, CV_16SC2);
 }
 
 void ReconstructionImpl::UndistortColor(const uint8_t* yuyv, int colorWidth, int colorHeight,
@@ -247,7 +270,7 @@ void ReconstructionImpl::UndistortColor(const uint8_t* yuyv, int colorWidth, int
   const cv::Mat packed(colorHeight, colorWidth, CV_8UC2, const_cast<uint8_t*>(yuyv));
   cv::Mat& bgr = m_registrationBgr;
   cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_YUYV);
-  cv::remap(bgr, undistortedColor, m_colorMapX, m_colorMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+  cv::remap(bgr, undistortedColor, m_colorMapNearest, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
 }
 
@@ -340,7 +363,7 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
 
   const cv::Mat depthIn(kDepthHeight, kDepthWidth, CV_16UC1, *depth);
   cv::Mat& undistortedDepth = m_registrationDepth;
-  cv::remap(depthIn, undistortedDepth, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+  cv::remap(depthIn, undistortedDepth, m_depthMapNearest, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
 
   ColorProjection projection;
@@ -355,52 +378,59 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
 
   // Only the colour pixels that depth pixels land on are needed, so rather
   // than converting and undistorting the whole colour image, each landing
-  // pixel is followed through the colour maps to its source pixel (the
-  // nearest-neighbour look-up that cv::remap does: rounded map value, 0
-  // outside the image), and the YUYV pairs holding those source pixels are
-  // gathered and converted in one cv::cvtColor call. The bytes are those of
-  // the undistorted BGR image at the landing pixels.
+  // pixel is followed through the rounded colour map to its source pixel (the
+  // nearest-neighbour look-up of cv::remap: 0 outside the image), and the
+  // YUYV pairs holding those source pixels are gathered into one row and
+  // converted in one cv::cvtColor call. The bytes are those of the
+  // undistorted BGR image at the landing pixels.
   const uint16_t* ud = undistortedDepth.ptr<uint16_t>();
   std::vector<uint32_t>& target = m_registrationTargets;  // depth pixel index, pixel of the pair in bit 31
   std::vector<uint8_t>& gathered = m_registrationPairs;   // YUYV pairs, four bytes each
-  target.clear();
-  gathered.clear();
-  target.reserve(kDepthPixels);
-  gathered.reserve(kDepthPixels * 4);
+  target.resize(kDepthPixels);
+  gathered.resize(kDepthPixels * 4);
+  uint32_t* const targets = target.data();
+  uint8_t* const pairs = gathered.data();
+  const short* const sources = m_colorMapNearest.ptr<short>();
+  const size_t sourceRowStep = m_colorMapNearest.step1();
   const size_t colorRowBytes = static_cast<size_t>(colorWidth) * 2;
+  const float* const rayX = m_rayX;
+  const float* const rayY = m_rayY;
+  size_t found = 0;
   for (size_t k = 0; k < kDepthPixels; ++k) {
     const uint16_t d = ud[k];
     if (d < kMinProjectedDepth) continue;
-    const float rx = m_rayX[k], ry = m_rayY[k];
+    const float rx = rayX[k], ry = rayY[k];
     if (!(xmin <= rx && rx <= xmax && ymin <= ry && ry <= ymax)) continue;
     int u, v;
     if (!projection.Project(rx, ry, d, &u, &v)) continue;
-    const int sx = cv::saturate_cast<short>(m_colorMapX.at<float>(v, u));
-    const int sy = cv::saturate_cast<short>(m_colorMapY.at<float>(v, u));
+    const short* const source = sources + static_cast<size_t>(v) * sourceRowStep + static_cast<size_t>(u) * 2;
+    const int sx = source[0], sy = source[1];
     if (sx < 0 || sx >= colorWidth || sy < 0 || sy >= colorHeight) continue;  // border: stays black
-    const uint8_t* pair = yuyv + static_cast<size_t>(sy) * colorRowBytes + static_cast<size_t>(sx & ~1) * 2;
-    gathered.insert(gathered.end(), pair, pair + 4);
-    target.push_back(static_cast<uint32_t>(k) | (static_cast<uint32_t>(sx & 1) << 31));
+    std::memcpy(pairs + found * 4, yuyv + static_cast<size_t>(sy) * colorRowBytes + static_cast<size_t>(sx & ~1) * 2,
+                4);
+    targets[found] = static_cast<uint32_t>(k) | (static_cast<uint32_t>(sx & 1) << 31);
+    ++found;
   }
 
   cv::Mat& registered = m_registrationOnDepthGrid;
   registered.create(kDepthHeight, kDepthWidth, CV_8UC3);
   registered.setTo(cv::Scalar::all(0));
-  if (!target.empty()) {
-    const cv::Mat pairs(static_cast<int>(target.size()), 2, CV_8UC2, gathered.data());
+  if (found != 0) {
+    const cv::Mat packed(1, static_cast<int>(found) * 2, CV_8UC2, pairs);
     cv::Mat& pairsBgr = m_registrationPairsBgr;
-    cv::cvtColor(pairs, pairsBgr, cv::COLOR_YUV2BGR_YUYV);
-    uint8_t* out = registered.ptr<uint8_t>();
-    for (size_t n = 0; n < target.size(); ++n) {
-      const size_t k = target[n] & 0x7fffffffu;
-      const size_t which = target[n] >> 31;
-      std::memcpy(out + k * 3, pairsBgr.ptr<uint8_t>(static_cast<int>(n)) + which * 3, 3);
+    cv::cvtColor(packed, pairsBgr, cv::COLOR_YUV2BGR_YUYV);
+    const uint8_t* const converted = pairsBgr.ptr<uint8_t>();
+    uint8_t* const out = registered.ptr<uint8_t>();
+    for (size_t n = 0; n < found; ++n) {
+      const size_t k = targets[n] & 0x7fffffffu;
+      const size_t which = targets[n] >> 31;
+      std::memcpy(out + k * 3, converted + (n * 2 + which) * 3, 3);
     }
   }
 
   std::unique_ptr<uint8_t[]> colorOut(new uint8_t[kDepthPixels * 3]);
   cv::Mat colorWrap(kDepthHeight, kDepthWidth, CV_8UC3, colorOut.get());
-  cv::remap(registered, colorWrap, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+  cv::remap(registered, colorWrap, m_depthMapNearest, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
   if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, kDepthPixels * 3);
 
@@ -436,7 +466,7 @@ bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, 
   cv::Mat& grid = m_registrationGrid;
   grid.create(colorHeight, colorWidth, CV_16UC1);
   grid.setTo(cv::Scalar::all(0));
-  ScatterOnColorGrid(depthIn, m_rayX, m_rayY, kDepthPixels, projection, grid, viewBounds);
+  const cv::Rect written = ScatterOnColorGrid(depthIn, m_rayX, m_rayY, kDepthPixels, projection, grid, viewBounds);
 
 #ifdef KV_REGISTRATION_WINDOW
   if (s_offsetFileSeen.load() != 0) {
@@ -468,10 +498,7 @@ bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, 
 
   std::unique_ptr<uint16_t[]> depthOut(new uint16_t[colorPixels]);
   cv::Mat depthWrap(colorHeight, colorWidth, CV_16UC1, depthOut.get());
-  cv::medianBlur(grid, depthWrap, 5);
-  if (depthWrap.ptr<uint16_t>() != depthOut.get()) {
-    std::memcpy(depthOut.get(), depthWrap.ptr<uint16_t>(), colorPixels * sizeof(uint16_t));
-  }
+  MedianOfWrittenRegion(grid, written, depthWrap);
 
   // Nothing below can fail: replace the caller's depth buffer (allocated by
   // the caller with array new) and hand the results over.
