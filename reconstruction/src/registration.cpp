@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include <opencv2/calib3d.hpp>
@@ -96,6 +97,44 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 
 bool FitsMap(const cv::Mat& map, int width, int height, int type = CV_32FC1) {
   return !map.empty() && map.type() == type && map.cols == width && map.rows == height;
+}
+
+// The colour pixel (u[i], v[i]) that each of count depth pixels lands on, u[i]
+// = -1 for a pixel that is not projected: below the minimum depth, outside
+// viewBounds (xmin, xmax, ymin, ymax; none when null), or rejected by the
+// projection. The arithmetic of ColorProjection::Project, operation for
+// operation, written without branches so that the compiler runs several
+// pixels at once; built twice, for AVX2 and for the baseline, and chosen at
+// load time. (Neither enables fused multiply-add, so both round alike.)
+__attribute__((target_clones("avx2", "default"))) void LandingPixels(
+    const uint16_t* __restrict depth, const float* __restrict rayX, const float* __restrict rayY, size_t count,
+    const ReconstructionImpl::ColorProjection& p, const float* viewBounds, int* __restrict u, int* __restrict v) {
+  const double r0 = p.r[0], r1 = p.r[1], r2 = p.r[2], r3 = p.r[3], r4 = p.r[4], r5 = p.r[5], r6 = p.r[6],
+               r7 = p.r[7], r8 = p.r[8], t0 = p.t[0], t1 = p.t[1], t2 = p.t[2];
+  const double fx = p.fx, fy = p.fy, cx = p.cx, cy = p.cy;
+  const long long shift = p.shift, width = p.colorWidth, height = p.colorHeight;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float xmin = viewBounds ? viewBounds[0] : -inf, xmax = viewBounds ? viewBounds[1] : inf;
+  const float ymin = viewBounds ? viewBounds[2] : -inf, ymax = viewBounds ? viewBounds[3] : inf;
+  for (size_t i = 0; i < count; ++i) {
+    const float rx = rayX[i], ry = rayY[i];
+    const double z = depth[i];
+    const double x = z * rx;
+    const double y = z * ry;
+    const double xc = r0 * x + r1 * y + r2 * z + t0;
+    const double yc = r3 * x + r4 * y + r5 * z + t1;
+    const double zc = r6 * x + r7 * y + r8 * z + t2;
+    const double pu = xc / zc * fx + cx;
+    const double pv = yc / zc * fy + cy;
+    const bool finite = (zc > 0) & (std::fabs(pu) < 1e9) & (std::fabs(pv) < 1e9);
+    const bool wanted = (depth[i] >= kMinProjectedDepth) & (xmin <= rx) & (rx <= xmax) & (ymin <= ry) & (ry <= ymax);
+    // Below 1e9 the truncation to int is the truncation to long long.
+    const long long iu = static_cast<long long>(static_cast<int>(finite ? pu : 0.0)) + shift;
+    const long long iv = static_cast<int>(finite ? pv : 0.0);
+    const bool inside = finite & wanted & (iu >= 0) & (iu < width) & (iv >= 0) & (iv < height);
+    u[i] = inside ? static_cast<int>(iu) : -1;
+    v[i] = inside ? static_cast<int>(iv) : 0;
+  }
 }
 
 }  // namespace
@@ -200,31 +239,39 @@ cv::Rect ReconstructionImpl::ScatterOnColorGrid(const uint16_t* depth, const flo
   for (int n = 0; n < 11; ++n) fill[n] = kFill[n][0] * rowStep + kFill[n][1];
   uint16_t* const cells = grid.ptr<uint16_t>();
   int minU = w, maxU = -1, minV = h, maxV = -1;
-  for (size_t k = 0; k < count; ++k) {
-    const uint16_t d = depth[k];
-    if (d < kMinProjectedDepth) continue;
-    const float rx = rayX[k], ry = rayY[k];
-    if (viewBounds != nullptr &&
-        !(viewBounds[0] <= rx && rx <= viewBounds[1] && viewBounds[2] <= ry && ry <= viewBounds[3])) {
-      continue;
-    }
-    int u, v;
-    if (!projection.Project(rx, ry, d, &u, &v)) continue;
-    uint16_t* const cell = cells + v * rowStep + u;
-    *cell = d;
-    // The fills reach two cells up and left and one down and right.
-    minU = std::min(minU, u - 2);
-    maxU = std::max(maxU, u + 1);
-    minV = std::min(minV, v - 2);
-    maxV = std::max(maxV, v + 1);
-    if (u >= 2 && u < w - 2 && v >= 2 && v < h - 2) {
+
+  // In blocks: first the landing pixels of the block, then the writes in
+  // scan order. Projected and written in one loop, a pixel's reads of cells
+  // that the previous pixel writes would wait for that pixel's whole
+  // projection.
+  constexpr size_t kBlock = 640;
+  int landingU[kBlock], landingV[kBlock];
+  for (size_t start = 0; start < count; start += kBlock) {
+    const size_t n = std::min(kBlock, count - start);
+    LandingPixels(depth + start, rayX + start, rayY + start, n, projection, viewBounds, landingU, landingV);
+    for (size_t i = 0; i < n; ++i) {
+      const int u = landingU[i], v = landingV[i];
+      if (u < 0) continue;
+      const uint16_t d = depth[start + i];
+      uint16_t* const cell = cells + v * rowStep + u;
+      *cell = d;
+      // The fills reach two cells up and left and one down and right.
+      minU = std::min(minU, u - 2);
+      maxU = std::max(maxU, u + 1);
+      minV = std::min(minV, v - 2);
+      maxV = std::max(maxV, v + 1);
+      if (u < 2 || u >= w - 2 || v < 2 || v >= h - 2) continue;
+      // Written back whatever it holds: whether a neighbour is a hole follows
+      // no pattern a branch predictor could learn.
       for (const ptrdiff_t o : fill) {
-        if (cell[o] < kMinProjectedDepth) cell[o] = d;
+        const uint16_t old = cell[o];
+        cell[o] = old < kMinProjectedDepth ? d : old;
       }
     }
   }
   if (maxU < 0) return cv::Rect();
-  return cv::Rect(cv::Point(std::max(minU, 0), std::max(minV, 0)), cv::Point(std::min(maxU, w - 1) + 1, std::min(maxV, h - 1) + 1));
+  return cv::Rect(cv::Point(std::max(minU, 0), std::max(minV, 0)),
+                  cv::Point(std::min(maxU, w - 1) + 1, std::min(maxV, h - 1) + 1));
 }
 
 void ReconstructionImpl::MedianOfWrittenRegion(const cv::Mat& grid, const cv::Rect& written, cv::Mat& out) {
@@ -371,10 +418,8 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
 
   // Only rays inside the undistorted depth view are projected.
   const IntrinsicsRecord& di = m_calibration.depth;
-  const float xmin = (0 - di.cx) / di.fx;
-  const float xmax = ((kDepthWidth - 1) * static_cast<float>(m_scale) - di.cx) / di.fx;
-  const float ymin = (0 - di.cy) / di.fy;
-  const float ymax = ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy;
+  const float viewBounds[4] = {(0 - di.cx) / di.fx, ((kDepthWidth - 1) * static_cast<float>(m_scale) - di.cx) / di.fx,
+                               (0 - di.cy) / di.fy, ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy};
 
   // Only the colour pixels that depth pixels land on are needed, so rather
   // than converting and undistorting the whole colour image, each landing
@@ -393,23 +438,22 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   const short* const sources = m_colorMapNearest.ptr<short>();
   const size_t sourceRowStep = m_colorMapNearest.step1();
   const size_t colorRowBytes = static_cast<size_t>(colorWidth) * 2;
-  const float* const rayX = m_rayX;
-  const float* const rayY = m_rayY;
   size_t found = 0;
-  for (size_t k = 0; k < kDepthPixels; ++k) {
-    const uint16_t d = ud[k];
-    if (d < kMinProjectedDepth) continue;
-    const float rx = rayX[k], ry = rayY[k];
-    if (!(xmin <= rx && rx <= xmax && ymin <= ry && ry <= ymax)) continue;
-    int u, v;
-    if (!projection.Project(rx, ry, d, &u, &v)) continue;
-    const short* const source = sources + static_cast<size_t>(v) * sourceRowStep + static_cast<size_t>(u) * 2;
-    const int sx = source[0], sy = source[1];
-    if (sx < 0 || sx >= colorWidth || sy < 0 || sy >= colorHeight) continue;  // border: stays black
-    std::memcpy(pairs + found * 4, yuyv + static_cast<size_t>(sy) * colorRowBytes + static_cast<size_t>(sx & ~1) * 2,
-                4);
-    targets[found] = static_cast<uint32_t>(k) | (static_cast<uint32_t>(sx & 1) << 31);
-    ++found;
+  constexpr size_t kBlock = kDepthWidth;
+  int landingU[kBlock], landingV[kBlock];
+  for (size_t start = 0; start < kDepthPixels; start += kBlock) {
+    LandingPixels(ud + start, m_rayX + start, m_rayY + start, kBlock, projection, viewBounds, landingU, landingV);
+    for (size_t i = 0; i < kBlock; ++i) {
+      const int u = landingU[i], v = landingV[i];
+      if (u < 0) continue;
+      const short* const source = sources + static_cast<size_t>(v) * sourceRowStep + static_cast<size_t>(u) * 2;
+      const int sx = source[0], sy = source[1];
+      if (sx < 0 || sx >= colorWidth || sy < 0 || sy >= colorHeight) continue;  // border: stays black
+      std::memcpy(pairs + found * 4,
+                  yuyv + static_cast<size_t>(sy) * colorRowBytes + static_cast<size_t>(sx & ~1) * 2, 4);
+      targets[found] = static_cast<uint32_t>(start + i) | (static_cast<uint32_t>(sx & 1) << 31);
+      ++found;
+    }
   }
 
   cv::Mat& registered = m_registrationOnDepthGrid;
