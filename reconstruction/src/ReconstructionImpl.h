@@ -192,6 +192,7 @@ class ReconstructionImpl final : public Reconstruction {
   // does not fault in fresh pages for them; used only under s_libraryMutex.
   cv::Mat m_registrationBgr;
   cv::Mat m_registrationGrid;
+  cv::Rect m_registrationGridWritten;  // the only cells of the grid that may be non-zero
   cv::Mat m_registrationDepth;
   cv::Mat m_registrationOnDepthGrid;
   cv::Mat m_registrationPairsBgr;

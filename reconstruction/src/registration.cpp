@@ -507,10 +507,18 @@ bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, 
                            (0 - di.cy) / di.fy, ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy};
   viewBounds = bounds;
 #endif
+  // The grid is kept between calls; only the box the last call wrote can
+  // hold anything but zeros.
   cv::Mat& grid = m_registrationGrid;
-  grid.create(colorHeight, colorWidth, CV_16UC1);
-  grid.setTo(cv::Scalar::all(0));
+  if (grid.rows == colorHeight && grid.cols == colorWidth && grid.type() == CV_16UC1) {
+    grid(m_registrationGridWritten).setTo(cv::Scalar::all(0));
+  } else {
+    grid.create(colorHeight, colorWidth, CV_16UC1);
+    grid.setTo(cv::Scalar::all(0));
+  }
+  m_registrationGridWritten = cv::Rect();
   const cv::Rect written = ScatterOnColorGrid(depthIn, m_rayX, m_rayY, kDepthPixels, projection, grid, viewBounds);
+  m_registrationGridWritten = written;
 
 #ifdef KV_REGISTRATION_WINDOW
   if (s_offsetFileSeen.load() != 0) {
