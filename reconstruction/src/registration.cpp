@@ -126,12 +126,12 @@ __attribute__((target_clones("avx2", "default"))) void LandingPixels(
     const double zc = r6 * x + r7 * y + r8 * z + t2;
     const double pu = xc / zc * fx + cx;
     const double pv = yc / zc * fy + cy;
-    const bool finite = (zc > 0) & (std::fabs(pu) < 1e9) & (std::fabs(pv) < 1e9);
-    const bool wanted = (depth[i] >= kMinProjectedDepth) & (xmin <= rx) & (rx <= xmax) & (ymin <= ry) & (ry <= ymax);
+    const bool ok = (depth[i] >= kMinProjectedDepth) & (xmin <= rx) & (rx <= xmax) & (ymin <= ry) & (ry <= ymax) &
+                    (zc > 0) & (std::fabs(pu) < 1e9) & (std::fabs(pv) < 1e9);
     // Below 1e9 the truncation to int is the truncation to long long.
-    const long long iu = static_cast<long long>(static_cast<int>(finite ? pu : 0.0)) + shift;
-    const long long iv = static_cast<int>(finite ? pv : 0.0);
-    const bool inside = finite & wanted & (iu >= 0) & (iu < width) & (iv >= 0) & (iv < height);
+    const long long iu = static_cast<long long>(static_cast<int>(ok ? pu : 0.0)) + shift;
+    const long long iv = static_cast<int>(ok ? pv : 0.0);
+    const bool inside = ok & (iu >= 0) & (iu < width) & (iv >= 0) & (iv < height);
     u[i] = inside ? static_cast<int>(iu) : -1;
     v[i] = inside ? static_cast<int>(iv) : 0;
   }
