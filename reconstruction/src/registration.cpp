@@ -229,14 +229,8 @@ int ReconstructionImpl::HorizontalShift(uint16_t mean, const RegistrationCorrect
 cv::Rect ReconstructionImpl::ScatterOnColorGrid(const uint16_t* depth, const float* rayX, const float* rayY,
                                                 size_t count, const ColorProjection& projection, cv::Mat& grid,
                                                 const float* viewBounds) {
-  // Hole-fill neighbourhood (row offset, column offset), in the order tried.
-  static constexpr int kFill[11][2] = {{0, -1}, {-1, 0}, {-1, -1}, {0, 1},   {1, -1}, {-1, 1},
-                                       {1, 0},  {1, 1},  {-2, -2}, {0, -2}, {-2, 0}};
-  // The same neighbourhood as element offsets in the grid.
   const int w = grid.cols, h = grid.rows;
   const ptrdiff_t rowStep = static_cast<ptrdiff_t>(grid.step1());
-  ptrdiff_t fill[11];
-  for (int n = 0; n < 11; ++n) fill[n] = kFill[n][0] * rowStep + kFill[n][1];
   uint16_t* const cells = grid.ptr<uint16_t>();
   int minU = w, maxU = -1, minV = h, maxV = -1;
 
@@ -255,23 +249,40 @@ cv::Rect ReconstructionImpl::ScatterOnColorGrid(const uint16_t* depth, const flo
       const uint16_t d = depth[start + i];
       uint16_t* const cell = cells + v * rowStep + u;
       *cell = d;
-      // The fills reach two cells up and left and one down and right.
-      minU = std::min(minU, u - 2);
-      maxU = std::max(maxU, u + 1);
-      minV = std::min(minV, v - 2);
-      maxV = std::max(maxV, v + 1);
+      minU = std::min(minU, u);
+      maxU = std::max(maxU, u);
+      minV = std::min(minV, v);
+      maxV = std::max(maxV, v);
       if (u < 2 || u >= w - 2 || v < 2 || v >= h - 2) continue;
-      // Written back whatever it holds: whether a neighbour is a hole follows
-      // no pattern a branch predictor could learn.
-      for (const ptrdiff_t o : fill) {
-        const uint16_t old = cell[o];
-        cell[o] = old < kMinProjectedDepth ? d : old;
-      }
+      // Holes (below the minimum depth) around the cell receive d. Each
+      // neighbour is written back whatever it holds: whether it is a hole
+      // follows no pattern a branch predictor could learn.
+      const auto fill = [d](uint16_t& neighbour) {
+        const uint16_t old = neighbour;
+        neighbour = old < kMinProjectedDepth ? d : old;
+      };
+      uint16_t* const up2 = cell - 2 * rowStep;
+      uint16_t* const up1 = cell - rowStep;
+      uint16_t* const down1 = cell + rowStep;
+      // (row offset, column offset): (0, -1), (-1, 0), (-1, -1), (0, +1),
+      // (+1, -1), (-1, +1), (+1, 0), (+1, +1), (-2, -2), (0, -2), (-2, 0).
+      fill(cell[-1]);
+      fill(up1[0]);
+      fill(up1[-1]);
+      fill(cell[1]);
+      fill(down1[-1]);
+      fill(up1[1]);
+      fill(down1[0]);
+      fill(down1[1]);
+      fill(up2[-2]);
+      fill(cell[-2]);
+      fill(up2[0]);
     }
   }
   if (maxU < 0) return cv::Rect();
-  return cv::Rect(cv::Point(std::max(minU, 0), std::max(minV, 0)),
-                  cv::Point(std::min(maxU, w - 1) + 1, std::min(maxV, h - 1) + 1));
+  // The fills reach two cells up and left and one down and right.
+  return cv::Rect(cv::Point(std::max(minU - 2, 0), std::max(minV - 2, 0)),
+                  cv::Point(std::min(maxU + 1, w - 1) + 1, std::min(maxV + 1, h - 1) + 1));
 }
 
 void ReconstructionImpl::MedianOfWrittenRegion(const cv::Mat& grid, const cv::Rect& written, cv::Mat& out) {
