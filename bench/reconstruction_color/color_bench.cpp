@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ReconstructionImpl.h"
+#include "second_model_record.h"
 
 namespace {
 
@@ -49,19 +50,7 @@ bool InitOnce() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kvcolorbench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return false;
     std::filesystem::current_path(pattern);
-    kvapi::CalibrationRecord r;
-    r.serialNumber = "BENCH";
-    r.depth.fx = r.depth.fy = 380.f;
-    r.depth.cx = 322.f;
-    r.depth.cy = 238.f;
-    r.depth.k1 = -0.12f;
-    r.depth.k2 = 0.03f;
-    r.color.fx = 948.6f;
-    r.color.fy = 944.2f;
-    r.color.cx = 983.4f;
-    r.color.cy = 575.2f;
-    r.color.k1 = -0.098f;
-    r.color.k2 = 0.014f;
+    const kvapi::CalibrationRecord r = kvtest::TypicalSecondModelRecord("BENCH");
     const int ok = Impl()->Init(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, r, kWidth, kHeight);
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(pattern);

@@ -104,9 +104,8 @@ bool FitsMap(const cv::Mat& map, int width, int height, int type = CV_32FC1) {
 // viewBounds (xmin, xmax, ymin, ymax; none when null), or rejected by the
 // projection. The arithmetic of ColorProjection::Project, operation for
 // operation, written without branches so that the compiler runs several
-// pixels at once; built twice, for AVX2 and for the baseline, and chosen at
-// load time. (Neither enables fused multiply-add, so both round alike.)
-__attribute__((target_clones("avx2", "default"))) void LandingPixels(
+// pixels at once.
+inline __attribute__((always_inline)) void LandingPixelsLoop(
     const uint16_t* __restrict depth, const float* __restrict rayX, const float* __restrict rayY, size_t count,
     const ReconstructionImpl::ColorProjection& p, const float* viewBounds, int* __restrict u, int* __restrict v) {
   const double r0 = p.r[0], r1 = p.r[1], r2 = p.r[2], r3 = p.r[3], r4 = p.r[4], r5 = p.r[5], r6 = p.r[6],
@@ -135,6 +134,26 @@ __attribute__((target_clones("avx2", "default"))) void LandingPixels(
     u[i] = inside ? static_cast<int>(iu) : -1;
     v[i] = inside ? static_cast<int>(iv) : 0;
   }
+}
+
+// The loop built for AVX2 and for the baseline; neither enables fused
+// multiply-add, so both round alike. Chosen at the first call rather than by
+// the loader, whose resolver would run before a sanitizer's run time is up.
+__attribute__((target("avx2"))) void LandingPixelsAvx2(const uint16_t* depth, const float* rayX, const float* rayY,
+                                                        size_t count, const ReconstructionImpl::ColorProjection& p,
+                                                        const float* viewBounds, int* u, int* v) {
+  LandingPixelsLoop(depth, rayX, rayY, count, p, viewBounds, u, v);
+}
+
+void LandingPixelsBaseline(const uint16_t* depth, const float* rayX, const float* rayY, size_t count,
+                           const ReconstructionImpl::ColorProjection& p, const float* viewBounds, int* u, int* v) {
+  LandingPixelsLoop(depth, rayX, rayY, count, p, viewBounds, u, v);
+}
+
+void LandingPixels(const uint16_t* depth, const float* rayX, const float* rayY, size_t count,
+                   const ReconstructionImpl::ColorProjection& p, const float* viewBounds, int* u, int* v) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  (avx2 ? LandingPixelsAvx2 : LandingPixelsBaseline)(depth, rayX, rayY, count, p, viewBounds, u, v);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ReconstructionImpl.h"
 #include "color_support.h"
 #include "registration_plain.h"
+#include "second_model_record.h"
 
 namespace {
 
@@ -85,23 +86,7 @@ struct Calibration {
   const char* offsetFile;  // written before Init when not null
 };
 
-CalibrationRecord Typical() {
-  CalibrationRecord r = colortest::ExactRecord(3);
-  r.depth.fx = r.depth.fy = 380.f;
-  r.depth.cx = 322.f;
-  r.depth.cy = 238.f;
-  r.depth.k1 = -0.12f;
-  r.depth.k2 = 0.03f;
-  r.color.fx = 948.6f;
-  r.color.fy = 944.2f;
-  r.color.cx = 983.4f;
-  r.color.cy = 575.2f;
-  r.color.k1 = -0.098f;
-  r.color.k2 = 0.014f;
-  std::fill(std::begin(r.otherOffset2), std::end(r.otherOffset2), 0.f);  // the default pose
-  r.otherOffset4Count = 0;                                                   // the default parallax rule
-  return r;
-}
+CalibrationRecord Typical() { return kvtest::TypicalSecondModelRecord("COLORTEST"); }
 
 CalibrationRecord Tilted() {
   CalibrationRecord r = Typical();
