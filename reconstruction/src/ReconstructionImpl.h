@@ -204,6 +204,14 @@ class ReconstructionImpl final : public Reconstruction {
   // with the float maps, and a look-up reads 4 bytes instead of 8.
   cv::Mat m_depthMapNearest;
   cv::Mat m_colorMapNearest;
+  // The colour image is converted and undistorted in stripes of
+  // kColorStripeRows output rows, each just after the source rows it reads,
+  // while they are still in cache. Stripe s reads source rows below
+  // m_colorStripeSourceRows[s] only; the limits never decrease. Built with
+  // the colour maps.
+  static constexpr int kColorStripeRows = 32;
+  std::vector<int> m_colorStripeSourceRows;
+  static std::vector<int> StripeSourceRows(const cv::Mat& nearest, int stripeRows);
 
   // Members, in declared order.
   std::atomic<int> m_maxDistance{7500};

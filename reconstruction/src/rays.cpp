@@ -157,6 +157,7 @@ void ReconstructionImpl::BuildUndistortMaps(CalibrationRecord calibration) {
       std::fill(m_colorRayY, m_colorRayY + pixels, 0.f);
     }
     BuildMaps(forMaps, cv::Size(w, h), m_colorMapX, m_colorMapY, m_colorMapNearest);
+    m_colorStripeSourceRows = StripeSourceRows(m_colorMapNearest, kColorStripeRows);
   }
 }
 

@@ -339,16 +339,50 @@ bool ReconstructionImpl::RegistrationReady(int colorWidth, int colorHeight) cons
     return false;
   }
   return FitsMap(m_colorMapX, colorWidth, colorHeight) && FitsMap(m_colorMapY, colorWidth, colorHeight) &&
-         FitsMap(m_colorMapNearest, colorWidth, colorHeight, CV_16SC2);
+         FitsMap(m_colorMapNearest, colorWidth, colorHeight, CV_16SC2) &&
+         m_colorStripeSourceRows.size() ==
+             static_cast<size_t>((colorHeight + kColorStripeRows - 1) / kColorStripeRows);
+}
+
+std::vector<int> ReconstructionImpl::StripeSourceRows(const cv::Mat& nearest, int stripeRows) {
+  std::vector<int> limits;
+  int limit = 0;
+  for (int y0 = 0; y0 < nearest.rows; y0 += stripeRows) {
+    for (int y = y0; y < std::min(y0 + stripeRows, nearest.rows); ++y) {
+      const short* source = nearest.ptr<short>(y);
+      for (int x = 0; x < nearest.cols; ++x, source += 2) {
+        if (source[0] >= 0 && source[0] < nearest.cols && source[1] >= 0 && source[1] < nearest.rows) {
+          limit = std::max(limit, source[1] + 1);
+        }
+      }
+    }
+    limits.push_back(limit);
+  }
+  return limits;
 }
 
 void ReconstructionImpl::UndistortColor(const uint8_t* yuyv, int colorWidth, int colorHeight,
                                         cv::Mat& undistortedColor) {
   const cv::Mat packed(colorHeight, colorWidth, CV_8UC2, const_cast<uint8_t*>(yuyv));
   cv::Mat& bgr = m_registrationBgr;
-  cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_YUYV);
-  cv::remap(bgr, undistortedColor, m_colorMapNearest, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-            cv::Scalar::all(0));
+  bgr.create(colorHeight, colorWidth, CV_8UC3);
+  undistortedColor.create(colorHeight, colorWidth, CV_8UC3);
+  // Rows of bgr not converted yet are never read: every source pixel inside
+  // the image lies above the stripe's limit, and one outside gives the
+  // border.
+  int converted = 0;
+  for (int y0 = 0, stripe = 0; y0 < colorHeight; y0 += kColorStripeRows, ++stripe) {
+    const int limit = m_colorStripeSourceRows[static_cast<size_t>(stripe)];
+    if (limit > converted) {
+      cv::Mat rows = bgr.rowRange(converted, limit);
+      cv::cvtColor(packed.rowRange(converted, limit), rows, cv::COLOR_YUV2BGR_YUYV);
+      converted = limit;
+    }
+    const int y1 = std::min(y0 + kColorStripeRows, colorHeight);
+    cv::Mat out = undistortedColor.rowRange(y0, y1);
+    cv::remap(bgr, out, m_colorMapNearest.rowRange(y0, y1), cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
+  }
 }
 
 void ReconstructionImpl::SelectColorPose(const double* defaultRotation, const double* defaultTranslation,

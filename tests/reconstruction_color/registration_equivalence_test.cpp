@@ -70,11 +70,12 @@ std::vector<Scene> Scenes() {
 }
 
 // Every byte value in every position, so that each YUYV pair converts through
-// whichever code path OpenCV takes.
-std::vector<uint8_t> RandomYuyv() {
+// whichever code path OpenCV takes; a new image for every scene, so that
+// nothing kept from an earlier call can pass for this one's result.
+std::vector<uint8_t> RandomYuyv(uint64_t seed) {
   std::vector<uint8_t> yuyv(static_cast<size_t>(kColorWidth) * kColorHeight * 2);
   cv::Mat wrap(1, static_cast<int>(yuyv.size()), CV_8UC1, yuyv.data());
-  cv::RNG rng(7);
+  cv::RNG rng(seed);
   rng.fill(wrap, cv::RNG::UNIFORM, 0, 256);
   return yuyv;
 }
@@ -138,10 +139,11 @@ TEST_P(FastEqualsPlain, OnBothGridsForEveryScene) {
   ReconstructionImpl* impl = colortest::Impl();
   ASSERT_EQ(impl->Init(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, c.record, W, H), 0);
   impl->SetFlipMode(c.flipMode);
-  const auto yuyv = RandomYuyv();
 
+  uint64_t seed = 7;
   for (const Scene& scene : Scenes()) {
     SCOPED_TRACE(scene.name);
+    const auto yuyv = RandomYuyv(seed++);
     {
       const plainreg::Registered plain =
           plainreg::OnDepthGrid(*impl, scene.depth.data(), yuyv.data(), kColorWidth, kColorHeight);
