@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,8 +121,26 @@ class ReconstructionImpl final : public Reconstruction {
     int shift = 0;
     int colorWidth = 0, colorHeight = 0;
     // Projects the point d * (rayX, rayY, 1); false behind the colour camera,
-    // at a non-finite position or outside the colour image.
-    bool Project(float rayX, float rayY, uint16_t d, int* u, int* v) const;
+    // at a non-finite position or outside the colour image. Defined here so
+    // that the per-pixel loops inline it.
+    bool Project(float rayX, float rayY, uint16_t d, int* u, int* v) const {
+      const double z = d;
+      const double x = z * rayX;
+      const double y = z * rayY;
+      const double xc = r[0] * x + r[1] * y + r[2] * z + t[0];
+      const double yc = r[3] * x + r[4] * y + r[5] * z + t[1];
+      const double zc = r[6] * x + r[7] * y + r[8] * z + t[2];
+      if (!(zc > 0)) return false;  // behind the colour camera, or not a number
+      const double pu = xc / zc * fx + cx;
+      const double pv = yc / zc * fy + cy;
+      if (!(std::fabs(pu) < 1e9) || !(std::fabs(pv) < 1e9)) return false;  // not finite, or far outside
+      const long long iu = static_cast<long long>(pu) + shift;                // truncation toward zero
+      const long long iv = static_cast<long long>(pv);
+      if (iu < 0 || iu >= colorWidth || iv < 0 || iv >= colorHeight) return false;
+      *u = static_cast<int>(iu);
+      *v = static_cast<int>(iv);
+      return true;
+    }
   };
   // The number list of one "offset" line: the comma-separated pieces between
   // the last "{" and the last "}" (from the start of the line without a "{", to
@@ -145,10 +164,16 @@ class ReconstructionImpl final : public Reconstruction {
   // Writes every projected depth value (d >= 10) of count pixels into grid
   // (CV_16UC1 of the colour size), later pixels overwriting earlier ones, and
   // fills holes (< 10) around each written pixel. With viewBounds (xmin,
-  // xmax, ymin, ymax) only rays inside them are projected.
-  static void ScatterOnColorGrid(const uint16_t* depth, const float* rayX, const float* rayY, size_t count,
-                                 const ColorProjection& projection, cv::Mat& grid,
-                                 const float* viewBounds = nullptr);
+  // xmax, ymin, ymax) only rays inside them are projected. Returns the
+  // bounding box of the cells it wrote (empty when it wrote none).
+  static cv::Rect ScatterOnColorGrid(const uint16_t* depth, const float* rayX, const float* rayY, size_t count,
+                                     const ColorProjection& projection, cv::Mat& grid,
+                                     const float* viewBounds = nullptr);
+  // cv::medianBlur with aperture 5 of grid into out (both CV_16UC1 of one
+  // size), given that every non-zero cell of grid lies inside written: the
+  // filter runs only over that box and the reach of the aperture, and the
+  // rest of out, whose apertures see only zeros, is set to 0.
+  static void MedianOfWrittenRegion(const cv::Mat& grid, const cv::Rect& written, cv::Mat& out);
   // True when Init ran for the second model at 640x480 and the maps exist,
   // the colour maps at colorWidth x colorHeight.
   bool RegistrationReady(int colorWidth, int colorHeight) const;
@@ -177,11 +202,26 @@ class ReconstructionImpl final : public Reconstruction {
   // does not fault in fresh pages for them; used only under s_libraryMutex.
   cv::Mat m_registrationBgr;
   cv::Mat m_registrationGrid;
+  cv::Rect m_registrationGridWritten;  // the only cells of the grid that may be non-zero
   cv::Mat m_registrationDepth;
   cv::Mat m_registrationOnDepthGrid;
   cv::Mat m_registrationPairsBgr;
   std::vector<uint32_t> m_registrationTargets;
   std::vector<uint8_t> m_registrationPairs;
+  // The undistortion maps rounded once at Init to the source pixel that a
+  // nearest-neighbour remap takes (CV_16SC2: column, row; outside the image
+  // means the constant border). cv::remap gives the same bytes with them as
+  // with the float maps, and a look-up reads 4 bytes instead of 8.
+  cv::Mat m_depthMapNearest;
+  cv::Mat m_colorMapNearest;
+  // The colour image is converted and undistorted in stripes of
+  // kColorStripeRows output rows, each just after the source rows it reads,
+  // while they are still in cache. Stripe s reads source rows below
+  // m_colorStripeSourceRows[s] only; the limits never decrease. Built with
+  // the colour maps.
+  static constexpr int kColorStripeRows = 32;
+  std::vector<int> m_colorStripeSourceRows;
+  static std::vector<int> StripeSourceRows(const cv::Mat& nearest, int stripeRows);
 
   // Members, in declared order.
   std::atomic<int> m_maxDistance{7500};

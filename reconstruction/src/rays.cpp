@@ -36,10 +36,14 @@ bool AllFinite(const IntrinsicsRecord& c) {
   return true;
 }
 
-void BuildMaps(const IntrinsicsRecord& c, cv::Size size, cv::Mat& mapX, cv::Mat& mapY) {
+// The float maps and, from them, the same maps rounded for nearest-neighbour
+// look-ups (the rounding cv::remap itself applies to float maps).
+void BuildMaps(const IntrinsicsRecord& c, cv::Size size, cv::Mat& mapX, cv::Mat& mapY, cv::Mat& nearest) {
   const cv::Matx33f k(c.fx, 0.f, c.cx, 0.f, c.fy, c.cy, 0.f, 0.f, 1.f);
   const cv::Matx<float, 1, 5> distortion(c.k1, c.k2, c.p1, c.p2, c.k3);
   cv::initUndistortRectifyMap(k, distortion, cv::Matx33f::eye(), k, size, CV_32FC1, mapX, mapY);
+  cv::Mat unused;
+  cv::convertMaps(mapX, mapY, nearest, unused, CV_16SC2, true);
 }
 
 }  // namespace
@@ -123,7 +127,7 @@ void ReconstructionImpl::BuildRayTables(float* x, float* y, IntrinsicsRecord int
 }
 
 void ReconstructionImpl::BuildUndistortMaps(CalibrationRecord calibration) {
-  BuildMaps(calibration.depth, cv::Size(m_width, m_height), m_depthMapX, m_depthMapY);
+  BuildMaps(calibration.depth, cv::Size(m_width, m_height), m_depthMapX, m_depthMapY, m_depthMapNearest);
   if (m_deviceType != OSKEN_TOF) return;
 
   const IntrinsicsRecord& own = calibration.color;
@@ -152,7 +156,8 @@ void ReconstructionImpl::BuildUndistortMaps(CalibrationRecord calibration) {
       std::fill(m_colorRayX, m_colorRayX + pixels, 0.f);
       std::fill(m_colorRayY, m_colorRayY + pixels, 0.f);
     }
-    BuildMaps(forMaps, cv::Size(w, h), m_colorMapX, m_colorMapY);
+    BuildMaps(forMaps, cv::Size(w, h), m_colorMapX, m_colorMapY, m_colorMapNearest);
+    m_colorStripeSourceRows = StripeSourceRows(m_colorMapNearest, kColorStripeRows);
   }
 }
 

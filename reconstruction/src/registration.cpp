@@ -2,6 +2,7 @@
 // becomes a 3-D point (ray tables), moves into the colour camera's frame and is
 // projected with the colour intrinsics plus a horizontal parallax shift. The
 // result lies either on the 640x480 depth grid or on the colour grid.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -92,30 +93,68 @@ void SetShiftParams(const float* v, ReconstructionImpl::RegistrationCorrections*
   c->distance2pixel = v[2];
 }
 
-bool FitsMap(const cv::Mat& map, int width, int height) {
-  return !map.empty() && map.type() == CV_32FC1 && map.cols == width && map.rows == height;
+bool FitsMap(const cv::Mat& map, int width, int height, int type = CV_32FC1) {
+  return !map.empty() && map.type() == type && map.cols == width && map.rows == height;
+}
+
+// The colour pixel (u[i], v[i]) that each of count depth pixels lands on, u[i]
+// = -1 for a pixel that is not projected: below the minimum depth, outside
+// viewBounds (xmin, xmax, ymin, ymax; none when null), or rejected by the
+// projection. The arithmetic of ColorProjection::Project, operation for
+// operation, written without branches so that the compiler runs several
+// pixels at once.
+inline __attribute__((always_inline)) void LandingPixelsLoop(
+    const uint16_t* __restrict depth, const float* __restrict rayX, const float* __restrict rayY, size_t count,
+    const ReconstructionImpl::ColorProjection& p, const float* viewBounds, int* __restrict u, int* __restrict v) {
+  const double r0 = p.r[0], r1 = p.r[1], r2 = p.r[2], r3 = p.r[3], r4 = p.r[4], r5 = p.r[5], r6 = p.r[6],
+               r7 = p.r[7], r8 = p.r[8], t0 = p.t[0], t1 = p.t[1], t2 = p.t[2];
+  const double fx = p.fx, fy = p.fy, cx = p.cx, cy = p.cy;
+  const long long shift = p.shift, width = p.colorWidth, height = p.colorHeight;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float xmin = viewBounds ? viewBounds[0] : -inf, xmax = viewBounds ? viewBounds[1] : inf;
+  const float ymin = viewBounds ? viewBounds[2] : -inf, ymax = viewBounds ? viewBounds[3] : inf;
+  for (size_t i = 0; i < count; ++i) {
+    const float rx = rayX[i], ry = rayY[i];
+    const double z = depth[i];
+    const double x = z * rx;
+    const double y = z * ry;
+    const double xc = r0 * x + r1 * y + r2 * z + t0;
+    const double yc = r3 * x + r4 * y + r5 * z + t1;
+    const double zc = r6 * x + r7 * y + r8 * z + t2;
+    const double pu = xc / zc * fx + cx;
+    const double pv = yc / zc * fy + cy;
+    const bool ok = (depth[i] >= kMinProjectedDepth) & (xmin <= rx) & (rx <= xmax) & (ymin <= ry) & (ry <= ymax) &
+                    (zc > 0) & (std::fabs(pu) < 1e9) & (std::fabs(pv) < 1e9);
+    // Below 1e9 the truncation to int is the truncation to long long.
+    const long long iu = static_cast<long long>(static_cast<int>(ok ? pu : 0.0)) + shift;
+    const long long iv = static_cast<int>(ok ? pv : 0.0);
+    const bool inside = ok & (iu >= 0) & (iu < width) & (iv >= 0) & (iv < height);
+    u[i] = inside ? static_cast<int>(iu) : -1;
+    v[i] = inside ? static_cast<int>(iv) : 0;
+  }
+}
+
+// The loop built for AVX2 and for the baseline; neither enables fused
+// multiply-add, so both round alike. Chosen at the first call rather than by
+// the loader, whose resolver would run before a sanitizer's run time is up.
+__attribute__((target("avx2"))) void LandingPixelsAvx2(const uint16_t* depth, const float* rayX, const float* rayY,
+                                                        size_t count, const ReconstructionImpl::ColorProjection& p,
+                                                        const float* viewBounds, int* u, int* v) {
+  LandingPixelsLoop(depth, rayX, rayY, count, p, viewBounds, u, v);
+}
+
+void LandingPixelsBaseline(const uint16_t* depth, const float* rayX, const float* rayY, size_t count,
+                           const ReconstructionImpl::ColorProjection& p, const float* viewBounds, int* u, int* v) {
+  LandingPixelsLoop(depth, rayX, rayY, count, p, viewBounds, u, v);
+}
+
+void LandingPixels(const uint16_t* depth, const float* rayX, const float* rayY, size_t count,
+                   const ReconstructionImpl::ColorProjection& p, const float* viewBounds, int* u, int* v) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  (avx2 ? LandingPixelsAvx2 : LandingPixelsBaseline)(depth, rayX, rayY, count, p, viewBounds, u, v);
 }
 
 }  // namespace
-
-bool ReconstructionImpl::ColorProjection::Project(float rayX, float rayY, uint16_t d, int* u, int* v) const {
-  const double z = d;
-  const double x = z * rayX;
-  const double y = z * rayY;
-  const double xc = r[0] * x + r[1] * y + r[2] * z + t[0];
-  const double yc = r[3] * x + r[4] * y + r[5] * z + t[1];
-  const double zc = r[6] * x + r[7] * y + r[8] * z + t[2];
-  if (!(zc > 0)) return false;  // behind the colour camera, or not a number
-  const double pu = xc / zc * fx + cx;
-  const double pv = yc / zc * fy + cy;
-  if (!(std::fabs(pu) < 1e9) || !(std::fabs(pv) < 1e9)) return false;  // not finite, or far outside
-  const long long iu = static_cast<long long>(pu) + shift;                // truncation toward zero
-  const long long iv = static_cast<long long>(pv);
-  if (iu < 0 || iu >= colorWidth || iv < 0 || iv >= colorHeight) return false;
-  *u = static_cast<int>(iu);
-  *v = static_cast<int>(iv);
-  return true;
-}
 
 std::vector<float> ReconstructionImpl::ParseOffsetList(const std::string& line) {
   // The list runs from behind the last "{" (or the start of the line) up to the
@@ -195,50 +234,144 @@ int ReconstructionImpl::HorizontalShift(uint16_t mean, const RegistrationCorrect
   return shift;
 }
 
-void ReconstructionImpl::ScatterOnColorGrid(const uint16_t* depth, const float* rayX, const float* rayY,
-                                            size_t count, const ColorProjection& projection, cv::Mat& grid,
-                                            const float* viewBounds) {
-  // Hole-fill neighbourhood (row offset, column offset), in the order tried.
-  static constexpr int kFill[11][2] = {{0, -1}, {-1, 0}, {-1, -1}, {0, 1},   {1, -1}, {-1, 1},
-                                       {1, 0},  {1, 1},  {-2, -2}, {0, -2}, {-2, 0}};
+cv::Rect ReconstructionImpl::ScatterOnColorGrid(const uint16_t* depth, const float* rayX, const float* rayY,
+                                                size_t count, const ColorProjection& projection, cv::Mat& grid,
+                                                const float* viewBounds) {
   const int w = grid.cols, h = grid.rows;
-  for (size_t k = 0; k < count; ++k) {
-    const uint16_t d = depth[k];
-    if (d < kMinProjectedDepth) continue;
-    const float rx = rayX[k], ry = rayY[k];
-    if (viewBounds != nullptr &&
-        !(viewBounds[0] <= rx && rx <= viewBounds[1] && viewBounds[2] <= ry && ry <= viewBounds[3])) {
-      continue;
-    }
-    int u, v;
-    if (!projection.Project(rx, ry, d, &u, &v)) continue;
-    grid.at<uint16_t>(v, u) = d;
-    if (u >= 2 && u < w - 2 && v >= 2 && v < h - 2) {
-      for (const auto& o : kFill) {
-        uint16_t& cell = grid.at<uint16_t>(v + o[0], u + o[1]);
-        if (cell < kMinProjectedDepth) cell = d;
-      }
+  const ptrdiff_t rowStep = static_cast<ptrdiff_t>(grid.step1());
+  uint16_t* const cells = grid.ptr<uint16_t>();
+  int minU = w, maxU = -1, minV = h, maxV = -1;
+
+  // In blocks: first the landing pixels of the block, then the writes in
+  // scan order. Projected and written in one loop, a pixel's reads of cells
+  // that the previous pixel writes would wait for that pixel's whole
+  // projection.
+  constexpr size_t kBlock = 640;
+  int landingU[kBlock], landingV[kBlock];
+  for (size_t start = 0; start < count; start += kBlock) {
+    const size_t n = std::min(kBlock, count - start);
+    LandingPixels(depth + start, rayX + start, rayY + start, n, projection, viewBounds, landingU, landingV);
+    for (size_t i = 0; i < n; ++i) {
+      const int u = landingU[i], v = landingV[i];
+      if (u < 0) continue;
+      const uint16_t d = depth[start + i];
+      uint16_t* const cell = cells + v * rowStep + u;
+      *cell = d;
+      minU = std::min(minU, u);
+      maxU = std::max(maxU, u);
+      minV = std::min(minV, v);
+      maxV = std::max(maxV, v);
+      if (u < 2 || u >= w - 2 || v < 2 || v >= h - 2) continue;
+      // Holes (below the minimum depth) around the cell receive d. Each
+      // neighbour is written back whatever it holds: whether it is a hole
+      // follows no pattern a branch predictor could learn.
+      const auto fill = [d](uint16_t& neighbour) {
+        const uint16_t old = neighbour;
+        neighbour = old < kMinProjectedDepth ? d : old;
+      };
+      uint16_t* const up2 = cell - 2 * rowStep;
+      uint16_t* const up1 = cell - rowStep;
+      uint16_t* const down1 = cell + rowStep;
+      // (row offset, column offset): (0, -1), (-1, 0), (-1, -1), (0, +1),
+      // (+1, -1), (-1, +1), (+1, 0), (+1, +1), (-2, -2), (0, -2), (-2, 0).
+      fill(cell[-1]);
+      fill(up1[0]);
+      fill(up1[-1]);
+      fill(cell[1]);
+      fill(down1[-1]);
+      fill(up1[1]);
+      fill(down1[0]);
+      fill(down1[1]);
+      fill(up2[-2]);
+      fill(cell[-2]);
+      fill(up2[0]);
     }
   }
+  if (maxU < 0) return cv::Rect();
+  // The fills reach two cells up and left and one down and right.
+  return cv::Rect(cv::Point(std::max(minU - 2, 0), std::max(minV - 2, 0)),
+                  cv::Point(std::min(maxU + 1, w - 1) + 1, std::min(maxV + 1, h - 1) + 1));
+}
+
+void ReconstructionImpl::MedianOfWrittenRegion(const cv::Mat& grid, const cv::Rect& written, cv::Mat& out) {
+  constexpr int kAperture = 5, kReach = kAperture / 2;
+  // Outside the box grown by the reach of the aperture every aperture, also
+  // where the border is replicated, sees only zeros. At the edge of the grown
+  // box the filter replicates cells that are zero, as the cells beyond it
+  // are, so inside it the result is that of the whole grid.
+  const cv::Rect filtered = written.empty() ? cv::Rect()
+                                            : (cv::Rect(written.x - kReach, written.y - kReach,
+                                                        written.width + 2 * kReach, written.height + 2 * kReach) &
+                                               cv::Rect(0, 0, grid.cols, grid.rows));
+  const size_t rowBytes = static_cast<size_t>(out.cols) * sizeof(uint16_t);
+  for (int row = 0; row < out.rows; ++row) {
+    uint8_t* const line = out.ptr<uint8_t>(row);
+    if (row < filtered.y || row >= filtered.y + filtered.height) {
+      std::memset(line, 0, rowBytes);
+    } else {
+      std::memset(line, 0, static_cast<size_t>(filtered.x) * sizeof(uint16_t));
+      const size_t right = static_cast<size_t>(filtered.x + filtered.width) * sizeof(uint16_t);
+      std::memset(line + right, 0, rowBytes - right);
+    }
+  }
+  if (filtered.empty()) return;
+  cv::Mat target = out(filtered);
+  cv::medianBlur(grid(filtered), target, kAperture);
 }
 
 bool ReconstructionImpl::RegistrationReady(int colorWidth, int colorHeight) const {
   if (!m_initialised || m_deviceType != OSKEN_TOF) return false;
   if (m_tableWidth != kDepthWidth || m_tableHeight != kDepthHeight) return false;
   if (m_rayX == nullptr || m_rayY == nullptr) return false;
-  if (!FitsMap(m_depthMapX, kDepthWidth, kDepthHeight) || !FitsMap(m_depthMapY, kDepthWidth, kDepthHeight)) {
+  if (!FitsMap(m_depthMapX, kDepthWidth, kDepthHeight) || !FitsMap(m_depthMapY, kDepthWidth, kDepthHeight) ||
+      !FitsMap(m_depthMapNearest, kDepthWidth, kDepthHeight, CV_16SC2)) {
     return false;
   }
-  return FitsMap(m_colorMapX, colorWidth, colorHeight) && FitsMap(m_colorMapY, colorWidth, colorHeight);
+  return FitsMap(m_colorMapX, colorWidth, colorHeight) && FitsMap(m_colorMapY, colorWidth, colorHeight) &&
+         FitsMap(m_colorMapNearest, colorWidth, colorHeight, CV_16SC2) &&
+         m_colorStripeSourceRows.size() ==
+             static_cast<size_t>((colorHeight + kColorStripeRows - 1) / kColorStripeRows);
+}
+
+std::vector<int> ReconstructionImpl::StripeSourceRows(const cv::Mat& nearest, int stripeRows) {
+  std::vector<int> limits;
+  int limit = 0;
+  for (int y0 = 0; y0 < nearest.rows; y0 += stripeRows) {
+    for (int y = y0; y < std::min(y0 + stripeRows, nearest.rows); ++y) {
+      const short* source = nearest.ptr<short>(y);
+      for (int x = 0; x < nearest.cols; ++x, source += 2) {
+        if (source[0] >= 0 && source[0] < nearest.cols && source[1] >= 0 && source[1] < nearest.rows) {
+          limit = std::max(limit, source[1] + 1);
+        }
+      }
+    }
+    limits.push_back(limit);
+  }
+  return limits;
 }
 
 void ReconstructionImpl::UndistortColor(const uint8_t* yuyv, int colorWidth, int colorHeight,
                                         cv::Mat& undistortedColor) {
   const cv::Mat packed(colorHeight, colorWidth, CV_8UC2, const_cast<uint8_t*>(yuyv));
   cv::Mat& bgr = m_registrationBgr;
-  cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_YUYV);
-  cv::remap(bgr, undistortedColor, m_colorMapX, m_colorMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-            cv::Scalar::all(0));
+  bgr.create(colorHeight, colorWidth, CV_8UC3);
+  undistortedColor.create(colorHeight, colorWidth, CV_8UC3);
+  // Rows of bgr not converted yet are never read: every source pixel inside
+  // the image lies above the stripe's limit, and one outside gives the
+  // border.
+  int converted = 0;
+  for (int y0 = 0, stripe = 0; y0 < colorHeight; y0 += kColorStripeRows, ++stripe) {
+    const int limit = m_colorStripeSourceRows[static_cast<size_t>(stripe)];
+    if (limit > converted) {
+      cv::Mat rows = bgr.rowRange(converted, limit);
+      cv::cvtColor(packed.rowRange(converted, limit), rows, cv::COLOR_YUV2BGR_YUYV);
+      converted = limit;
+    }
+    const int y1 = std::min(y0 + kColorStripeRows, colorHeight);
+    cv::Mat out = undistortedColor.rowRange(y0, y1);
+    cv::remap(bgr, out, m_colorMapNearest.rowRange(y0, y1), cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
+  }
 }
 
 void ReconstructionImpl::SelectColorPose(const double* defaultRotation, const double* defaultTranslation,
@@ -330,7 +463,7 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
 
   const cv::Mat depthIn(kDepthHeight, kDepthWidth, CV_16UC1, *depth);
   cv::Mat& undistortedDepth = m_registrationDepth;
-  cv::remap(depthIn, undistortedDepth, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+  cv::remap(depthIn, undistortedDepth, m_depthMapNearest, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
 
   ColorProjection projection;
@@ -338,59 +471,63 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
 
   // Only rays inside the undistorted depth view are projected.
   const IntrinsicsRecord& di = m_calibration.depth;
-  const float xmin = (0 - di.cx) / di.fx;
-  const float xmax = ((kDepthWidth - 1) * static_cast<float>(m_scale) - di.cx) / di.fx;
-  const float ymin = (0 - di.cy) / di.fy;
-  const float ymax = ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy;
+  const float viewBounds[4] = {(0 - di.cx) / di.fx, ((kDepthWidth - 1) * static_cast<float>(m_scale) - di.cx) / di.fx,
+                               (0 - di.cy) / di.fy, ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy};
 
   // Only the colour pixels that depth pixels land on are needed, so rather
   // than converting and undistorting the whole colour image, each landing
-  // pixel is followed through the colour maps to its source pixel (the
-  // nearest-neighbour look-up that cv::remap does: rounded map value, 0
-  // outside the image), and the YUYV pairs holding those source pixels are
-  // gathered and converted in one cv::cvtColor call. The bytes are those of
-  // the undistorted BGR image at the landing pixels.
+  // pixel is followed through the rounded colour map to its source pixel (the
+  // nearest-neighbour look-up of cv::remap: 0 outside the image), and the
+  // YUYV pairs holding those source pixels are gathered into one row and
+  // converted in one cv::cvtColor call. The bytes are those of the
+  // undistorted BGR image at the landing pixels.
   const uint16_t* ud = undistortedDepth.ptr<uint16_t>();
   std::vector<uint32_t>& target = m_registrationTargets;  // depth pixel index, pixel of the pair in bit 31
   std::vector<uint8_t>& gathered = m_registrationPairs;   // YUYV pairs, four bytes each
-  target.clear();
-  gathered.clear();
-  target.reserve(kDepthPixels);
-  gathered.reserve(kDepthPixels * 4);
+  target.resize(kDepthPixels);
+  gathered.resize(kDepthPixels * 4);
+  uint32_t* const targets = target.data();
+  uint8_t* const pairs = gathered.data();
+  const short* const sources = m_colorMapNearest.ptr<short>();
+  const size_t sourceRowStep = m_colorMapNearest.step1();
   const size_t colorRowBytes = static_cast<size_t>(colorWidth) * 2;
-  for (size_t k = 0; k < kDepthPixels; ++k) {
-    const uint16_t d = ud[k];
-    if (d < kMinProjectedDepth) continue;
-    const float rx = m_rayX[k], ry = m_rayY[k];
-    if (!(xmin <= rx && rx <= xmax && ymin <= ry && ry <= ymax)) continue;
-    int u, v;
-    if (!projection.Project(rx, ry, d, &u, &v)) continue;
-    const int sx = cv::saturate_cast<short>(m_colorMapX.at<float>(v, u));
-    const int sy = cv::saturate_cast<short>(m_colorMapY.at<float>(v, u));
-    if (sx < 0 || sx >= colorWidth || sy < 0 || sy >= colorHeight) continue;  // border: stays black
-    const uint8_t* pair = yuyv + static_cast<size_t>(sy) * colorRowBytes + static_cast<size_t>(sx & ~1) * 2;
-    gathered.insert(gathered.end(), pair, pair + 4);
-    target.push_back(static_cast<uint32_t>(k) | (static_cast<uint32_t>(sx & 1) << 31));
+  size_t found = 0;
+  constexpr size_t kBlock = kDepthWidth;
+  int landingU[kBlock], landingV[kBlock];
+  for (size_t start = 0; start < kDepthPixels; start += kBlock) {
+    LandingPixels(ud + start, m_rayX + start, m_rayY + start, kBlock, projection, viewBounds, landingU, landingV);
+    for (size_t i = 0; i < kBlock; ++i) {
+      const int u = landingU[i], v = landingV[i];
+      if (u < 0) continue;
+      const short* const source = sources + static_cast<size_t>(v) * sourceRowStep + static_cast<size_t>(u) * 2;
+      const int sx = source[0], sy = source[1];
+      if (sx < 0 || sx >= colorWidth || sy < 0 || sy >= colorHeight) continue;  // border: stays black
+      std::memcpy(pairs + found * 4,
+                  yuyv + static_cast<size_t>(sy) * colorRowBytes + static_cast<size_t>(sx & ~1) * 2, 4);
+      targets[found] = static_cast<uint32_t>(start + i) | (static_cast<uint32_t>(sx & 1) << 31);
+      ++found;
+    }
   }
 
   cv::Mat& registered = m_registrationOnDepthGrid;
   registered.create(kDepthHeight, kDepthWidth, CV_8UC3);
   registered.setTo(cv::Scalar::all(0));
-  if (!target.empty()) {
-    const cv::Mat pairs(static_cast<int>(target.size()), 2, CV_8UC2, gathered.data());
+  if (found != 0) {
+    const cv::Mat packed(1, static_cast<int>(found) * 2, CV_8UC2, pairs);
     cv::Mat& pairsBgr = m_registrationPairsBgr;
-    cv::cvtColor(pairs, pairsBgr, cv::COLOR_YUV2BGR_YUYV);
-    uint8_t* out = registered.ptr<uint8_t>();
-    for (size_t n = 0; n < target.size(); ++n) {
-      const size_t k = target[n] & 0x7fffffffu;
-      const size_t which = target[n] >> 31;
-      std::memcpy(out + k * 3, pairsBgr.ptr<uint8_t>(static_cast<int>(n)) + which * 3, 3);
+    cv::cvtColor(packed, pairsBgr, cv::COLOR_YUV2BGR_YUYV);
+    const uint8_t* const converted = pairsBgr.ptr<uint8_t>();
+    uint8_t* const out = registered.ptr<uint8_t>();
+    for (size_t n = 0; n < found; ++n) {
+      const size_t k = targets[n] & 0x7fffffffu;
+      const size_t which = targets[n] >> 31;
+      std::memcpy(out + k * 3, converted + (n * 2 + which) * 3, 3);
     }
   }
 
   std::unique_ptr<uint8_t[]> colorOut(new uint8_t[kDepthPixels * 3]);
   cv::Mat colorWrap(kDepthHeight, kDepthWidth, CV_8UC3, colorOut.get());
-  cv::remap(registered, colorWrap, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+  cv::remap(registered, colorWrap, m_depthMapNearest, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
   if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, kDepthPixels * 3);
 
@@ -423,10 +560,18 @@ bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, 
                            (0 - di.cy) / di.fy, ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy};
   viewBounds = bounds;
 #endif
+  // The grid is kept between calls; only the box the last call wrote can
+  // hold anything but zeros.
   cv::Mat& grid = m_registrationGrid;
-  grid.create(colorHeight, colorWidth, CV_16UC1);
-  grid.setTo(cv::Scalar::all(0));
-  ScatterOnColorGrid(depthIn, m_rayX, m_rayY, kDepthPixels, projection, grid, viewBounds);
+  if (grid.rows == colorHeight && grid.cols == colorWidth && grid.type() == CV_16UC1) {
+    grid(m_registrationGridWritten).setTo(cv::Scalar::all(0));
+  } else {
+    grid.create(colorHeight, colorWidth, CV_16UC1);
+    grid.setTo(cv::Scalar::all(0));
+  }
+  m_registrationGridWritten = cv::Rect();
+  const cv::Rect written = ScatterOnColorGrid(depthIn, m_rayX, m_rayY, kDepthPixels, projection, grid, viewBounds);
+  m_registrationGridWritten = written;
 
 #ifdef KV_REGISTRATION_WINDOW
   if (s_offsetFileSeen.load() != 0) {
@@ -458,10 +603,7 @@ bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, 
 
   std::unique_ptr<uint16_t[]> depthOut(new uint16_t[colorPixels]);
   cv::Mat depthWrap(colorHeight, colorWidth, CV_16UC1, depthOut.get());
-  cv::medianBlur(grid, depthWrap, 5);
-  if (depthWrap.ptr<uint16_t>() != depthOut.get()) {
-    std::memcpy(depthOut.get(), depthWrap.ptr<uint16_t>(), colorPixels * sizeof(uint16_t));
-  }
+  MedianOfWrittenRegion(grid, written, depthWrap);
 
   // Nothing below can fail: replace the caller's depth buffer (allocated by
   // the caller with array new) and hand the results over.
