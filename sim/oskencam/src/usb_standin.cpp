@@ -93,4 +93,119 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* complet
 }
 void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* ctx) { usb().interrupt_event_handler(ctx); }
 
+// The rest of the library's interface, for the other libraries in a process
+// that link libusb (OpenCV's video input does): the simulated bus supports
+// none of it, and says so.
+int LIBUSB_CALL libusb_alloc_streams(libusb_device_handle*, uint32_t, unsigned char*, int) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle*, unsigned char) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+unsigned char* LIBUSB_CALL libusb_dev_mem_alloc(libusb_device_handle*, size_t) { return nullptr; }
+int LIBUSB_CALL libusb_dev_mem_free(libusb_device_handle*, unsigned char*, size_t) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+const char* LIBUSB_CALL libusb_error_name(int code) {
+  return code == 0 ? "LIBUSB_SUCCESS" : "LIBUSB_ERROR_NOT_SUPPORTED";
+}
+int LIBUSB_CALL libusb_event_handler_active(libusb_context*) { return 0; }
+int LIBUSB_CALL libusb_event_handling_ok(libusb_context*) { return 1; }
+void LIBUSB_CALL libusb_free_bos_descriptor(struct libusb_bos_descriptor*) {}
+void LIBUSB_CALL libusb_free_container_id_descriptor(struct libusb_container_id_descriptor*) {}
+void LIBUSB_CALL libusb_free_pollfds(const struct libusb_pollfd**) {}
+void LIBUSB_CALL libusb_free_ss_endpoint_companion_descriptor(struct libusb_ss_endpoint_companion_descriptor*) {}
+void LIBUSB_CALL libusb_free_ss_usb_device_capability_descriptor(struct libusb_ss_usb_device_capability_descriptor*) {}
+int LIBUSB_CALL libusb_free_streams(libusb_device_handle*, unsigned char*, int) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+void LIBUSB_CALL libusb_free_usb_2_0_extension_descriptor(struct libusb_usb_2_0_extension_descriptor*) {}
+int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device*, struct libusb_config_descriptor**) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+int LIBUSB_CALL libusb_get_bos_descriptor(libusb_device_handle*, struct libusb_bos_descriptor**) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device*) { return 0; }
+int LIBUSB_CALL libusb_get_config_descriptor_by_value(libusb_device*, uint8_t, struct libusb_config_descriptor**) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+int LIBUSB_CALL libusb_get_configuration(libusb_device_handle*, int*) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_get_container_id_descriptor(libusb_context*, struct libusb_bos_dev_capability_descriptor*,
+                                                   struct libusb_container_id_descriptor**) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle*) { return nullptr; }
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device*) { return 0; }
+int LIBUSB_CALL libusb_get_device_speed(libusb_device*) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_get_max_iso_packet_size(libusb_device*, unsigned char) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_get_max_packet_size(libusb_device*, unsigned char) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_get_next_timeout(libusb_context*, struct timeval*) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+libusb_device* LIBUSB_CALL libusb_get_parent(libusb_device*) { return nullptr; }
+const struct libusb_pollfd** LIBUSB_CALL libusb_get_pollfds(libusb_context*) { return nullptr; }
+uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device*) { return 0; }
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device*, uint8_t*, int) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_get_port_path(libusb_context*, libusb_device*, uint8_t*, uint8_t) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+int LIBUSB_CALL libusb_get_ss_endpoint_companion_descriptor(libusb_context*, const struct libusb_endpoint_descriptor*,
+                                                            struct libusb_ss_endpoint_companion_descriptor**) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+int LIBUSB_CALL libusb_get_ss_usb_device_capability_descriptor(libusb_context*,
+                                                               struct libusb_bos_dev_capability_descriptor*,
+                                                               struct libusb_ss_usb_device_capability_descriptor**) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+int LIBUSB_CALL libusb_get_usb_2_0_extension_descriptor(libusb_context*, struct libusb_bos_dev_capability_descriptor*,
+                                                        struct libusb_usb_2_0_extension_descriptor**) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+const struct libusb_version* LIBUSB_CALL libusb_get_version() {
+  static const libusb_version version = {1, 0, 26, 0, "", "simulated"};
+  return &version;
+}
+int LIBUSB_CALL libusb_handle_events(libusb_context*) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_handle_events_locked(libusb_context*, struct timeval*) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context*, struct timeval*) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context*, struct timeval*, int*) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+int LIBUSB_CALL libusb_has_capability(uint32_t) { return 0; }
+void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context*, libusb_hotplug_callback_handle) {}
+void* LIBUSB_CALL libusb_hotplug_get_user_data(libusb_context*, libusb_hotplug_callback_handle) { return nullptr; }
+int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context*, int, int, int, int, int, libusb_hotplug_callback_fn,
+                                                 void*, libusb_hotplug_callback_handle*) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle*, unsigned char, unsigned char*, int, int*,
+                                          unsigned int) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle*, int) { return 0; }
+void LIBUSB_CALL libusb_lock_event_waiters(libusb_context*) {}
+void LIBUSB_CALL libusb_lock_events(libusb_context*) {}
+libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context*, uint16_t, uint16_t) {
+  return nullptr;
+}
+int LIBUSB_CALL libusb_pollfds_handle_timeouts(libusb_context*) { return 0; }
+int LIBUSB_CALL libusb_reset_device(libusb_device_handle*) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_set_configuration(libusb_device_handle*, int) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+void LIBUSB_CALL libusb_set_debug(libusb_context*, int) {}
+void LIBUSB_CALL libusb_set_log_cb(libusb_context*, libusb_log_cb, int) {}
+int LIBUSB_CALL libusb_set_option(libusb_context*, enum libusb_option, ...) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+void LIBUSB_CALL libusb_set_pollfd_notifiers(libusb_context*, libusb_pollfd_added_cb, libusb_pollfd_removed_cb, void*) {
+}
+int LIBUSB_CALL libusb_setlocale(const char*) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+const char* LIBUSB_CALL libusb_strerror(int) { return "Operation not supported by the simulated USB bus"; }
+uint32_t LIBUSB_CALL libusb_transfer_get_stream_id(struct libusb_transfer*) { return 0; }
+void LIBUSB_CALL libusb_transfer_set_stream_id(struct libusb_transfer*, uint32_t) {}
+int LIBUSB_CALL libusb_try_lock_events(libusb_context*) { return 1; }
+void LIBUSB_CALL libusb_unlock_event_waiters(libusb_context*) {}
+void LIBUSB_CALL libusb_unlock_events(libusb_context*) {}
+int LIBUSB_CALL libusb_wait_for_event(libusb_context*, struct timeval*) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_wrap_sys_device(libusb_context*, intptr_t, libusb_device_handle**) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
 }  // extern "C"
