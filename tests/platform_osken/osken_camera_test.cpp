@@ -419,8 +419,9 @@ TEST_F(OskenCamera, UploadWritesDigestHeaderAndDataPacedAt30ms) {
     const char* what;
     bool area320;
     uint16_t base;
+    uint16_t data_start;
   };
-  for (const row& r : {row{"320x240", true, 1024}, row{"640x480", false, 3072}}) {
+  for (const row& r : {row{"320x240", true, 1024, 1050}, row{"640x480", false, 3072, 3098}}) {
     SCOPED_TRACE(r.what);
     clear_log();
     g_slept_ms = 0;
@@ -447,7 +448,8 @@ TEST_F(OskenCamera, UploadWritesDigestHeaderAndDataPacedAt30ms) {
     EXPECT_EQ(written.count(r.base + 24), 0u);
     EXPECT_EQ(written.count(r.base + 25), 0u);
     EXPECT_EQ(written.begin()->first, r.base);
-    EXPECT_EQ(written.rbegin()->first, r.base + 26 + 699);
+    EXPECT_EQ(written.rbegin()->first, r.data_start + 699);
+    EXPECT_EQ(written[r.data_start], data[0]);
     for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(written[r.base + 26 + i], data[i]) << i;
     // Each packet is followed by its wait.
     const auto log = events();

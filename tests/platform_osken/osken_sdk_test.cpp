@@ -8,6 +8,7 @@
 #include "osken_fixture.h"
 #include "platform-factory.h"
 #include "scoped_work_dir.h"
+#include "sonixcam_sim.h"
 
 namespace {
 
@@ -46,6 +47,40 @@ TEST_F(OskenCamera, DeviceQueryFindsTheCameraWithItsTexts) {
   uint16_t type = 0;
   camera->get_device_type(type);
   EXPECT_EQ(type, 2);
+}
+
+TEST_F(OskenCamera, DiscoveryListsTheBusFirstThenAsksTheCaptureLibrary) {
+  struct row {
+    const char* what;
+    uint16_t bus_vid, bus_pid;  // the one device on the simulated bus
+    bool capture_camera;        // the first model's capture library sees a camera
+    int result;
+    uint16_t vid, pid;
+  };
+  const row rows[] = {
+      {"second model on the bus", 0x2207, 0x0016, false, 0, 0x2207, 0x0016},
+      {"the bus is listed first", 0x2207, 0x0016, true, 0, 0x2207, 0x0016},
+      {"unsupported product, capture library camera", 0x2207, 0x0017, true, 0, 0x2222, 0x7777},
+      {"unsupported product only", 0x2207, 0x0017, false, -1, 1, 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    attach(uvcsim::CameraSpec());
+    dev->vid = r.bus_vid;
+    dev->pid = r.bus_pid;
+    if (r.capture_camera) {
+      sonixsim::camera_config config;
+      config.kind = sonixsim::model::single;
+      sonixsim::attach(config);
+    } else {
+      sonixsim::detach();
+    }
+    uint16_t vid = 1, pid = 2;
+    EXPECT_EQ(platform::enumerate_devices(vid, pid), r.result);
+    EXPECT_EQ(vid, r.vid);
+    EXPECT_EQ(pid, r.pid);
+  }
+  sonixsim::detach();
 }
 
 }  // namespace

@@ -115,15 +115,16 @@ uvc_base_camera::~uvc_base_camera() {
 
 int uvc_base_camera::open_device() {
   if (!uvc_dev) return -1;
-  const int result = uvc_open(uvc_dev, &uvc_devh);
+  uvc_device_handle* devh = nullptr;
+  const int result = uvc_open(uvc_dev, &devh);
   if (result < 0) {
-    uvc_devh = nullptr;
     VT3_LOG_ERROR_AT("open_device", 60, "uvc_open:%d\n", result);
     return -1;
   }
+  uvc_devh = devh;
   const uvc_extension_unit* unit = uvc_get_extension_units(uvc_devh);
+  xu_id = unit ? unit->bUnitID : 0;
   if (!unit) return -1;
-  xu_id = unit->bUnitID;
   read_calib(XU_CALIB_320_240, calib_depth_320_240);
   read_calib(XU_CALIB_640_480, calib_depth_640_480);
   return 0;
