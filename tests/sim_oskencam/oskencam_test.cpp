@@ -533,6 +533,43 @@ TEST(OskenCamCalibration, RegistersTheScenesDepthOntoItsColourImage) {
   EXPECT_EQ(0, wrong);
 }
 
+// In raw mode the camera sends phase samples that the reconstruction library,
+// initialised with the camera's own calibration, turns back into the scene's
+// depth (rows 0 and 1 are never computed; single frequency within 1 mm).
+TEST_F(OskenCam, RawSamplesDecodeToTheScenesDepthWithTheCamerasCalibration) {
+  kvtest::ScopedWorkDir dir("oskencam");
+  struct Case {
+    uint16_t device_type;
+    int stream_mode;
+    int width, height;
+    int tolerance;
+  } cases[] = {{2, kvapi::KV_TOF_D, 640, 480, 0}, {1, kvapi::KV_TOF_S, 320, 240, 1}};
+  for (const Case& c : cases) {
+    camera_config config;
+    config.device_type = c.device_type;
+    attach(config);
+    set_format({{uint16_t(2 * c.width), uint16_t(2 * c.height), 1}, {}, {}, {}});
+    const std::vector<uint8_t> frame = camera->compose_frame();
+    const size_t count = size_t(4) * c.width * c.height * (c.device_type == 2 ? 4 : 1);
+    ASSERT_EQ(2 * count, frame.size());
+    const std::vector<uint16_t> raw = samples(frame, 0, count);
+
+    kvapi::Reconstruction* lib = kvapi::Reconstruction::CreateInstance();
+    kvapi::CalibrationRecord record = oskensim::factory_calibration(c.width, config.serial);
+    ASSERT_EQ(0, lib->Init(kvapi::OSKEN_TOF, c.stream_mode, record, c.width, c.height));
+    lib->SetFilterEnabled(false);
+    uint16_t* depth = nullptr;
+    lib->RawToDepth(raw.data(), &depth, c.width, c.height);
+    ASSERT_NE(nullptr, depth);
+    const std::vector<uint16_t> truth = camera->scene_depth(c.width, c.height);
+    int off = 0;
+    for (size_t i = size_t(2) * c.width; i < truth.size(); ++i) off += std::abs(depth[i] - truth[i]) > c.tolerance;
+    delete[] depth;
+    EXPECT_EQ(0, off) << "device type " << c.device_type;
+    TearDown();
+  }
+}
+
 class OskenCamStream : public OskenCam, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(OskenCamStream, StreamsFramesFromCommitUntilStopAndAgainAfterRestart) {
@@ -547,6 +584,13 @@ TEST_P(OskenCamStream, StreamsFramesFromCommitUntilStopAndAgainAfterRestart) {
     FrameCollector collector;
     start_streaming(collector);
     EXPECT_TRUE(camera->streaming());
+    // Controls go on while frames stream.
+    for (int i = 0; i < 20; ++i) {
+      std::vector<uint8_t> reply;
+      ASSERT_EQ(2, set(proto::XU_EXPOSURE, {uint8_t(i), 0}));
+      ASSERT_EQ(2, get(proto::XU_GET_EXPOSURE, reply, 2));
+      EXPECT_EQ(i, reply[0]);
+    }
     ASSERT_TRUE(collector.wait_for(3));
     uvc_stop_streaming(devh);
     EXPECT_FALSE(camera->streaming());

@@ -27,6 +27,8 @@ constexpr double kColourFy = 1100.0;
 constexpr double kColourCx = 959.5;
 constexpr double kColourCy = 539.5;
 constexpr int kJpegQuality = 92;
+// Sizes whose renderings are kept; a host asking for more starts afresh.
+constexpr size_t kKeptSizes = 8;
 // The depth camera's focal length at 640x480. The reconstruction library takes
 // a second-model focal length outside 336 to 416 (at 640x480) for one of the
 // wrong scale and halves or doubles it, so the camera's lies inside.
@@ -180,6 +182,7 @@ std::vector<uint8_t> render_colour(const kvsim::BoxScene& scene, int width, int 
 const kvsim::RenderedScene& Composer::depth_view(int width, int height) {
   const auto key = std::make_pair(width, height);
   auto it = m_depth_views.find(key);
+  if (it == m_depth_views.end() && m_depth_views.size() >= kKeptSizes) m_depth_views.clear();
   if (it == m_depth_views.end())
     it = m_depth_views.emplace(key, kvsim::render_scene(m_scene, depth_camera(width, height))).first;
   return it->second;
@@ -188,6 +191,7 @@ const kvsim::RenderedScene& Composer::depth_view(int width, int height) {
 const std::vector<uint8_t>& Composer::jpeg(int width, int height) {
   const auto key = std::make_pair(width, height);
   auto it = m_jpegs.find(key);
+  if (it == m_jpegs.end() && m_jpegs.size() >= kKeptSizes) m_jpegs.clear();
   if (it == m_jpegs.end())
     it = m_jpegs.emplace(key, encode_jpeg(render_colour(m_scene, width, height), width, height)).first;
   return it->second;
@@ -197,6 +201,7 @@ const std::vector<uint16_t>& Composer::raw(int width, int height, uint16_t devic
   const auto key = std::make_pair(width, height);
   auto it = m_raws.find(key);
   if (it != m_raws.end()) return it->second;
+  if (m_raws.size() >= kKeptSizes) m_raws.clear();
   // The raw record gives one sub-frame: twice the depth size.
   const int w = width / 2;
   const int h = height / 2;
@@ -216,7 +221,12 @@ const std::vector<uint16_t>& Composer::raw(int width, int height, uint16_t devic
     cfg.cy = float(cam.cy);
     const kvsim::RenderedScene& view = depth_view(w, h);
     const kvsim::TofEncoder encoder(cfg);
-    if (encoder.frame_samples() == samples.size()) samples = encoder.encode(view.depth, view.ir);
+    // The signal the phases carry: the scene's infrared levels, four times
+    // brighter, so that even the dim floor leaves the phase fine enough for
+    // whole millimetres.
+    std::vector<uint16_t> signal(view.ir.size());
+    for (size_t i = 0; i < signal.size(); ++i) signal[i] = uint16_t(std::min(4 * view.ir[i], 2000));
+    if (encoder.frame_samples() == samples.size()) samples = encoder.encode(view.depth, signal);
   }
   return m_raws.emplace(key, std::move(samples)).first->second;
 }

@@ -326,7 +326,9 @@ void Camera::state::produce() {
       if (queue(gen, payloads)) fid ^= 1;
       ++index;
       lock.lock();
-      due += interval;
+      // A frame that took longer than its interval delays the next one; the
+      // camera never sends a burst to catch up.
+      due = std::max(due + interval, clock::now());
       cv.wait_until(lock, due, [&] { return quit || !streaming || generation != gen; });
     }
   }

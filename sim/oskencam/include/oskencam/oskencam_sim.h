@@ -25,8 +25,10 @@
 // - raw record in use (raw mode): the time-of-flight encoder's phase samples
 //   of the scene (kvsim::TofEncoder, second model, dual frequency for device
 //   type 2 with four sub-frames stacked, single frequency for type 1), raw
-//   width x raw height (x 4 for type 2) 16-bit little-endian samples; depth
-//   and infrared are not sent;
+//   width x raw height (x 4 for type 2) 16-bit little-endian samples, with
+//   the signal level of four times the scene's infrared and no flips; the
+//   reconstruction library initialised with the camera's calibration turns
+//   them into the scene's depth; depth and infrared are not sent;
 // - otherwise the depth image (when the depth record is in use) then the
 //   infrared image (when the infrared record is in use), each w x h 16-bit
 //   little-endian: depth in mm exactly as the scene renders it, infrared the
