@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a while, several at a time, each starting from
-# its committed seed corpus (which is never modified: new inputs go to a work
-# folder). Prints per target the executions and the coverage of libFuzzer's
+# its committed seed corpus when it has one (which is never modified: new
+# inputs go to a work folder). Prints per target the executions and the coverage of libFuzzer's
 # final report; exits non-zero when any target found a crash (its input is
 # kept as <work>/<target>-crash-*).
 #
@@ -18,19 +18,22 @@ bin=$(cd "$bin" && pwd)
 work=$(cd "$work" && pwd)
 
 targets=()
-for dir in "$here"/corpus/*/; do
-  t=$(basename "$dir")
-  [ -x "$bin/$t" ] && targets+=("$t")
+for exe in "$bin"/*_fuzz; do
+  [ -x "$exe" ] && targets+=("$(basename "$exe")")
 done
+# FUZZ_TARGETS="a b" runs only those.
+if [ -n "${FUZZ_TARGETS:-}" ]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in $bin"; exit 1; }
 
 run_one() {
   local t=$1
   mkdir -p "$work/$t" "$work/$t-scratch"
+  local seeds=()
+  [ -d "$here/corpus/$t" ] && seeds=("$here/corpus/$t")
   # The targets write into the working directory; each gets its own.
   (cd "$work/$t-scratch" &&
     nice "$bin/$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="$work/$t-" "$work/$t" "$here/corpus/$t" >"$work/$t.log" 2>&1)
+      -artifact_prefix="$work/$t-" "$work/$t" "${seeds[@]}" >"$work/$t.log" 2>&1)
   echo $? >"$work/$t.rc"
 }
 

@@ -9,6 +9,7 @@
 // let the download run), serial bytes (blob), header (blob, 24 bytes used),
 // EEPROM record (blob), cache file (blob), failing EEPROM reads (count u8, at
 // most 4, addresses u16).
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -18,12 +19,10 @@
 
 #include <unistd.h>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/md5.h>
-
 #include <google/protobuf/stubs/logging.h>
 
 #include "fuzz_input.h"
+#include "kvsim/calib_record.h"
 #include "platform_sleep.h"
 #include "sonix-windows-camera.h"
 #include "sonixcam_sim.h"
@@ -41,19 +40,11 @@ struct calib_sink : vt3::platform::on_calib_callback {
   void on_calib_depth_640_480(ParamentsCalib) override {}
 };
 
-std::vector<uint8_t> md5(const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> d(16);
-  CryptoPP::Weak::MD5 h;
-  h.Update(bytes.data(), bytes.size());
-  h.Final(d.data());
-  return d;
-}
-
 // The 24-byte header: the input's bytes, or a digest and length that match.
 std::vector<uint8_t> header_for(std::vector<uint8_t> header, const std::vector<uint8_t>* matching) {
   header.resize(vt3::platform::kCalibHeaderSize, 0xFF);
   if (matching != nullptr) {
-    const std::vector<uint8_t> digest = md5(*matching);
+    const std::array<uint8_t, 16> digest = kvsim::md5(matching->data(), matching->size());
     std::copy(digest.begin(), digest.end(), header.begin());
     header[22] = static_cast<uint8_t>(matching->size());
     header[23] = static_cast<uint8_t>(matching->size() >> 8);

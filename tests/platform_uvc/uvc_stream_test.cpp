@@ -67,6 +67,15 @@ class UvcStream : public ::testing::Test {
   std::vector<uvcsim::ControlRecord> controls() {
     return Bus::get().with_lock([&] { return cam->controls; });
   }
+  // A stream negotiated for 640x480 YUYV and opened, not started: the
+  // payload path and the estimator are driven on it directly (one thread).
+  uvc_stream_handle* open_unstarted_stream() {
+    uvc_stream_ctrl ctrl{};
+    EXPECT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
+    uvc_stream_handle* s = nullptr;
+    EXPECT_EQ(0, uvc_stream_open_ctrl(devh, &s, &ctrl));
+    return s;
+  }
   // Payloads of one frame, max payload as the device negotiates it.
   void send(const std::vector<uint8_t>& frame, int fid, bool eof = true) {
     Bus::get().push_payloads(*cam, uvcsim::make_payloads(frame, fid, cam->max_payload_transfer_size, eof));
@@ -382,10 +391,8 @@ TEST_F(UvcStream, RepeatedStartAndStopWithFramesInFlight) {
 // Direct payload feeding on an opened, not started stream (single thread).
 TEST_F(UvcStream, OversizeFrameIsDroppedAndTheNextOneIsKept) {
   open();
-  uvc_stream_ctrl ctrl{};
-  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
-  uvc_stream_handle* s = nullptr;
-  ASSERT_EQ(0, uvc_stream_open_ctrl(devh, &s, &ctrl));
+  uvc_stream_handle* s = open_unstarted_stream();
+  ASSERT_NE(nullptr, s);
   s->fid = -1;
   s->seq = 1;
   const size_t chunk = 1 << 20;
@@ -419,10 +426,8 @@ TEST_F(UvcStream, OversizeFrameIsDroppedAndTheNextOneIsKept) {
 // Capture-time estimator, driven directly on an opened stream.
 TEST_F(UvcStream, EstimatorFixesTheOffsetFirstAndCorrectsDriftLate) {
   open();
-  uvc_stream_ctrl ctrl{};
-  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
-  uvc_stream_handle* s = nullptr;
-  ASSERT_EQ(0, uvc_stream_open_ctrl(devh, &s, &ctrl));
+  uvc_stream_handle* s = open_unstarted_stream();
+  ASSERT_NE(nullptr, s);
 
   // First frame: offset = transfer time - packet term x 125 - device time.
   s->est_freq = 48000000;
@@ -558,10 +563,8 @@ std::vector<uint8_t> frame_payload(int fid, bool with_pts, uint32_t pts, uint32_
 // frame without one has none (0) and changes nothing.
 TEST_F(UvcStream, EstimatorStaysExactOverDaysAndAcrossFramesWithoutPts) {
   open();
-  uvc_stream_ctrl ctrl{};
-  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
-  uvc_stream_handle* s = nullptr;
-  ASSERT_EQ(0, uvc_stream_open_ctrl(devh, &s, &ctrl));
+  uvc_stream_handle* s = open_unstarted_stream();
+  ASSERT_NE(nullptr, s);
   // A window of 3 x 10^8 frames: no drift correction during the run.
   s->cur_ctrl.dwFrameInterval = 1;
   const struct {
@@ -608,10 +611,8 @@ TEST_F(UvcStream, EstimatorStaysExactOverDaysAndAcrossFramesWithoutPts) {
 // overflowing, and a corrected frequency stays a 32-bit clock.
 TEST_F(UvcStream, EstimatorWithAHostileClockStaysInRange) {
   open();
-  uvc_stream_ctrl ctrl{};
-  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
-  uvc_stream_handle* s = nullptr;
-  ASSERT_EQ(0, uvc_stream_open_ctrl(devh, &s, &ctrl));
+  uvc_stream_handle* s = open_unstarted_stream();
+  ASSERT_NE(nullptr, s);
   s->fid = -1;
   s->seq = 1;
   s->cur_ctrl.dwFrameInterval = 0xFFFFFFFFu;  // a window of one frame
