@@ -129,7 +129,7 @@ int sensor_base::set_option_range(vt3_option id, uint16_t max, uint16_t min) {
       break;
     case VT3_OPTION_DISTANCE_RANGE:
       distance_range = {max, min};
-      if (auto* engine = dynamic_cast<process_engine_impl*>(get_process_engine())) engine->set_distance_range(min, max);
+      if (process_engine_impl* engine = own_engine()) engine->set_distance_range(min, max);
       break;
     case VT3_OPTION_AUX_RANGE:
       aux_range = {max, min};
@@ -148,16 +148,33 @@ bool sensor_base::take_start_skip() {
   return false;
 }
 
-int sensor_base::set_exposure_option(platform::platform_interface* camera, uint16_t value) {
+int sensor_base::set_exposure_option(uint16_t value) {
   if (value > exposure_range.max || value < exposure_range.min) return -1;
-  camera->exposure = value;
-  return camera->set_exposure(truncated_low16(static_cast<float>(value) / exposure_scale));
+  platform->exposure = value;
+  return platform->set_exposure(truncated_low16(static_cast<float>(value) / exposure_scale));
 }
 
-uint16_t sensor_base::exposure_option(platform::platform_interface* camera) const {
+uint16_t sensor_base::exposure_option() const {
   uint16_t reg = 0;
-  camera->get_exposure(&reg);
+  platform->get_exposure(&reg);
   return truncated_low16(static_cast<float>(reg) * exposure_scale);
+}
+
+process_engine_impl* sensor_base::own_engine() { return dynamic_cast<process_engine_impl*>(get_process_engine()); }
+
+void sensor_base::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
+  platform->set_calib_depth_320_240(data, length);
+}
+
+void sensor_base::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
+  platform->set_calib_depth_640_480(data, length);
+}
+
+int sensor_base::set_serial_number(const uint8_t* block) { return platform->set_serial_number(block); }
+
+int sensor_base::apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) {
+  process_engine_impl* engine = own_engine();
+  return engine != nullptr ? engine->apply_filter(depth, filter_type, width, height) : -1;
 }
 
 int flip_mode_of_flags(uint16_t flags) {

@@ -10,6 +10,8 @@
 
 namespace vt3 {
 
+class process_engine_impl;
+
 // One stored option range.
 struct option_range {
   uint16_t max;
@@ -21,8 +23,17 @@ class sensor_base : public sensor {
  public:
   static constexpr int kStartSkip = 5;
 
+  explicit sensor_base(platform::platform_interface* camera) : platform(camera) {}
+
   bool reserved_option_query() override { return false; }
   void reserved_hook() override {}
+
+  // Forwarded to the camera object.
+  void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
+  void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
+  int set_serial_number(const uint8_t* block) override;
+  // Forwarded to the process engine (-1 before init made one).
+  int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) override;
 
   // The three stored ranges (ids 1 to 3); every other id is not implemented.
   int get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) override;
@@ -37,6 +48,8 @@ class sensor_base : public sensor {
   option_range distance_range{7500, 0};
   option_range aux_range{7500, 0};
 
+  platform::platform_interface* platform;  // the camera object; borrowed
+
   // Width and height of the camera's sensor mode (twice the depth size, or
   // the raw size when only raw data streams); set by start.
   std::atomic<uint32_t> mode_width{0};
@@ -49,9 +62,11 @@ class sensor_base : public sensor {
   bool take_start_skip();
   // The exposure option: checked against the range, stored in the camera
   // object for the next start, written in register units.
-  int set_exposure_option(platform::platform_interface* camera, uint16_t value);
+  int set_exposure_option(uint16_t value);
   // The camera's exposure register in option units.
-  uint16_t exposure_option(platform::platform_interface* camera) const;
+  uint16_t exposure_option() const;
+  // The engine that init made, or null.
+  process_engine_impl* own_engine();
 };
 
 // A value truncated toward zero, low 16 bits: how option values and register

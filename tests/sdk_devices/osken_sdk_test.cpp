@@ -42,6 +42,12 @@ bool uniform_around(const std::vector<uint8_t>& rgb, int w, int h, int x, int y)
   return true;
 }
 
+// Depth and infrared 640x480 with colour 1920x1080: a depth and a colour frame.
+collected depth_and_full_colour(sdk_on_camera& sdk) {
+  sdk.start(640, 480, 1920, 1080);
+  return collect(sdk.pipe, {true, false, true, false});
+}
+
 bool is_colour(const uint8_t* rgb, oskensim::rgb c) { return rgb[0] == c.r && rgb[1] == c.g && rgb[2] == c.b; }
 
 TEST_P(OskenSdk, DeviceFoundWithItsTextsAndFormats) {
@@ -136,8 +142,7 @@ TEST_P(OskenSdk, ColourDecodedToTheScenesColours) {
 TEST_P(OskenSdk, DepthAlignedToColourOnBothGrids) {
   sdk_on_camera sdk(GetParam());
   ASSERT_NE(sdk.pipe, nullptr);
-  sdk.start(640, 480, 1920, 1080);
-  const collected got = collect(sdk.pipe, {true, false, true, false});
+  const collected got = depth_and_full_colour(sdk);
   ASSERT_NE(got.depth(), nullptr);
   ASSERT_NE(got.rgb(), nullptr);
   process_engine* engine = sdk.engine();
@@ -208,8 +213,7 @@ TEST_P(OskenSdk, DepthAlignedToColourOnBothGrids) {
 TEST_P(OskenSdk, PointCloudColourCodedDepthAndUndistortion) {
   sdk_on_camera sdk(GetParam());
   ASSERT_NE(sdk.pipe, nullptr);
-  sdk.start(640, 480, 1920, 1080);
-  const collected got = collect(sdk.pipe, {true, false, true, false});
+  const collected got = depth_and_full_colour(sdk);
   ASSERT_NE(got.depth(), nullptr);
   ASSERT_NE(got.rgb(), nullptr);
   process_engine* engine = sdk.engine();

@@ -732,15 +732,21 @@ TEST(OskenFrames, DepthAndInfraredStraightFromTheCameraBuffer) {
   EXPECT_EQ(t.sink.got.size(), 2u);
 }
 
+// A 960x540 4:2:2 JPEG: left half (Y, Cb, Cr) = (60, 110, 150), right half
+// (200, 140, 90); uniform blocks decode to exactly these values.
+std::vector<uint8_t> two_colour_960x540() {
+  const uint8_t a[3] = {60, 110, 150};
+  const uint8_t b[3] = {200, 140, 90};
+  return jpegtest::encode_ycbcr(960, 540, jpegtest::two_colour_ycbcr(960, 540, a, b), 2);
+}
+
 TEST(OskenFrames, RawModeDeliversRawAndColourBehindIt) {
   rig t(1);
   vt3_error error = VT3_ERROR_SUCCESS;
   t.cfg->enable_stream(VT3_STREAM_RAW, 320, 240, error);  // 640 x 480 raw
   t.cfg->enable_stream(VT3_STREAM_RGB, 960, 540, error);
   t.start_streaming();
-  const uint8_t a[3] = {60, 110, 150};
-  const uint8_t b[3] = {200, 140, 90};
-  const std::vector<uint8_t> mjpeg = jpegtest::encode_ycbcr(960, 540, jpegtest::two_colour_ycbcr(960, 540, a, b), 2);
+  const std::vector<uint8_t> mjpeg = two_colour_960x540();
   const std::vector<uint8_t> with_colour = frame_bytes(640 * 480 * 2, mjpeg, true);
   t.cam.deliver(with_colour);
   ASSERT_EQ(t.sink.got.size(), 2u);
@@ -839,9 +845,7 @@ TEST(OskenFrames, ColourDecodedIntoTheProfileSizeAndBufferKept) {
   t.cfg->enable_stream(VT3_STREAM_IR, 320, 240, error);
   t.cfg->enable_stream(VT3_STREAM_RGB, 960, 540, error);
   t.start_streaming();
-  const uint8_t a[3] = {60, 110, 150};
-  const uint8_t b[3] = {200, 140, 90};
-  const std::vector<uint8_t> mjpeg = jpegtest::encode_ycbcr(960, 540, jpegtest::two_colour_ycbcr(960, 540, a, b), 2);
+  const std::vector<uint8_t> mjpeg = two_colour_960x540();
   const std::vector<uint8_t> frame = frame_bytes(320 * 240 * 4, mjpeg, true);
   t.cam.deliver(frame);
   t.cam.deliver(frame);

@@ -81,7 +81,7 @@ void unpack_samples(const uint8_t* packed, std::size_t count, uint16_t* out) {
 // --- construction, init ------------------------------------------------------
 
 sensor_mirel::sensor_mirel(platform::platform_interface* platform_object, device_impl* owner)
-    : platform(platform_object), device(owner) {}
+    : sensor_base(platform_object), device(owner) {}
 
 sensor_mirel::~sensor_mirel() = default;
 
@@ -106,7 +106,7 @@ bool sensor_mirel::has_phase_set() const {
 int sensor_mirel::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
   switch (id) {
     case VT3_OPTION_EXPOSURE:
-      if (value != nullptr) *value = exposure_option(platform);
+      if (value != nullptr) *value = exposure_option();
       return 0;
     case VT3_OPTION_DEPTH_IMAGE_FILTER: {
       bool on = false;
@@ -141,7 +141,7 @@ int sensor_mirel::flip(vt3_option id, uint16_t value) {
 int sensor_mirel::set_option(vt3_option id, uint16_t value, vt3_error& error) {
   switch (id) {
     case VT3_OPTION_EXPOSURE:
-      return set_exposure_option(platform, value);
+      return set_exposure_option(value);
     case VT3_OPTION_CONTROL_A4:
       return platform->set_control_a4(value);
     case VT3_OPTION_CONTROL_A5:
@@ -158,21 +158,7 @@ int sensor_mirel::set_option(vt3_option id, uint16_t value, vt3_error& error) {
   }
 }
 
-// --- forwarded operations ------------------------------------------------------
-
-void sensor_mirel::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
-  platform->set_calib_depth_320_240(data, length);
-}
-
-void sensor_mirel::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
-  platform->set_calib_depth_640_480(data, length);
-}
-
-int sensor_mirel::set_serial_number(const uint8_t* block) { return platform->set_serial_number(block); }
-
-int sensor_mirel::apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) {
-  return engine_ != nullptr ? engine_->apply_filter(depth, filter_type, width, height) : -1;
-}
+// --- filter parameters ---------------------------------------------------------
 
 int sensor_mirel::set_filter_params(FilterType filter_type, float* values, int count) {
   return engine_ != nullptr ? engine_->set_filter_params(filter_type, values, count) : -1;

@@ -55,10 +55,6 @@ class sensor_mirel : public sensor_base,
 
   int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
   int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
-  void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
-  void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
-  int set_serial_number(const uint8_t* block) override;
-  int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) override;
   int set_filter_params(FilterType filter_type, float* values, int count) override;
   int get_filter_params(FilterType filter_type, float* values, int* count) override;
   void init(vt3_error& error) override;
@@ -77,7 +73,6 @@ class sensor_mirel : public sensor_base,
   // Depth images still to be dropped after a flip.
   std::atomic<int32_t> flip_skip{0};
 
-  platform::platform_interface* platform;  // borrowed
   device_impl* device;                     // the owning device; borrowed
 
   // Inspection for tests: the engine (null before init) and the phase set.

@@ -221,7 +221,7 @@ osken_frame_split split_osken_frame(const osken_frame_sizes& sizes, const uint8_
 
 sensor_osken_depth::sensor_osken_depth(platform::platform_interface* platform_object, device_impl* owner,
                                        process_engine_impl::instance_provider provider)
-    : platform(platform_object), device(owner), provider_(provider) {}
+    : sensor_base(platform_object), device(owner), provider_(provider) {}
 
 sensor_osken_depth::~sensor_osken_depth() = default;
 
@@ -253,7 +253,7 @@ int sensor_osken_depth::get_device_type() { return camera_device_type(); }
 int sensor_osken_depth::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
   switch (id) {
     case VT3_OPTION_EXPOSURE:
-      if (value != nullptr) *value = exposure_option(platform);
+      if (value != nullptr) *value = exposure_option();
       return 0;
     case VT3_OPTION_DEPTH_IMAGE_FILTER: {
       uint16_t on = 0;
@@ -270,7 +270,7 @@ int sensor_osken_depth::get_option(vt3_option id, uint16_t* value, vt3_error& er
 int sensor_osken_depth::set_option(vt3_option id, uint16_t value, vt3_error& error) {
   switch (id) {
     case VT3_OPTION_EXPOSURE:
-      return set_exposure_option(platform, value);
+      return set_exposure_option(value);
     case VT3_OPTION_CONTROL_A4:
       return platform->set_control_a4(value);
     case VT3_OPTION_CONTROL_A5:
@@ -287,21 +287,7 @@ int sensor_osken_depth::set_option(vt3_option id, uint16_t value, vt3_error& err
   }
 }
 
-// --- forwarded operations and filters ---------------------------------------------------
-
-void sensor_osken_depth::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
-  platform->set_calib_depth_320_240(data, length);
-}
-
-void sensor_osken_depth::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
-  platform->set_calib_depth_640_480(data, length);
-}
-
-int sensor_osken_depth::set_serial_number(const uint8_t* block) { return platform->set_serial_number(block); }
-
-int sensor_osken_depth::apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) {
-  return engine_ != nullptr ? engine_->apply_filter(depth, filter_type, width, height) : -1;
-}
+// --- filter parameters: the camera's own filters or the library ---------------------------
 
 int sensor_osken_depth::set_filter_params(FilterType filter_type, float* values, int count) {
   if (!camera_filter(filter_type)) {

@@ -97,10 +97,6 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
 
   int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
   int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
-  void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
-  void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
-  int set_serial_number(const uint8_t* block) override;
-  int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) override;
   int set_filter_params(FilterType filter_type, float* values, int count) override;
   int get_filter_params(FilterType filter_type, float* values, int* count) override;
   void init(vt3_error& error) override;
@@ -113,7 +109,6 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   platform::onframe_callback* as_frame_callback() { return this; }
   void onframe(const uint8_t* data, uint32_t size, int reserved) override;
 
-  platform::platform_interface* platform;  // borrowed
   device_impl* device;                     // the owning device; borrowed
 
   // Inspection for tests: the engine (null before init).
