@@ -215,7 +215,11 @@ class Device final : public vt3::device {
   void* reserved_query(vt3::vt3_error&) override { return nullptr; }
   int get_camera_model(vt3::vt3_error&) override { return 1; }
   std::vector<vt3::vt3_stream> get_support_streams(vt3::vt3_error&) override { return {}; }
-  std::vector<vt3::vt3_format> get_support_formats(vt3::vt3_stream, vt3::vt3_error&) override { return {}; }
+  // Listed for VT3_STREAM_DEPTH; other streams list nothing.
+  std::vector<vt3::vt3_format> depth_formats;
+  std::vector<vt3::vt3_format> get_support_formats(vt3::vt3_stream s, vt3::vt3_error&) override {
+    return s == vt3::VT3_STREAM_DEPTH ? depth_formats : std::vector<vt3::vt3_format>{};
+  }
   std::vector<vt3::vt3_format> get_all_support_formats(vt3::vt3_error&) override { return {}; }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "fakes.h"
 #include "measurement_volume.h"
+#include "window_system.h"
 
 using namespace boxgauge;
 
@@ -163,20 +164,19 @@ TEST_F(KeyTest, ModeSwitches) {
       {'b', false, 640, 480,
        {"stop", "disable_all", "destroy DEPTH", "destroy IR", "enable 2 640x480", "enable 3 1920x1080", "start"},
        "mapping "},
+      // "MAP_COLOR" is never open, so closing it reaches no window.
       {'k', false, 640, 480,
-       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "destroy MAP_COLOR", "enable 2 640x480",
-        "enable 3 1920x1080", "start"},
+       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "enable 2 640x480", "enable 3 1920x1080", "start"},
        "mapping "},
       {'p', false, 640, 480,
-       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "destroy MAP_COLOR", "enable 2 640x480",
-        "enable 3 1920x1080", "start"},
+       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "enable 2 640x480", "enable 3 1920x1080", "start"},
        "mapping "},
-      {'o', false, 640, 480,
-       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "destroy MAP_COLOR", "enable 1 640x480", "start"},
+      {'o', false, 640, 480, {"stop", "disable_all", "destroy DEPTH", "destroy IR", "enable 1 640x480", "start"},
        "mapping "},
   };
   std::string first_line_number;
   for (const auto& c : cases) {
+    for (const char* title : {"DEPTH", "IR", "RGBD"}) boxgauge::windows().named_window(title);
     log.clear();
     state.infrared_mode = !c.infrared;
     state.frame_width = state.frame_height = 1;

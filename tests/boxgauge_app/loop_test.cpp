@@ -177,3 +177,31 @@ TEST_F(LoopTest, LoopRunsUntilQuit) {
   EXPECT_EQ(fakes::matching(log, "key"), (std::vector<std::string>{"key 30", "key 30", "key 30"}));
   EXPECT_EQ(dump_count, 1);  // 'd' after the first pass, served by the second
 }
+
+struct StartSizeCase {
+  std::vector<vt3::vt3_format> depth;
+  int w, h;
+  bool announced;
+};
+
+TEST_F(LoopTest, StartModeIsOneTheCameraOffers) {
+  const StartSizeCase cases[] = {
+      {{}, 640, 480, false},  // nothing listed: the usual start mode
+      {{{vt3::VT3_STREAM_DEPTH, 320, 240}, {vt3::VT3_STREAM_DEPTH, 640, 480}}, 640, 480, false},
+      {{{vt3::VT3_STREAM_DEPTH, 320, 240}}, 320, 240, true},  // the single-frequency first model
+      {{{vt3::VT3_STREAM_DEPTH, 1280, 960}, {vt3::VT3_STREAM_DEPTH, 320, 240}}, 320, 240, true},
+      {{{vt3::VT3_STREAM_DEPTH, 1280, 960}}, 1280, 960, true},
+  };
+  for (const auto& c : cases) {
+    device.depth_formats = c.depth;
+    state.frame_width = state.frame_height = 1;
+    testing::internal::CaptureStdout();
+    choose_start_size(state);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(state.frame_width, c.w);
+    EXPECT_EQ(state.frame_height, c.h);
+    EXPECT_EQ(out, c.announced ? "depth 640x480 not offered, starting at " + std::to_string(c.w) + "x" +
+                                     std::to_string(c.h) + "\n"
+                               : "");
+  }
+}
