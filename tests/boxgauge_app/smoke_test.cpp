@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,10 +187,9 @@ struct Figures {
   double length = 0, width = 0, height = 0;
 };
 
-// The last complete set of figures the measurement printed.
+// The last complete set of figures the measurement printed: a line
+// "box_length: L box_width: W", then a line "box_height: H".
 Figures last_figures(const std::string& out) {
-  static const std::regex lw(R"(^box_length:\s+(\S+)\s+box_width:\s+(\S+)$)");
-  static const std::regex h(R"(^box_height: (\S+)$)");
   Figures f;
   double length = 0, width = 0;
   bool have_lw = false;
@@ -199,15 +197,15 @@ Figures last_figures(const std::string& out) {
   for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
     if (out.compare(start, 4, "box_") != 0) continue;
     const std::string line = out.substr(start, nl - start);
-    std::smatch m;
-    if (std::regex_match(line, m, lw)) {
-      length = std::stod(m[1]);
-      width = std::stod(m[2]);
+    double a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "box_length: %lf box_width: %lf", &a, &b) == 2) {
+      length = a;
+      width = b;
       have_lw = true;
-    } else if (have_lw && std::regex_match(line, m, h)) {
+    } else if (have_lw && std::sscanf(line.c_str(), "box_height: %lf", &a) == 1) {
       f.length = length;
       f.width = width;
-      f.height = std::stod(m[1]);
+      f.height = a;
       ++f.count;
       have_lw = false;
     }
