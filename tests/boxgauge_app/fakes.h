@@ -133,7 +133,10 @@ class Engine final : public vt3::process_engine {
     log_.push_back("align " + std::to_string(*w) + "x" + std::to_string(*h));
     return make_aligned ? make_aligned() : nullptr;
   }
+  // Runs inside apply_filter when set (e.g. to throw as OpenCV would).
+  std::function<void()> on_filter;
   int apply_filter(uint16_t*, vt3::FilterType f, int w, int h) override {
+    if (on_filter) on_filter();
     log_.push_back("filter " + std::to_string(static_cast<int>(f)) + " " + std::to_string(w) + "x" +
                    std::to_string(h));
     return 0;

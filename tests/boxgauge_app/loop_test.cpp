@@ -178,6 +178,24 @@ TEST_F(LoopTest, LoopRunsUntilQuit) {
   EXPECT_EQ(dump_count, 1);  // 'd' after the first pass, served by the second
 }
 
+TEST_F(LoopTest, AnOpenCvErrorSkipsTheFrameAndTheLoopGoesOn) {
+  engine.on_filter = [] { throw cv::Exception(cv::Error::StsBadArg, "bad map", "remap", __FILE__, __LINE__); };
+  save_request = true;
+  pipeline.framesets.push_back(scene_frames());
+  std::string out;
+  EXPECT_NO_THROW(out = step());
+  EXPECT_EQ(out, "frame skipped: bad map\n");
+  EXPECT_EQ(framesets_destroyed.load(), 1);
+  EXPECT_TRUE(save_request);  // still pending for the next complete pair
+  EXPECT_EQ(dump_count, 0);
+
+  engine.on_filter = nullptr;
+  pipeline.framesets.push_back(scene_frames());
+  step();
+  EXPECT_EQ(dump_count, 1);
+  EXPECT_EQ(windows.shown.size(), 2u);
+}
+
 struct StartSizeCase {
   std::vector<vt3::vt3_format> depth;
   int w, h;
