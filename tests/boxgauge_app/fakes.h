@@ -18,6 +18,7 @@
 
 #include "app_state.h"
 #include "libvantrel3.h"
+#include "measurement_volume.h"
 #include "window_system.h"
 
 namespace fakes {
@@ -334,6 +335,30 @@ class AppTest : public ::testing::Test {
   Windows windows{log};
   std::filesystem::path dir_;
   std::filesystem::path old_dir_;
+};
+
+// AppTest with the fake SDK objects wired into a frame-loop state.
+class SdkTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    state.context = new Context(&context_destroyed);
+    state.device = &device;
+    state.pipeline = &pipeline;
+    state.config = &config;
+  }
+  void TearDown() override {
+    if (!context_destroyed) delete state.context;
+    AppTest::TearDown();
+  }
+
+  bool context_destroyed = false;
+  Sensor sensor{log};
+  Device device{&sensor};
+  Engine engine{log};
+  Pipeline pipeline{log, &engine};
+  Config config{log};
+  boxgauge::LoopState state;
 };
 
 inline std::vector<std::string> matching(const Log& log, const std::string& prefix) {

@@ -11,19 +11,8 @@ using namespace boxgauge;
 
 namespace {
 
-class KeyTest : public fakes::AppTest {
+class KeyTest : public fakes::SdkTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    state.context = new fakes::Context(&context_destroyed);
-    state.device = &device;
-    state.pipeline = &pipeline;
-    state.config = &config;
-  }
-  void TearDown() override {
-    if (!context_destroyed) delete state.context;
-    AppTest::TearDown();
-  }
   std::string press(std::initializer_list<int> keys) {
     testing::internal::CaptureStdout();
     for (int k : keys) handle_key(k, state);
@@ -34,14 +23,6 @@ class KeyTest : public fakes::AppTest {
     for (int i = 0; i < n; ++i) handle_key(key, state);
     return testing::internal::GetCapturedStdout();
   }
-
-  bool context_destroyed = false;
-  fakes::Sensor sensor{log};
-  fakes::Device device{&sensor};
-  fakes::Engine engine{log};
-  fakes::Pipeline pipeline{log, &engine};
-  fakes::Config config{log};
-  LoopState state;
 };
 
 std::vector<uint16_t> values_sent(const fakes::Sensor& s) {

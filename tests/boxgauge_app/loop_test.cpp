@@ -12,19 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class LoopTest : public fakes::AppTest {
+class LoopTest : public fakes::SdkTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    state.context = new fakes::Context(&context_destroyed);
-    state.device = &device;
-    state.pipeline = &pipeline;
-    state.config = &config;
-  }
-  void TearDown() override {
-    if (!context_destroyed) delete state.context;
-    AppTest::TearDown();
-  }
 
   // A frameset of the box scene; the depth frame carries the scene's intrinsics.
   std::function<vt3::frameset*()> scene_frames(bool with_depth = true, bool with_ir = true, int ir_w = 640) {
@@ -56,13 +45,6 @@ class LoopTest : public fakes::AppTest {
 
   scene_util::Scene scene = scene_util::box_scene();
   std::atomic<int> framesets_destroyed{0};
-  bool context_destroyed = false;
-  fakes::Sensor sensor{log};
-  fakes::Device device{&sensor};
-  fakes::Engine engine{log};
-  fakes::Pipeline pipeline{log, &engine};
-  fakes::Config config{log};
-  LoopState state;
 };
 
 }  // namespace

@@ -46,29 +46,14 @@ class QtLikeWindows final : public WindowSystem {
   }
 };
 
-class WindowsTest : public fakes::AppTest {
+class WindowsTest : public fakes::SdkTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    SdkTest::SetUp();
     set_window_system(&qt);
-    state.context = new fakes::Context(&context_destroyed);
-    state.device = &device;
-    state.pipeline = &pipeline;
-    state.config = &config;
-  }
-  void TearDown() override {
-    if (!context_destroyed) delete state.context;
-    AppTest::TearDown();
   }
 
   QtLikeWindows qt;
-  bool context_destroyed = false;
-  fakes::Sensor sensor{log};
-  fakes::Device device{&sensor};
-  fakes::Engine engine{log};
-  fakes::Pipeline pipeline{log, &engine};
-  fakes::Config config{log};
-  LoopState state;
 };
 
 using Clock = std::chrono::steady_clock;
