@@ -355,7 +355,9 @@ void pause_console() {
 }
 
 int run_boxgauge() {
-  LoopState s;
+  // Static: the configuration is never destroyed and lives until the process
+  // ends, held by this state after the function has returned.
+  static LoopState s;
   std::printf("version:%s \n", vt3_get_version(s.error));
   std::fflush(stdout);
 

@@ -105,6 +105,9 @@ class Program {
       const char* asan = std::getenv("ASAN_OPTIONS");
       const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":strict_string_checks=0";
       setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+      // The program quits by its key, so a sanitizer build checks for leaks at
+      // its exit; those of the window backend's libraries are not its own.
+      setenv("LSAN_OPTIONS", "suppressions=" KV_LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
       if (std::freopen("/dev/null", "r", stdin) == nullptr || std::freopen((dir / "out.txt").c_str(), "w", stdout) == nullptr ||
           std::freopen((dir / "err.txt").c_str(), "w", stderr) == nullptr) {
         _exit(126);
