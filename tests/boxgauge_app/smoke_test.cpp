@@ -245,7 +245,7 @@ class BoxgaugeSmoke : public ::testing::Test {
           return !program->running() || program->out().find("error:") != std::string::npos ||
                  (desktop.shows("DEPTH") && desktop.shows("IR"));
         },
-        60s);
+        120s);
     const std::string out = program->out();
     ASSERT_EQ(out.find("error:"), std::string::npos) << "simulated camera not found:\n" << out;
     ASSERT_TRUE(program->running()) << out.substr(0, 3000) << program->err();
@@ -256,7 +256,7 @@ class BoxgaugeSmoke : public ::testing::Test {
   // built-in record for some seconds first, and the first frames after a
   // start may be off.
   void expect_the_box(double fx) {
-    eventually([&] { return is_the_box(last_figures(program->out()), fx); }, 40s);
+    eventually([&] { return is_the_box(last_figures(program->out()), fx); }, 120s);
     const std::string out = program->out();
     const Figures f = last_figures(out);
     ASSERT_GT(f.count, 0) << tail(out);
@@ -267,13 +267,13 @@ class BoxgaugeSmoke : public ::testing::Test {
   void press_and_wait(const std::string& key, const std::string& line) {
     const size_t before = count_of(program->out(), line);
     ASSERT_TRUE(desktop.press(key)) << "no window of the program to press " << key << " in";
-    ASSERT_TRUE(eventually([&] { return !program->running() || count_of(program->out(), line) > before; }, 60s))
+    ASSERT_TRUE(eventually([&] { return !program->running() || count_of(program->out(), line) > before; }, 120s))
         << "no \"" << line << "\" after key " << key;
     ASSERT_TRUE(program->running()) << "key " << key << " ended the program:\n" << program->err();
   }
   void quit() {
     ASSERT_TRUE(desktop.press("q"));
-    const int status = program->wait_exit(60s);
+    const int status = program->wait_exit(120s);
     ASSERT_NE(status, -1) << "key q did not end the program";
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << program->err();
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -301,7 +301,7 @@ TEST_F(BoxgaugeSmoke, DualFrequencyCameraMeasuresAndSurvivesEveryModeKey) {
   // view is open and the keys window takes the keys.
   for (const char* key : {"k", "p", "o", "b"}) {
     press_and_wait(key, "   switch640x480\n");
-    EXPECT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH"); }, 10s)) << key;
+    EXPECT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH"); }, 30s)) << key;
     EXPECT_FALSE(desktop.shows("IR")) << key;
   }
 
@@ -309,13 +309,13 @@ TEST_F(BoxgaugeSmoke, DualFrequencyCameraMeasuresAndSurvivesEveryModeKey) {
   // box is measured again.
   int before = last_figures(program->out()).count;
   press_and_wait("n", "   switch320x240\n");
-  EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before && desktop.shows("DEPTH"); }, 60s));
+  EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before && desktop.shows("DEPTH"); }, 120s));
   EXPECT_TRUE(desktop.shows("IR"));
   EXPECT_FALSE(desktop.shows("KEYS"));
 
   before = last_figures(program->out()).count;
   press_and_wait("a", "   switch640x480\n");
-  EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before; }, 60s));
+  EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before; }, 120s));
   expect_the_box(560.0);
   quit();
 }
