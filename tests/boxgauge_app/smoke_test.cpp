@@ -122,7 +122,13 @@ class Program {
       waitpid(pid_, nullptr, 0);
     }
   }
-  std::string out() const { return read_file(dir_ / "out.txt"); }
+  // Standard output so far (read on from where the last call stopped).
+  const std::string& out() {
+    std::ifstream in(dir_ / "out.txt", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(out_.size()));
+    out_.append(std::istreambuf_iterator<char>(in), {});
+    return out_;
+  }
   std::string err() const { return read_file(dir_ / "err.txt"); }
   bool running() {
     if (pid_ <= 0 || exited_) return false;
@@ -137,6 +143,7 @@ class Program {
 
  private:
   fs::path dir_;
+  std::string out_;
   pid_t pid_ = -1;
   int status_ = 0;
   bool exited_ = false;
@@ -164,8 +171,9 @@ class Desktop {
     for (const char* title : {"DEPTH", "IR", "RGBD", "KEYS"}) {
       const std::vector<std::string> ids = windows(title);
       if (ids.empty()) continue;
-      run("mousemove --sync --window " + ids.front() + " 20 20");
-      run("key " + key);
+      // One xdotool call: the server handles the move before the key. (No
+      // --sync: it waits 15 s when the pointer is already in place.)
+      run("mousemove --window " + ids.front() + " 20 20 key " + key);
       return true;
     }
     return false;
