@@ -91,15 +91,20 @@ class VirtualDisplay {
   std::string name_;
 };
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // boxgauge started in the working directory with the simulated camera `camera`
-// on `display`; standard output and error go to files there.
+// on `display` and the further variables `env`; standard output and error go
+// to files there.
 class Program {
  public:
-  Program(const fs::path& dir, const std::string& display, const std::string& camera) : dir_(dir) {
+  Program(const fs::path& dir, const std::string& display, const std::string& camera, const Environment& env)
+      : dir_(dir) {
     pid_ = fork();
     if (pid_ == 0) {
       setenv("DISPLAY", display.c_str(), 1);
       setenv("VT3_SIM_CAMERA", camera.c_str(), 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       // Under AddressSanitizer the X keyboard library trips the strict string
       // check inside its own strndup; the program keeps every other check.
       const char* asan = std::getenv("ASAN_OPTIONS");
@@ -246,8 +251,8 @@ class BoxgaugeSmoke : public ::testing::Test {
     ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
   }
   // Starts the program and waits until it shows its views.
-  void start(const std::string& camera) {
-    program = std::make_unique<Program>(dir.path(), display.name(), camera);
+  void start(const std::string& camera, const Environment& env = {}) {
+    program = std::make_unique<Program>(dir.path(), display.name(), camera, env);
     const bool shown = eventually(
         [&] {
           return !program->running() || program->out().find("error:") != std::string::npos ||
