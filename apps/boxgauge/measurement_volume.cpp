@@ -287,9 +287,7 @@ void process_frameset(LoopState& s) {
       save_request = false;
     }
   } catch (const cv::Exception& e) {
-    std::string text = e.err;
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::cout << "frame skipped: " << text << std::endl;
+    std::cout << "frame skipped: " << opencv_error_text(e) << std::endl;
   }
 }
 

@@ -43,14 +43,15 @@ cv::Mat keys_picture() {
   return img;
 }
 
-std::string one_line(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
-}
-
 HighGuiWindows highgui_windows;
 
 }  // namespace
+
+std::string opencv_error_text(const cv::Exception& e) {
+  std::string text = e.err;
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
 
 template <class Op>
 bool Windows::guarded(const char* what, const std::string& title, Op op) {
@@ -58,7 +59,7 @@ bool Windows::guarded(const char* what, const std::string& title, Op op) {
     op();
     return true;
   } catch (const cv::Exception& e) {
-    std::cout << "window " << what << " \"" << title << "\" failed: " << one_line(e.err) << std::endl;
+    std::cout << "window " << what << " \"" << title << "\" failed: " << opencv_error_text(e) << std::endl;
     return false;
   }
 }

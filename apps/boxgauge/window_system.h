@@ -75,6 +75,9 @@ class Windows {
   std::set<std::string> open_;
 };
 
+// The message of an OpenCV error on one line, for the program's output.
+std::string opencv_error_text(const cv::Exception& e);
+
 // The program's windows.
 Windows& windows();
 // Installs `ws` (not owned) as the backend and forgets all windows; nullptr
