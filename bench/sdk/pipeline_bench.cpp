@@ -1,9 +1,7 @@
 // Camera callback -> wait_for_frames at 640x480 depth + infrared: framesets
 // per second, and heap allocations made on the camera thread per image.
 //
-// Allocations are counted by replacing the global operator new and by
-// wrapping malloc/calloc/realloc/posix_memalign/aligned_alloc; a thread counts
-// only while its thread-local flag is set (the camera side).
+// Allocations are counted on the camera side only (allocation_counter.h).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,60 +13,11 @@
 
 #include "pipeline.h"
 #include "sdk_fakes.h"
+// Last: it defines the allocation functions the headers above declare.
+#include "allocation_counter.h"
 
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-}
-
-namespace {
-thread_local bool t_counting = false;
-std::atomic<long long> g_camera_allocations{0};
-inline void note_allocation() {
-  if (t_counting) g_camera_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t n) {
-  note_allocation();
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t a, std::size_t b) {
-  note_allocation();
-  return __libc_calloc(a, b);
-}
-void* realloc(void* p, std::size_t n) {
-  note_allocation();
-  return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-int posix_memalign(void** out, std::size_t align, std::size_t n) {
-  note_allocation();
-  void* p = __libc_memalign(align, n);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-void* aligned_alloc(std::size_t align, std::size_t n) {
-  note_allocation();
-  return __libc_memalign(align, n);
-}
-}
-
-void* operator new(std::size_t n) {
-  note_allocation();
-  if (void* p = __libc_malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete[](void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
+using kvtest::t_counting;
+std::atomic<long long>& g_camera_allocations = kvtest::g_allocations;
 
 using namespace vt3;
 

@@ -17,15 +17,18 @@ bool valid_index(vt3_stream stream) {
   return static_cast<int>(stream) >= 0 && static_cast<int>(stream) < VT3_STREAM_TABLE_SIZE;
 }
 
-// 1 single-frequency, 2 dual-frequency, 0 when the context has no device yet.
+constexpr int kNoDevice = -1;
+
+// 1 single-frequency, 2 dual-frequency, another value for a camera of an
+// unknown type, kNoDevice when the context has no device yet.
 int device_type_of(const context* owner, vt3_error& error) {
-  if (owner == nullptr) return 0;
+  if (owner == nullptr) return kNoDevice;
   device_info* info = owner->get_device_info(error);
-  if (info == nullptr) return 0;
+  if (info == nullptr) return kNoDevice;
   device* dev = info->get_device(error);
-  if (dev == nullptr) return 0;
+  if (dev == nullptr) return kNoDevice;
   sensor* s = dev->get_sensor(error);
-  if (s == nullptr) return 0;
+  if (s == nullptr) return kNoDevice;
   return s->get_device_type();
 }
 
@@ -85,7 +88,7 @@ config_impl::~config_impl() = default;
 
 void config_impl::enable_stream(vt3_stream stream, uint16_t width, uint16_t height, vt3_error& error) {
   const int device_type = device_type_of(owner_context, error);
-  if (device_type == 0) return;  // no device found yet
+  if (device_type == kNoDevice) return;
 
   // Raw frame size for a depth size: one sub-image of twice the depth size
   // (single frequency) or four of them stacked (dual frequency).

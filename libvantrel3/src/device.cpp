@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "mirel/sensor-mirel.h"
+#include "osken/sensor-osken-depth.h"
 #include "platform_interface.h"
 
 namespace vt3 {
@@ -123,7 +124,7 @@ std::vector<model_device::size> device_mirel_single_freq::depth_sizes() const { 
 
 device_osken::device_osken(platform::platform_interface* platform_object, device_info* owner)
     : model_device(platform_object, owner) {
-  set_up(nullptr, "v0.10", kRecommendedReconstruction);
+  set_up(new sensor_osken_depth(platform_object, this), "v0.10", kRecommendedReconstruction);
 }
 
 std::vector<vt3_stream> device_osken::streams() const {

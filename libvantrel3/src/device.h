@@ -68,8 +68,7 @@ class device_mirel_single_freq final : public model_device {
   std::vector<size> depth_sizes() const override;
 };
 
-// The second model's device. Its sensor is not part of this build: the device
-// carries the model's tables and texts only.
+// The second model's device.
 class device_osken final : public model_device {
  public:
   device_osken(platform::platform_interface* platform_object, device_info* owner);

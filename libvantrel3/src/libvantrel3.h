@@ -216,7 +216,8 @@ class VT3_API frame {
   // Pixel buffer; depth, infrared and raw frames hold uint16_t samples.
   virtual uint8_t* get_data() const = 0;
   virtual const stream_profile* get_profile() const = 0;
-  // Writes "<prefix>-<width>x<height>.raw"; -1 when written, 0 when not.
+  // Writes "<prefix>-<width>x<height>.raw"; 0 when written, -1 when not (a
+  // point cloud writes nothing and always answers -1).
   virtual int dump_to_file(const char* prefix) const = 0;
   virtual ~frame() {}
 };

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "process_engine.h"
+
 namespace vt3 {
 
 namespace {
@@ -80,6 +82,99 @@ void fill_calibration_record(ParamentsCalib calib, kvapi::CalibrationRecord& rec
   copy_values(calib.otheroffset3(), record.otherOffset3, 3);
   record.otherOffset4Count = copy_values(calib.otheroffset4(), record.otherOffset4, 256);
   record.otherOffset5Count = copy_values(calib.otheroffset5(), record.otherOffset5, 256);
+}
+
+kvapi::CalibrationRecord depth_calibration_record(const ParamentsCalib& calib, int width, int height,
+                                                  bool grid_doubled) {
+  kvapi::CalibrationRecord record;
+  fill_calibration_record(calib, record);
+  if (grid_doubled) {
+    record.depth.fx *= 2.0f;
+    record.depth.fy *= 2.0f;
+    record.depth.cx *= 2.0f;
+    record.depth.cy *= 2.0f;
+  }
+  record.depth.width = width;
+  record.depth.height = height;
+  return record;
+}
+
+// --- sensor_base ---------------------------------------------------------------
+
+int sensor_base::get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) {
+  const option_range* range = nullptr;
+  switch (id) {
+    case VT3_OPTION_EXPOSURE_RANGE:
+      range = &exposure_range;
+      break;
+    case VT3_OPTION_DISTANCE_RANGE:
+      range = &distance_range;
+      break;
+    case VT3_OPTION_AUX_RANGE:
+      range = &aux_range;
+      break;
+    default:
+      error = VT3_ERROR_NOT_IMPLEMENTED;
+      return -1;
+  }
+  if (max != nullptr) *max = range->max;
+  if (min != nullptr) *min = range->min;
+  return 0;
+}
+
+int sensor_base::set_option_range(vt3_option id, uint16_t max, uint16_t min) {
+  switch (id) {
+    case VT3_OPTION_EXPOSURE_RANGE:
+      exposure_range = {max, min};
+      break;
+    case VT3_OPTION_DISTANCE_RANGE:
+      distance_range = {max, min};
+      if (process_engine_impl* engine = own_engine()) engine->set_distance_range(min, max);
+      break;
+    case VT3_OPTION_AUX_RANGE:
+      aux_range = {max, min};
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+bool sensor_base::take_start_skip() {
+  int32_t left = start_skip.load();
+  while (left > 0) {
+    if (start_skip.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+int sensor_base::set_exposure_option(uint16_t value) {
+  if (value > exposure_range.max || value < exposure_range.min) return -1;
+  platform->exposure = value;
+  return platform->set_exposure(truncated_low16(static_cast<float>(value) / exposure_scale));
+}
+
+uint16_t sensor_base::exposure_option() const {
+  uint16_t reg = 0;
+  platform->get_exposure(&reg);
+  return truncated_low16(static_cast<float>(reg) * exposure_scale);
+}
+
+process_engine_impl* sensor_base::own_engine() { return dynamic_cast<process_engine_impl*>(get_process_engine()); }
+
+void sensor_base::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
+  platform->set_calib_depth_320_240(data, length);
+}
+
+void sensor_base::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
+  platform->set_calib_depth_640_480(data, length);
+}
+
+int sensor_base::set_serial_number(const uint8_t* block) { return platform->set_serial_number(block); }
+
+int sensor_base::apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) {
+  process_engine_impl* engine = own_engine();
+  return engine != nullptr ? engine->apply_filter(depth, filter_type, width, height) : -1;
 }
 
 int flip_mode_of_flags(uint16_t flags) {

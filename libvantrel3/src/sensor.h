@@ -5,9 +5,12 @@
 #include <cstdint>
 
 #include "paraments_calib.pb.h"
+#include "platform_interface.h"
 #include "types.h"
 
 namespace vt3 {
+
+class process_engine_impl;
 
 // One stored option range.
 struct option_range {
@@ -20,8 +23,32 @@ class sensor_base : public sensor {
  public:
   static constexpr int kStartSkip = 5;
 
+  explicit sensor_base(platform::platform_interface* camera) : platform(camera) {}
+
   bool reserved_option_query() override { return false; }
   void reserved_hook() override {}
+
+  // Forwarded to the camera object.
+  void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
+  void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
+  int set_serial_number(const uint8_t* block) override;
+  // Forwarded to the process engine (-1 before init made one).
+  int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) override;
+
+  // The three stored ranges (ids 1 to 3); every other id is not implemented.
+  int get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) override;
+  // Stores a range (the distance range also goes to the library); any other
+  // id changes nothing. Nothing is checked.
+  int set_option_range(vt3_option id, uint16_t max, uint16_t min) override;
+
+  // Exposure limits and the ratio between option units and the camera's
+  // exposure register; set by start.
+  option_range exposure_range{3000, 0};
+  float exposure_scale = 1.0f;
+  option_range distance_range{7500, 0};
+  option_range aux_range{7500, 0};
+
+  platform::platform_interface* platform;  // the camera object; borrowed
 
   // Width and height of the camera's sensor mode (twice the depth size, or
   // the raw size when only raw data streams); set by start.
@@ -29,13 +56,33 @@ class sensor_base : public sensor {
   std::atomic<uint32_t> mode_height{0};
   // Camera buffers still to be dropped after a start.
   std::atomic<int32_t> start_skip{kStartSkip};
+
+ protected:
+  // Counts one start frame down; true when the buffer is to be dropped.
+  bool take_start_skip();
+  // The exposure option: checked against the range, stored in the camera
+  // object for the next start, written in register units.
+  int set_exposure_option(uint16_t value);
+  // The camera's exposure register in option units.
+  uint16_t exposure_option() const;
+  // The engine that init made, or null.
+  process_engine_impl* own_engine();
 };
+
+// A value truncated toward zero, low 16 bits: how option values and register
+// values convert.
+inline uint16_t truncated_low16(double v) { return static_cast<uint16_t>(static_cast<int64_t>(v)); }
 
 // Stream intrinsics of a calibration for an image of width x height.
 vt3_intrinsics intrinsics_from_calib(int width, int height, ParamentsCalib calib);
 // Fills a fresh (all-zero) record from a calibration; repeated fields are cut
 // to what the record holds.
 void fill_calibration_record(ParamentsCalib calib, kvapi::CalibrationRecord& record);
+// The record the library is initialised with for a depth image of width x
+// height; grid_doubled: the depth focal lengths and centre are doubled (the
+// library works on the 640x480 grid for this 320x240 record).
+kvapi::CalibrationRecord depth_calibration_record(const ParamentsCalib& calib, int width, int height,
+                                                  bool grid_doubled);
 // The library's flip mode for the camera's flag word (bit 1 vertical, bit 0
 // horizontal).
 int flip_mode_of_flags(uint16_t flags);

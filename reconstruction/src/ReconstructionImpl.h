@@ -115,9 +115,11 @@ class ReconstructionImpl final : public Reconstruction {
     // at a non-finite position or outside the colour image.
     bool Project(float rayX, float rayY, uint16_t d, int* u, int* v) const;
   };
-  // The number list of one "offset" line: the comma-separated numbers between
-  // the last "{" and the last "}". Empty when the braces are missing or a piece
-  // is not a finite number (an empty piece, as after a trailing comma, is 0).
+  // The number list of one "offset" line: the comma-separated pieces between
+  // the last "{" and the last "}" (from the start of the line without a "{", to
+  // its end without a "}" behind it), each read like atof (a piece that is no
+  // number, or empty as after a trailing comma, is 0; text behind a number is
+  // ignored). Empty when a piece is not finite as a float.
   static std::vector<float> ParseOffsetList(const std::string& line);
   // Applies a parsed list (at least 7 values, value 6 exactly 1, every used
   // value finite and in range) to corrections; false and nothing changed

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include <opencv2/calib3d.hpp>
@@ -91,8 +92,6 @@ void SetShiftParams(const float* v, ReconstructionImpl::RegistrationCorrections*
   c->distance2pixel = v[2];
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 bool FitsMap(const cv::Mat& map, int width, int height) {
   return !map.empty() && map.type() == CV_32FC1 && map.cols == width && map.rows == height;
 }
@@ -119,35 +118,26 @@ bool ReconstructionImpl::ColorProjection::Project(float rayX, float rayY, uint16
 }
 
 std::vector<float> ReconstructionImpl::ParseOffsetList(const std::string& line) {
+  // The list runs from behind the last "{" (or the start of the line) up to the
+  // last "}" behind it (or the end of the line).
   const size_t open = line.rfind('{');
-  if (open == std::string::npos) return {};
+  const size_t begin = open == std::string::npos ? 0 : open + 1;
   const size_t close = line.rfind('}');
-  if (close == std::string::npos || close < open) return {};
-  const std::string text = line.substr(open + 1, close - open - 1);
-
-  size_t first = 0;
-  while (first < text.size() && IsBlank(text[first])) ++first;
-  if (first == text.size()) return {};  // "{}" holds no values
+  const size_t end = close == std::string::npos || close < begin ? line.size() : close;
+  const std::string text = line.substr(begin, end - begin);
+  if (text.empty()) return {};
 
   std::vector<float> values;
   size_t start = 0;
   while (true) {
     const size_t comma = text.find(',', start);
-    const size_t end = comma == std::string::npos ? text.size() : comma;
-    size_t b = start, e = end;
-    while (b < e && IsBlank(text[b])) ++b;
-    while (e > b && IsBlank(text[e - 1])) --e;
-    if (b == e) {
-      values.push_back(0.f);  // an empty piece, as after a trailing comma
-    } else {
-      const std::string piece = text.substr(b, e - b);
-      char* stop = nullptr;
-      const double value = std::strtod(piece.c_str(), &stop);
-      if (stop != piece.c_str() + piece.size()) return {};  // a word, or trailing text
-      const float asFloat = static_cast<float>(value);
-      if (!std::isfinite(value) || !std::isfinite(asFloat)) return {};
-      values.push_back(asFloat);
-    }
+    const size_t stop = comma == std::string::npos ? text.size() : comma;
+    // Each piece reads as atof reads it: leading blanks skipped, the number at
+    // its front taken, text behind it ignored, 0 when there is no number.
+    const std::string piece = text.substr(start, stop - start);
+    const double value = std::strtod(piece.c_str(), nullptr);
+    if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) return {};
+    values.push_back(static_cast<float>(value));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -67,6 +67,15 @@ class UvcStream : public ::testing::Test {
   std::vector<uvcsim::ControlRecord> controls() {
     return Bus::get().with_lock([&] { return cam->controls; });
   }
+  // A stream negotiated for 640x480 YUYV and opened, not started: the
+  // payload path and the estimator are driven on it directly (one thread).
+  uvc_stream_handle* open_unstarted_stream() {
+    uvc_stream_ctrl ctrl{};
+    EXPECT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
+    uvc_stream_handle* s = nullptr;
+    EXPECT_EQ(0, uvc_stream_open_ctrl(devh, &s, &ctrl));
+    return s;
+  }
   // Payloads of one frame, max payload as the device negotiates it.
   void send(const std::vector<uint8_t>& frame, int fid, bool eof = true) {
     Bus::get().push_payloads(*cam, uvcsim::make_payloads(frame, fid, cam->max_payload_transfer_size, eof));
@@ -382,10 +391,8 @@ TEST_F(UvcStream, RepeatedStartAndStopWithFramesInFlight) {
 // Direct payload feeding on an opened, not started stream (single thread).
 TEST_F(UvcStream, OversizeFrameIsDroppedAndTheNextOneIsKept) {
   open();
-  uvc_stream_ctrl ctrl{};
-  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
-  uvc_stream_handle* s = nullptr;
-  ASSERT_EQ(0, uvc_stream_open_ctrl(devh, &s, &ctrl));
+  uvc_stream_handle* s = open_unstarted_stream();
+  ASSERT_NE(nullptr, s);
   s->fid = -1;
   s->seq = 1;
   const size_t chunk = 1 << 20;
@@ -419,10 +426,8 @@ TEST_F(UvcStream, OversizeFrameIsDroppedAndTheNextOneIsKept) {
 // Capture-time estimator, driven directly on an opened stream.
 TEST_F(UvcStream, EstimatorFixesTheOffsetFirstAndCorrectsDriftLate) {
   open();
-  uvc_stream_ctrl ctrl{};
-  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 640, 480, 30));
-  uvc_stream_handle* s = nullptr;
-  ASSERT_EQ(0, uvc_stream_open_ctrl(devh, &s, &ctrl));
+  uvc_stream_handle* s = open_unstarted_stream();
+  ASSERT_NE(nullptr, s);
 
   // First frame: offset = transfer time - packet term x 125 - device time.
   s->est_freq = 48000000;
@@ -438,15 +443,17 @@ TEST_F(UvcStream, EstimatorFixesTheOffsetFirstAndCorrectsDriftLate) {
 
   // Later frame: PTS in device ticks plus the offset.
   s->pts = 96000000;  // two seconds
-  s->hold_pts = 0;
+  s->pts_seen = true;
+  s->last_pts = 0;
+  s->last_pts_seen = true;
   s->seq = 5;
   s->ref_average = -1;
   uvc_estimate_frame_time(s, 0);
   EXPECT_EQ(uint64_t(2000000 + s->time_offset), s->capture_estimate);
   EXPECT_EQ(-1, s->ref_average);  // (5 + 1) is not a multiple of the 900-frame window
 
-  // A PTS below the held one has wrapped.
-  s->hold_pts = 100;
+  // A PTS below the previous one has wrapped.
+  s->last_pts = 100;
   s->pts = 10;
   uvc_estimate_frame_time(s, 0);
   EXPECT_EQ(uint64_t(1) << 32, s->pts_wrap);
@@ -459,11 +466,12 @@ TEST_F(UvcStream, EstimatorFixesTheOffsetFirstAndCorrectsDriftLate) {
   } cases[] = {{9, false}, {10, true}};
   for (const Case& c : cases) {
     s->pts_wrap = 0;
-    s->hold_pts = 0;
+    s->last_pts = 0;
     s->pts = 0;
     s->est_freq = 1000;
     s->time_offset = 1;  // estimates near 0: the host clock is far ahead, a huge drift
     s->drift_acc = 0;
+    s->drift_samples = 0;
     s->seq = 899;
     s->ref_average = 0;
     s->ref_time = uvc_internal::host_time_us() - 1000;
@@ -491,6 +499,135 @@ TEST_F(UvcStream, EstimatorFixesTheOffsetFirstAndCorrectsDriftLate) {
   s->seq = 3;
   uvc_estimate_frame_time(s, 0);
   EXPECT_EQ(5u, s->capture_estimate);
+  uvc_stream_close(s);
+}
+
+// The bulk transfer size is the device's answer; 50 buffers of it are
+// allocated, so a size beyond one frame and its header refuses the start.
+TEST_F(UvcStream, BulkTransferSizeBeyondOneFrameRefusesTheStart) {
+  uvcsim::CameraSpec spec;
+  spec.bulk = true;
+  open(spec);
+  const struct {
+    uint32_t size;
+    int result;
+  } cases[] = {
+      {0xFFFFFFFFu, UVC_ERROR_INVALID_MODE},
+      {0x80000000u, UVC_ERROR_INVALID_MODE},  // negative as a libusb length
+      {uint32_t(UVC_MAX_FRAME_BYTES + 256), UVC_ERROR_INVALID_MODE},
+      {0, UVC_ERROR_INVALID_MODE},
+      {65536, UVC_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Bus::get().with_lock([&] {
+      cam->max_payload_transfer_size = c.size;
+      cam->submits.clear();
+    });
+    uvc_stream_ctrl ctrl{};
+    ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 320, 240, 30));
+    EXPECT_EQ(c.size, ctrl.dwMaxPayloadTransferSize);
+    EXPECT_EQ(c.result, uvc_start_streaming(devh, &ctrl, nullptr, nullptr, 0));
+    const auto submits = Bus::get().with_lock([&] { return cam->submits; });
+    if (c.result == UVC_SUCCESS) {
+      ASSERT_EQ(50u, submits.size());
+      EXPECT_EQ(int(c.size), submits[0].length);
+    } else {
+      EXPECT_TRUE(submits.empty());
+      EXPECT_EQ(nullptr, devh->streams);
+    }
+    uvc_stop_streaming(devh);
+  }
+}
+
+// One payload that is a whole frame: header (with PTS when pts_seen) and
+// four data bytes, end of frame set.
+std::vector<uint8_t> frame_payload(int fid, bool with_pts, uint32_t pts, uint32_t scr) {
+  std::vector<uint8_t> p;
+  if (with_pts) {
+    p = {12, uint8_t(0x80 | 0x02 | 0x04 | 0x08 | fid)};
+    for (uint32_t v : {pts, scr})
+      for (int b = 0; b < 4; ++b) p.push_back(uint8_t(v >> (8 * b)));
+    p.push_back(0);
+    p.push_back(0);
+  } else {
+    p = {2, uint8_t(0x80 | 0x02 | fid)};
+  }
+  for (int b = 0; b < 4; ++b) p.push_back(uint8_t(0x10 + b));
+  return p;
+}
+
+// Long runs: the PTS wraps many times and the product of ticks and 10^6
+// leaves 64 bits (a 48 MHz clock after 4.4 days), and frames without a PTS
+// come in between. Every frame with a PTS keeps its exact capture time; a
+// frame without one has none (0) and changes nothing.
+TEST_F(UvcStream, EstimatorStaysExactOverDaysAndAcrossFramesWithoutPts) {
+  open();
+  uvc_stream_handle* s = open_unstarted_stream();
+  ASSERT_NE(nullptr, s);
+  // A window of 3 x 10^8 frames: no drift correction during the run.
+  s->cur_ctrl.dwFrameInterval = 1;
+  const struct {
+    const char* name;
+    uint64_t hz;
+    uint64_t ticks_per_frame;  // two frames below 2^32: a wrap is seen across a frame without PTS
+    int frames;
+  } clocks[] = {
+      {"48 MHz, 40 s per frame, 5.5 days", 48000000, 40ull * 48000000, 12000},
+      {"1 Hz, a day per frame, 13 years", 1, 86400, 5000},
+  };
+  for (const auto& c : clocks) {
+    SCOPED_TRACE(c.name);
+    s->fid = -1;
+    s->seq = 1;
+    s->time_offset = 0;
+    s->pts_wrap = 0;
+    s->last_pts_seen = false;
+    s->est_freq = c.hz;
+    s->transfer_time = 1000000000000LL;
+    s->packets_per_transfer = 0;
+    s->payload_count = 0;
+    int64_t offset = 0;
+    for (int k = 0; k < c.frames; ++k) {
+      const uint64_t ticks = uint64_t(k) * c.ticks_per_frame;
+      const bool with_pts = k % 4 != 3;
+      const auto p = frame_payload(k & 1, with_pts, uint32_t(ticks), k == 0 ? 0 : 7);
+      uvc_process_payload(s, p.data(), p.size(), 0);
+      if (k == 0) {
+        offset = s->time_offset;  // the first frame ties the clocks (SCR 0)
+        EXPECT_EQ(1000000000000LL - 125, offset);
+        continue;
+      }
+      const uint64_t expected = with_pts ? uint64_t(offset) + ticks / c.hz * 1000000u : 0;
+      ASSERT_EQ(expected, s->hold_capture_estimate) << "frame " << k;
+    }
+    EXPECT_EQ(c.hz, s->est_freq);
+  }
+  uvc_stream_close(s);
+}
+
+// A device whose PTS jumps back and forth on a 1 Hz clock, with windows
+// closing every frame: estimates and drift sums saturate instead of
+// overflowing, and a corrected frequency stays a 32-bit clock.
+TEST_F(UvcStream, EstimatorWithAHostileClockStaysInRange) {
+  open();
+  uvc_stream_handle* s = open_unstarted_stream();
+  ASSERT_NE(nullptr, s);
+  s->fid = -1;
+  s->seq = 1;
+  s->cur_ctrl.dwFrameInterval = 0xFFFFFFFFu;  // a window of one frame
+  s->est_freq = 1;
+  s->transfer_time = 1;
+  uint32_t state = 12345;
+  for (int k = 0; k < 40000; ++k) {
+    state = state * 1664525u + 1013904223u;
+    const uint32_t pts = (k & 1) ? 0xFFFFFFFFu : (state >> 16);
+    const auto p = frame_payload(k & 1, k % 5 != 4, pts, state);
+    uvc_process_payload(s, p.data(), p.size(), 0);
+    ASSERT_LE(s->hold_capture_estimate, uint64_t(INT64_MAX));
+    ASSERT_GE(s->est_freq, 1u);
+    ASSERT_LE(s->est_freq, 0xFFFFFFFFu);
+  }
   uvc_stream_close(s);
 }
 

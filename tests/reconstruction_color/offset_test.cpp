@@ -21,20 +21,26 @@ TEST(ParseOffsetList, NumberListBetweenTheLastBraces) {
       {"offset={ 1.5 }", {1.5f}},
       {"offset {1,}", {1, 0}},                      // a trailing comma gives a final 0
       {"offset {}", {}},                            // no values
-      {"offset {   }", {}},
+      {"offset {   }", {0}},                        // one blank piece: 0
       {"a{9} offset {1,2} b {-3, 4e2}", {-3, 400}},  // the last "{" and the last "}"
       {"offset {0x10, +2}", {16, 2}},
       {"offset {1, 2\r}", {1, 2}},
-      // Malformed lists give no values at all.
-      {"offset 1, 2, 3", {}},           // no braces
-      {"offset {1, 2, 3", {}},          // no closing brace
-      {"offset 1, 2} {", {}},           // closing brace before the opening one
-      {"offset {1, two, 3}", {}},       // a word
-      {"offset {1 2, 3}", {}},          // two numbers in one piece
-      {"offset {1, nan, 3}", {}},       // not a number
+      // Loosely written lists read the way atof reads each piece.
+      {"offset 1, 2, 3", {0, 2, 3}},          // no "{": from the start of the line
+      {"1, -2.5, 3 offset", {1, -2.5f, 3}},   // text behind a number is ignored
+      {"offset {1, 2, 3", {1, 2, 3}},         // no "}": to the end of the line
+      {"offset = 4, 5}", {0, 5}},             // "}" without "{"
+      {"offset 1, 2} {", {}},                 // nothing behind the last "{"
+      {"offset {1, 2} 7 {3,", {3, 0}},        // "}" before the last "{" does not count
+      {"offset {1, two, 3}", {1, 0, 3}},      // a word reads 0
+      {"offset {1 2, 3}", {1, 3}},            // the first number of a piece
+      {"offset {1.0f, 2.5f, -3e1mm}", {1, 2.5f, -30}},
+      // A piece that is not finite as a float spoils the whole list.
+      {"offset {1, nan, 3}", {}},
       {"offset {1, inf}", {}},
-      {"offset {1, 1e39}", {}},         // beyond float
-      {"offset {1, 2mm}", {}},
+      {"offset {1, -infinity}", {}},
+      {"offset {1, 1e39}", {}},  // beyond float
+      {"offset {1, 1e999}", {}},  // beyond double
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReconstructionImpl::ParseOffsetList(c.line), c.expected) << c.line;
@@ -82,14 +88,20 @@ TEST(ReadOffsetFile, FileContentsToCorrections) {
       {"six values", "offset {0.01, -0.02, 0.005, 1500, 5, 0.03}", false, none},
       {"switch 0.5", "offset {0.01, -0.02, 0.005, 1500, 5, 0.03, 0.5}", false, none},
       {"switch from a trailing comma", "offset {0.01, -0.02, 0.005, 1500, 5, 0.03,}", false, none},
-      {"a word", "offset {0.01, x, 0.005, 1500, 5, 0.03, 1}", false, none},
       {"NaN", "offset {nan, 0, 0, 1500, 5, 0.03, 1}", false, none},
       {"huge split", "offset {0, 0, 0, 1e30, 5, 0.03, 1}", false, none},
       {"huge shift", "offset {0, 0, 0, 1500, -3e9, 0.03, 1}", false, none},
       {"huge pixels per mm", "offset {0, 0, 0, 1500, 5, 1e20, 1}", false, none},
       {"rotation beyond half a turn", "offset {4, 0, 0, 1500, 5, 0.03, 1}", false, none},
-      {"missing braces", "offset 0.01, -0.02, 0.005, 1500, 5, 0.03, 1", false, none},
-      {"missing closing brace", "offset {0.01, -0.02, 0.005, 1500, 5, 0.03, 1", false, none},
+      {"switch as a word", "offset {0.01, -0.02, 0.005, 1500, 5, 0.03, on}", false, none},
+      // Lines written loosely, as existing files have them, still apply.
+      {"a word reads 0", "offset {0.01, x, 0.005, 1500, 5, 0.03, 1}", true, Make(0.01f, 0, 0.005f, 1500, 5, 0.03f)},
+      {"missing braces", "offset 0.01, -0.02, 0.005, 1500, 5, 0.03, 1", true,
+       Make(0, -0.02f, 0.005f, 1500, 5, 0.03f)},
+      {"the word at the end", "0.01, -0.02, 0.005, 1500.9, 5.7, 0.03, 1 // offset", true, good},
+      {"missing closing brace", "offset {0.01, -0.02, 0.005, 1500, 5, 0.03, 1", true, good},
+      {"C float literals", "offset = {0.01f, -0.02f, 0.005f, 1500.9f, 5.7f, 0.03f, 1.0f};", true, good},
+      {"units behind numbers", "offset {0.01rad, -0.02rad, 0.005rad, 1500mm, 5px, 0.03, 1}", true, good},
       {"good line then a broken last one", goodLine + "\noffset {0.01, -0.02}\n", false, none},
       {"binary junk", std::string("offset {\0\1\2}", 13) + "\n\xff\xfe", false, none},
   };

@@ -62,6 +62,9 @@ TEST(SdkConfig, EnableStreamTable) {
       // Another device type: depth enabled, raw left alone; raw request ignored.
       {0 + 3, D, 640, 480, VT3_ERROR_SUCCESS, kDefault, {D, 640, 480, true}, kDefault, kDefault},
       {3, R, 640, 480, VT3_ERROR_SUCCESS, kDefault, kDefault, kDefault, kDefault},
+      // A camera whose type read gave 0 is still a device.
+      {0, D, 640, 480, VT3_ERROR_SUCCESS, kDefault, {D, 640, 480, true}, kDefault, kDefault},
+      {0, C, 960, 540, VT3_ERROR_SUCCESS, kDefault, kDefault, {C, 960, 540, true}, kDefault},
       // Unknown stream values: ignored without an error.
       {2, static_cast<vt3_stream>(0), 640, 480, VT3_ERROR_SUCCESS, kDefault, kDefault, kDefault, kDefault},
       {2, static_cast<vt3_stream>(9), 640, 480, VT3_ERROR_SUCCESS, kDefault, kDefault, kDefault, kDefault},

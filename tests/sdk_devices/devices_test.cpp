@@ -11,11 +11,13 @@
 #include "context.h"
 #include "device.h"
 #include "devices_test_util.h"
+#include "fake_camera_object.h"
 #include "libvantrel3.h"
 #include "mirel/sensor-mirel.h"
 #include "platform-factory.h"
 #include "sensor.h"
 #include "sonix-windows-camera.h"
+#include "uvc-windows-camera.h"
 
 namespace {
 
@@ -73,7 +75,7 @@ TEST(Discovery, CapturedCameraIsFoundAndItsModelTold) {
   EXPECT_EQ(pid, 2);
 }
 
-TEST(Discovery, FactoryMakesTheVendorLibraryCameraOnly) {
+TEST(Discovery, FactoryMakesTheCameraClassOfTheVendor) {
   sonixsim::attach(devices_test::camera(sonixsim::model::single));
   platform::platform_interface* cam = platform::create_platform(0x2222, 0x7777);
   ASSERT_NE(cam, nullptr);
@@ -83,8 +85,14 @@ TEST(Discovery, FactoryMakesTheVendorLibraryCameraOnly) {
   EXPECT_NE(sonix, nullptr);
   delete sonix;
   EXPECT_EQ(platform::create_platform(0x1234, 0x0016), nullptr);
-  // The second model's camera class is not in this build.
-  EXPECT_EQ(platform::create_platform(0x2207, 0x0016), nullptr);
+  // The second model's UVC camera; the product id is only handed on.
+  platform::platform_interface* uvc = platform::create_platform(0x2207, 0x0017);
+  ASSERT_NE(uvc, nullptr);
+  EXPECT_EQ(uvc->vid, 0x2207);
+  EXPECT_EQ(uvc->pid, 0x0017);
+  auto* uvc_camera = dynamic_cast<platform::uvc_windows_camera*>(uvc);
+  EXPECT_NE(uvc_camera, nullptr);
+  delete uvc_camera;
   sonixsim::detach();
 }
 
@@ -193,36 +201,60 @@ INSTANTIATE_TEST_SUITE_P(
                       model_case{sonixsim::model::single, "Vantrel Mirel SINGLE-FREQ", "7777", "2109270201",
                                  "MRLS20260001", 1, {320}}));
 
-// The second model's tables and texts (its sensor is not in this build; any
-// camera object stands in for the UVC camera here).
+// The second model's tables and texts, with its sensor, on a camera object
+// that answers each device type.
 TEST(DeviceTexts, SecondModelTablesAndTexts) {
-  sonixsim::attach(devices_test::camera(sonixsim::model::dual));
-  platform::sonix_windows_camera cam(0x2207, 0x0016);
-  vt3_error error = VT3_ERROR_SUCCESS;
-  {
-    info_osken info(&cam);
-    EXPECT_EQ(info.get_device(error), nullptr);
-    device* dev = info.create_device();
-    ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(info.get_device(error), dev);
-    EXPECT_EQ(info.get_camera_model(error), 0);
-    EXPECT_EQ(dev->get_camera_model(error), 0);
-    EXPECT_EQ(dev->get_support_streams(error),
-              (std::vector<vt3_stream>{VT3_STREAM_DEPTH, VT3_STREAM_IR, VT3_STREAM_RGB}));
-    const auto rgb = dev->get_support_formats(VT3_STREAM_RGB, error);
-    ASSERT_EQ(rgb.size(), 2u);
-    EXPECT_EQ(rgb[0].width, 960);
-    EXPECT_EQ(rgb[1].height, 1080);
-    const auto all = dev->get_all_support_formats(error);
-    ASSERT_EQ(all.size(), 6u);
-    EXPECT_EQ(all[4].stream, VT3_STREAM_RGB);
-    EXPECT_STREQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_PRODUCT_ID, error), "0016");
-    EXPECT_STREQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_RECOMMENDED_FIRMWARE_VERSION, error), "v0.10");
-    EXPECT_STREQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_NAME, error), "NONE");
-    EXPECT_THROW(dev->get_sensor(error), std::out_of_range);
+  struct row {
+    uint16_t type;
+    const char* name;
+  };
+  const row rows[] = {{1, "Vantrel Osken SINGLE-FREQ"}, {2, "Vantrel Osken DUAL-FREQ"}, {0, "NONE"}, {7, "NONE"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.type);
+    vt3test::fake_camera_object cam;
+    cam.vid = 0x2207;
+    cam.pid = 0x0016;
+    cam.device_type = r.type;
+    vt3_error error = VT3_ERROR_SUCCESS;
+    {
+      info_osken info(&cam);
+      EXPECT_EQ(info.get_device(error), nullptr);
+      device* dev = info.create_device();
+      ASSERT_NE(dev, nullptr);
+      EXPECT_EQ(info.get_device(error), dev);
+      EXPECT_EQ(cam.opens, 1);
+      EXPECT_EQ(info.get_camera_model(error), 0);
+      EXPECT_EQ(dev->get_camera_model(error), 0);
+      EXPECT_EQ(dev->get_support_streams(error),
+                (std::vector<vt3_stream>{VT3_STREAM_DEPTH, VT3_STREAM_IR, VT3_STREAM_RGB}));
+      const auto rgb = dev->get_support_formats(VT3_STREAM_RGB, error);
+      ASSERT_EQ(rgb.size(), 2u);
+      EXPECT_EQ(rgb[0].width, 960);
+      EXPECT_EQ(rgb[0].height, 540);
+      EXPECT_EQ(rgb[1].width, 1920);
+      EXPECT_EQ(rgb[1].height, 1080);
+      EXPECT_EQ(dev->get_support_formats(VT3_STREAM_DEPTH, error).size(), 2u);
+      EXPECT_TRUE(dev->get_support_formats(VT3_STREAM_RAW, error).empty());
+      const auto all = dev->get_all_support_formats(error);
+      ASSERT_EQ(all.size(), 6u);
+      EXPECT_EQ(all[0].stream, VT3_STREAM_DEPTH);
+      EXPECT_EQ(all[2].stream, VT3_STREAM_IR);
+      EXPECT_EQ(all[4].stream, VT3_STREAM_RGB);
+      EXPECT_STREQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_PRODUCT_ID, error), "0016");
+      EXPECT_STREQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_RECOMMENDED_FIRMWARE_VERSION, error), "v0.10");
+      EXPECT_STREQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_NAME, error), r.name);
+      EXPECT_STREQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_SERIAL_NUMBER, error), "AB12");
+      EXPECT_STREQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_FIRMWARE_VERSION, error), "v1.2.3.4_20230216");
+      std::string version;
+      kvapi::Reconstruction::CreateInstance()->GetVersion(version);
+      EXPECT_EQ(vt3_get_device_info(dev, VT3_CAMERA_INFO_RECONSTRUCTION_VERSION, error), version);
+      sensor* s = dev->get_sensor(error);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->get_device_type(), r.type);
+      EXPECT_NE(s->get_process_engine(), nullptr);
+    }
+    EXPECT_EQ(error, VT3_ERROR_SUCCESS);
   }
-  EXPECT_EQ(error, VT3_ERROR_SUCCESS);
-  sonixsim::detach();
 }
 
 TEST(DeviceTexts, ProductIdIsFourUpperCaseDigits) {

@@ -18,8 +18,6 @@ constexpr int kFlipSkip = 3;
 constexpr uint32_t kPhaseIdLow = 364;
 constexpr uint32_t kPhaseIdHigh = 368;
 
-uint16_t to_register(double v) { return static_cast<uint16_t>(static_cast<int64_t>(v)); }
-
 }  // namespace
 
 // --- phase sub-frames and samples -------------------------------------------
@@ -56,7 +54,7 @@ void unpack_samples(const uint8_t* packed, std::size_t count, uint16_t* out) {
 // --- construction, init ------------------------------------------------------
 
 sensor_mirel::sensor_mirel(platform::platform_interface* platform_object, device_impl* owner)
-    : platform(platform_object), device(owner) {}
+    : sensor_base(platform_object), device(owner) {}
 
 sensor_mirel::~sensor_mirel() = default;
 
@@ -78,35 +76,11 @@ bool sensor_mirel::has_phase_set() const {
 
 // --- options -----------------------------------------------------------------
 
-int sensor_mirel::get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) {
-  const option_range* range = nullptr;
-  switch (id) {
-    case VT3_OPTION_EXPOSURE_RANGE:
-      range = &exposure_range;
-      break;
-    case VT3_OPTION_DISTANCE_RANGE:
-      range = &distance_range;
-      break;
-    case VT3_OPTION_AUX_RANGE:
-      range = &aux_range;
-      break;
-    default:
-      error = VT3_ERROR_NOT_IMPLEMENTED;
-      return -1;
-  }
-  if (max != nullptr) *max = range->max;
-  if (min != nullptr) *min = range->min;
-  return 0;
-}
-
 int sensor_mirel::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
   switch (id) {
-    case VT3_OPTION_EXPOSURE: {
-      uint16_t reg = 0;
-      platform->get_exposure(&reg);
-      if (value != nullptr) *value = to_register(static_cast<float>(reg) * exposure_scale);
+    case VT3_OPTION_EXPOSURE:
+      if (value != nullptr) *value = exposure_option();
       return 0;
-    }
     case VT3_OPTION_DEPTH_IMAGE_FILTER: {
       bool on = false;
       if (engine_ != nullptr) engine_->get_depth_filter_enable(&on);
@@ -119,36 +93,12 @@ int sensor_mirel::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
   }
 }
 
-int sensor_mirel::set_option_range(vt3_option id, uint16_t max, uint16_t min) {
-  switch (id) {
-    case VT3_OPTION_EXPOSURE_RANGE:
-      exposure_range = {max, min};
-      break;
-    case VT3_OPTION_DISTANCE_RANGE:
-      distance_range = {max, min};
-      if (engine_ != nullptr) engine_->set_distance_range(min, max);
-      break;
-    case VT3_OPTION_AUX_RANGE:
-      aux_range = {max, min};
-      break;
-    default:
-      break;
-  }
-  return 0;
-}
-
-int sensor_mirel::set_exposure_option(uint16_t value) {
-  if (value > exposure_range.max || value < exposure_range.min) return -1;
-  platform->exposure = value;
-  return platform->set_exposure(to_register(static_cast<float>(value) / exposure_scale));
-}
-
 int sensor_mirel::flip(vt3_option id, uint16_t value) {
   const bool wide = mode_width.load() == kWideModeWidth;
   uint16_t saved = 0;
   if (wide) {
     platform->get_exposure(&saved);
-    platform->set_exposure(to_register(flip_exposure(id) / static_cast<double>(exposure_scale)));
+    platform->set_exposure(truncated_low16(flip_exposure(id) / static_cast<double>(exposure_scale)));
     platform::sleep_ms(kFlipExposureMs);
   }
   const int result = id == VT3_OPTION_FLIP_VERTICAL ? platform->set_flip_ver(value) : platform->set_flip_hor(value);
@@ -181,21 +131,7 @@ int sensor_mirel::set_option(vt3_option id, uint16_t value, vt3_error& error) {
   }
 }
 
-// --- forwarded operations ------------------------------------------------------
-
-void sensor_mirel::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
-  platform->set_calib_depth_320_240(data, length);
-}
-
-void sensor_mirel::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
-  platform->set_calib_depth_640_480(data, length);
-}
-
-int sensor_mirel::set_serial_number(const uint8_t* block) { return platform->set_serial_number(block); }
-
-int sensor_mirel::apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) {
-  return engine_ != nullptr ? engine_->apply_filter(depth, filter_type, width, height) : -1;
-}
+// --- filter parameters ---------------------------------------------------------
 
 int sensor_mirel::set_filter_params(FilterType filter_type, float* values, int count) {
   return engine_ != nullptr ? engine_->set_filter_params(filter_type, values, count) : -1;
@@ -218,18 +154,8 @@ ParamentsCalib sensor_mirel::read_calibration(int width) {
 }
 
 kvapi::CalibrationRecord sensor_mirel::record_for(const ParamentsCalib& calib, int width, int height) const {
-  kvapi::CalibrationRecord record;
-  fill_calibration_record(calib, record);
-  if (dual_frequency() && width == 320) {
-    // The dual-frequency library works on the 640x480 sub-image grid.
-    record.depth.fx *= 2.0f;
-    record.depth.fy *= 2.0f;
-    record.depth.cx *= 2.0f;
-    record.depth.cy *= 2.0f;
-  }
-  record.depth.width = width;
-  record.depth.height = height;
-  return record;
+  // The dual-frequency library works on the 640x480 sub-image grid.
+  return depth_calibration_record(calib, width, height, dual_frequency() && width == 320);
 }
 
 int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
@@ -340,14 +266,6 @@ void sensor_mirel::drop(const char* why, uint32_t size) {
     VT3_LOG_ERROR("camera buffer of %u bytes dropped (%llu so far): %s\n", size, static_cast<unsigned long long>(n),
                   why);
   }
-}
-
-bool sensor_mirel::take_start_skip() {
-  int32_t left = start_skip.load();
-  while (left > 0) {
-    if (start_skip.compare_exchange_weak(left, left - 1)) return true;
-  }
-  return false;
 }
 
 void sensor_mirel::onframe(const uint8_t* data, uint32_t size, int /*reserved*/) {

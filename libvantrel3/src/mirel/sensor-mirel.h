@@ -48,14 +48,8 @@ class sensor_mirel : public sensor_base,
   sensor_mirel(const sensor_mirel&) = delete;
   sensor_mirel& operator=(const sensor_mirel&) = delete;
 
-  int get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) override;
   int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
-  int set_option_range(vt3_option id, uint16_t max, uint16_t min) override;
   int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
-  void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
-  void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
-  int set_serial_number(const uint8_t* block) override;
-  int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) override;
   int set_filter_params(FilterType filter_type, float* values, int count) override;
   int get_filter_params(FilterType filter_type, float* values, int* count) override;
   void init(vt3_error& error) override;
@@ -71,15 +65,9 @@ class sensor_mirel : public sensor_base,
   void on_calib_depth_320_240(ParamentsCalib calib) override;
   void on_calib_depth_640_480(ParamentsCalib calib) override;
 
-  // Exposure limits of the current mode.
-  option_range exposure_range{3000, 0};
-  float exposure_scale = 1.0f;
-  option_range distance_range{7500, 0};
-  option_range aux_range{7500, 0};
   // Depth images still to be dropped after a flip.
   std::atomic<int32_t> flip_skip{0};
 
-  platform::platform_interface* platform;  // borrowed
   device_impl* device;                     // the owning device; borrowed
 
   // Inspection for tests: the engine (null before init) and the phase set.
@@ -100,14 +88,12 @@ class sensor_mirel : public sensor_base,
   ParamentsCalib read_calibration(int width);
   kvapi::CalibrationRecord record_for(const ParamentsCalib& calib, int width, int height) const;
   void on_calib(int width, int height, ParamentsCalib calib);
-  int set_exposure_option(uint16_t value);
   int flip(vt3_option id, uint16_t value);
   // Frame path; called with state_mutex_ held.
   bool assemble_dual(const uint8_t* data, uint32_t size, const stream_profile_impl& raw);
   bool assemble_single(const uint8_t* data, uint32_t size, const stream_profile_impl& raw);
   void deliver(const stream_profile_impl& raw, const stream_profile_impl& depth, const stream_profile_impl& ir);
   void drop(const char* why, uint32_t size);
-  bool take_start_skip();
 
   // Guards config_, callback_, phases_ and the frame buffers between the
   // application's thread, the capture thread and the download thread.

@@ -16,13 +16,11 @@
 #include <thread>
 #include <vector>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/md5.h>
 
 #include "SonixCamera.h"
+#include "kvsim/calib_record.h"
 #include "kvsim/scene.h"
 #include "kvsim/tof_encoder.h"
-#include "sim_paraments_calib.pb.h"
 #include "sonixcam_sim.h"
 
 namespace sonixsim {
@@ -96,16 +94,8 @@ std::vector<preview_mode> standard_modes(model kind) {
   return {{640, 480, 5}, {640, 480, 3}};
 }
 
-std::array<uint8_t, 16> md5(const std::vector<uint8_t>& bytes) {
-  std::array<uint8_t, 16> digest{};
-  CryptoPP::Weak::MD5 hash;
-  hash.Update(bytes.data(), bytes.size());
-  hash.Final(digest.data());
-  return digest;
-}
-
 void write_calibration_area(state& s, uint16_t base, const std::vector<uint8_t>& record) {
-  const auto digest = md5(record);
+  const auto digest = kvsim::md5(record.data(), record.size());
   std::copy(digest.begin(), digest.end(), s.eeprom.begin() + base);
   const uint8_t fixed[6] = {1, 2, 3, 4, 1, 0};
   std::copy(fixed, fixed + 6, s.eeprom.begin() + base + 16);
@@ -188,7 +178,9 @@ void configure_from_environment(state& s) {
   camera_config config;
   const char* value = std::getenv("VT3_SIM_CAMERA");
   const std::string choice = value ? value : "dual";
-  if (choice == "none") {
+  // "none", and the second model's cameras ("osken-dual", "osken-single",
+  // served by the USB stand-in of sim/oskencam): no camera of this model.
+  if (choice == "none" || choice.rfind("osken", 0) == 0) {
     configure(s, false, config);
     return;
   }
@@ -459,34 +451,8 @@ std::vector<uint8_t> encode_calibration(int depth_width, const std::string& seri
   depth.cy = static_cast<float>(cam.cy);
   depth.width = w;
   depth.height = h;
-  const kvapi::CalibrationRecord rec = kvsim::make_neutral_calibration(kvapi::MIREL, depth, serial);
 
-  sonixsim_pb::ParamentsCalib calib;
-  calib.mutable_cameramatrix()->set_fx(rec.depth.fx);
-  calib.mutable_cameramatrix()->set_fy(rec.depth.fy);
-  calib.mutable_cameramatrix()->set_cx(rec.depth.cx);
-  calib.mutable_cameramatrix()->set_cy(rec.depth.cy);
-  auto* dist = calib.mutable_distcoeffs();
-  dist->set_k1(rec.depth.k1);
-  dist->set_k2(rec.depth.k2);
-  dist->set_p1(rec.depth.p1);
-  dist->set_p2(rec.depth.p2);
-  dist->set_k3(rec.depth.k3);
-  calib.set_globaloffset80(static_cast<int32_t>(rec.globalOffset80));
-  calib.set_globaloffset100(static_cast<int32_t>(rec.globalOffset100));
-  for (int i = 0; i < rec.wigglingError80Count; ++i) calib.add_wigglingerror80(static_cast<int32_t>(rec.wigglingError80[i]));
-  for (int i = 0; i < rec.wigglingError100Count; ++i) calib.add_wigglingerror100(static_cast<int32_t>(rec.wigglingError100[i]));
-  for (int i = 0; i < 6; ++i) calib.add_fitting80(rec.fitting80[i]);
-  for (int i = 0; i < 6; ++i) calib.add_fitting100(rec.fitting100[i]);
-  for (int i = 0; i < 4; ++i) calib.add_tempoffset80(rec.tempOffset80[i]);
-  for (int i = 0; i < 4; ++i) calib.add_tempoffset100(rec.tempOffset100[i]);
-  calib.set_serialnumber(rec.serialNumber);
-  calib.set_depthoffset(rec.depthOffset);
-  for (int i = 0; i < 6; ++i) calib.add_fitting80offset(rec.fittingOffset80[i]);
-  for (int i = 0; i < 6; ++i) calib.add_fitting100offset(rec.fittingOffset100[i]);
-  std::string bytes;
-  calib.SerializeToString(&bytes);
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  return kvsim::encode_calibration(kvsim::make_neutral_calibration(kvapi::MIREL, depth, serial));
 }
 }  // namespace
 

@@ -372,7 +372,7 @@ int sim_handle_events_completed(libusb_context*, int* completed) {
       } else if (!is_streaming(t) && !dev->status_packets.empty()) {
         std::vector<uint8_t>& p = dev->status_packets.front();
         const size_t n = std::min<size_t>(p.size(), size_t(t->length));
-        std::memcpy(t->buffer, p.data(), n);
+        if (n != 0) std::memcpy(t->buffer, p.data(), n);
         t->actual_length = int(n);
         t->status = LIBUSB_TRANSFER_COMPLETED;
         dev->status_packets.pop_front();
@@ -632,8 +632,10 @@ std::vector<std::vector<uint8_t>> make_payloads(const std::vector<uint8_t>& fram
 // ---------------------------------------------------------------- bus
 
 Bus& Bus::get() {
-  static Bus bus;
-  return bus;
+  // Never destroyed: a host layer's event thread may still wait on the bus
+  // while the process exits (a program never closes its camera).
+  static Bus* bus = new Bus;
+  return *bus;
 }
 
 const uvc_usb_backend* Bus::backend() { return &k_sim_backend; }

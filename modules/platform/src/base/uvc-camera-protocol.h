@@ -94,6 +94,22 @@ inline const control_spec* find_control(uint8_t selector) {
 
 constexpr uint8_t kMaxControlLevel = 3;  // XU_CONTROL_A8
 
+// Payload lengths of the single-value controls.
+constexpr uint16_t kSwitchBytes = 1;        // on/off switches, XU_CONTROL_A8, XU_GET_DEPTH_IMAGE_FILTER
+constexpr uint16_t kValueBytes = 2;         // exposure and device type, 16-bit
+constexpr uint16_t kCommandBytes = 4;       // XU_FORMAT_RESET, XU_STREAM_ON: four zero bytes
+constexpr uint16_t kFirmwareVersionBytes = 8;
+constexpr uint16_t kSerialBytes = 20;       // XU_GET_SERIAL, XU_SET_SERIAL
+constexpr uint8_t kSerialEnd = '#';         // ends the serial text inside the block
+constexpr uint8_t kSerialInvalidFirst = 0x80;  // a first byte at or above this: no serial
+
+inline uint16_t read_le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+inline void write_le16(uint16_t v, uint8_t* p) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
 // XU_STREAM_FORMAT: four records of 5 bytes (width 16-bit, height 16-bit,
 // stream id 8-bit) in the order raw, depth, infrared, colour.
 constexpr size_t kStreamRecordBytes = 5;

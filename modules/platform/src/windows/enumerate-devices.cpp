@@ -1,6 +1,6 @@
 // Camera discovery: the Linux USB device list, then the first model's capture
 // library.
-#include <libusb.h>
+#include "uvc.h"
 
 #include "SonixCamera.h"
 #include "platform-factory.h"
@@ -27,20 +27,23 @@ constexpr uint16_t kDualPid = 0x6666;
 constexpr uint16_t kSinglePid = 0x7777;
 constexpr uint32_t kRawFormat = 3;
 
-// Vendor and product ids of the USB devices present, in the system's order.
+// Vendor and product ids of the USB devices present, in the system's order,
+// read through the UVC host layer's libusb table (the real libusb unless a
+// test has put a simulated bus behind it).
 std::vector<std::pair<uint16_t, uint16_t>> usb_device_ids() {
   std::vector<std::pair<uint16_t, uint16_t>> ids;
-  libusb_context* usb = nullptr;
-  if (libusb_init(&usb) != 0) return ids;  // no USB access: nothing listed
+  uvc_context* ctx = nullptr;
+  if (uvc_init(&ctx, nullptr) != 0) return ids;  // no USB access: nothing listed
+  const uvc_usb_backend* usb = ctx->usb;
   libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(usb, &list);
-  for (ssize_t i = 0; i < count; ++i) {
+  const ssize_t count = usb->get_device_list(ctx->usb_ctx, &list);
+  for (ssize_t i = 0; i < count && list[i]; ++i) {
     libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    if (usb->get_device_descriptor(list[i], &descriptor) != 0) continue;
     ids.emplace_back(descriptor.idVendor, descriptor.idProduct);
   }
-  if (count >= 0) libusb_free_device_list(list, 1);
-  libusb_exit(usb);
+  if (count >= 0) usb->free_device_list(list, 1);
+  uvc_exit(ctx);
   return ids;
 }
 

@@ -310,6 +310,11 @@ struct uvc_context {
 
 enum { UVC_NUM_TRANSFER_BUFS = 50, UVC_MAX_ISO_PACKETS = 32 };
 constexpr size_t UVC_MAX_FRAME_BYTES = 16u * 1024u * 1024u;
+// Largest payload header (its length is one byte).
+constexpr size_t UVC_MAX_PAYLOAD_HEADER_BYTES = 255;
+// A bulk payload carries at most one whole frame behind its header: a device
+// asking for larger transfers is refused.
+constexpr size_t UVC_MAX_BULK_TRANSFER_BYTES = UVC_MAX_FRAME_BYTES + UVC_MAX_PAYLOAD_HEADER_BYTES;
 
 struct uvc_stream_handle {
   uvc_stream_handle *prev, *next;
@@ -323,6 +328,7 @@ struct uvc_stream_handle {
   int fid;
   uint32_t seq;
   uint32_t pts, scr;
+  bool pts_seen;  // a payload of the frame being assembled carried a PTS
   uint8_t* outbuf;
   size_t got_bytes;
   bool oversize;
@@ -352,10 +358,15 @@ struct uvc_stream_handle {
   int64_t transfer_time;
   uint64_t capture_estimate;
   uint64_t hold_capture_estimate;
-  uint64_t pts_wrap;
+  // PTS of the last frame that carried one (valid once last_pts_seen); a
+  // frame without a PTS leaves both, so it neither wraps nor feeds the drift.
+  uint32_t last_pts;
+  bool last_pts_seen;
+  uint64_t pts_wrap;  // whole 2^32-tick turns of the device clock so far
   int32_t payload_count;
   uint32_t packets_per_transfer;
-  int64_t drift_acc;
+  int64_t drift_acc;      // sum of (host time - estimate), saturating
+  int64_t drift_samples;  // frames summed into drift_acc
   int64_t ref_average;
   int64_t ref_time;
   int64_t window_count;

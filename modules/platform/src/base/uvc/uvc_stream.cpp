@@ -5,6 +5,7 @@
 #include "uvc_internal.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,46 +283,107 @@ void uvc_stop_streaming(uvc_device_handle* devh) {
 }
 
 // ---------------------------------------------------------------- estimator
+//
+// Device ticks (SCR, PTS) become host microseconds through the estimator
+// frequency. The PTS is extended past its 32 bits by counting wraps, so a
+// stream may run for years; every sum saturates instead of overflowing, so a
+// device sending nonsense gets nonsense times, never undefined arithmetic.
 
-void uvc_estimate_frame_time(uvc_stream_handle* strmh, int packet_index) {
-  const uint64_t freq = strmh->est_freq;
-  if (freq == 0) return;
-  if (strmh->time_offset == 0) {
-    const uint64_t dev_time = (uint64_t(strmh->scr) * 1000000u + freq / 2) / freq;
-    const uint32_t packets =
-        strmh->packets_per_transfer + uint32_t(strmh->payload_count) - uint32_t(packet_index);
-    strmh->time_offset = strmh->transfer_time - int64_t(packets) * 125 - int64_t(dev_time);
-    return;
-  }
-  const uint32_t interval = strmh->cur_ctrl.dwFrameInterval;
-  int64_t window = interval ? int64_t(10000000.0 / interval * 30.0) : 1;
-  if (window < 1) window = 1;
-  if (strmh->pts < strmh->hold_pts) strmh->pts_wrap += uint64_t(1) << 32;
-  strmh->capture_estimate =
-      ((strmh->pts_wrap + strmh->pts) * 1000000u + freq / 2) / freq + uint64_t(strmh->time_offset);
-  const int64_t now = host_time_us();
-  strmh->drift_acc += now - int64_t(strmh->capture_estimate);
+namespace {
 
-  if ((int64_t(strmh->seq) + 1) % window == 0) {
-    const int64_t average = strmh->drift_acc / window;
+// A corrected estimator frequency stays within what the 32-bit clock field
+// of a device can announce.
+constexpr uint64_t k_max_clock_hz = 0xFFFFFFFFu;
+
+int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+// ticks x 1,000,000 / freq rounded to the nearest microsecond, without
+// forming ticks x 1,000,000 (which leaves 64 bits after 4.4 days of a 48 MHz
+// clock); saturates at INT64_MAX.
+int64_t ticks_to_us(uint64_t ticks, uint64_t freq) {
+  const uint64_t seconds = ticks / freq;
+  const uint64_t rest = ticks % freq;  // below freq <= 2^32: rest x 10^6 fits
+  const uint64_t fraction = (rest * 1000000u + freq / 2) / freq;
+  if (seconds > (uint64_t(INT64_MAX) - fraction) / 1000000u) return INT64_MAX;
+  return int64_t(seconds * 1000000u + fraction);
+}
+
+uint64_t corrected_frequency(double f) {
+  if (!(f >= 2.0)) return 100;  // below 2, or not a number
+  if (f >= double(k_max_clock_hz)) return k_max_clock_hz;
+  return uint64_t(f);
+}
+
+// End of an averaging window: the first average becomes the reference; from
+// the eleventh window on, a drift beyond 5e-7 corrects the frequency and
+// drops the reference. The average is over the frames that carried a PTS.
+void close_drift_window(uvc_stream_handle* strmh, int64_t now) {
+  if (strmh->drift_samples > 0) {
+    const int64_t average = strmh->drift_acc / strmh->drift_samples;
     if (strmh->ref_average < 0) {
       strmh->ref_average = average;
       strmh->ref_time = now;
     } else {
       strmh->window_count++;
       if (strmh->window_count > 10 && now != strmh->ref_time) {
-        const double drift =
-            double(average - strmh->ref_average) / double(now - strmh->ref_time);
+        const double drift = (double(average) - double(strmh->ref_average)) /
+                             (double(now) - double(strmh->ref_time));
         if (drift > 5e-7 || drift < -5e-7) {
-          double f = (1.0 - drift) * double(freq);
-          uint64_t nf = f > 0 ? uint64_t(f) : 0;
-          strmh->est_freq = nf < 2 ? 100 : nf;
+          strmh->est_freq = corrected_frequency((1.0 - drift) * double(strmh->est_freq));
           strmh->ref_average = -1;
         }
       }
     }
-    strmh->drift_acc = 0;
   }
+  strmh->drift_acc = 0;
+  strmh->drift_samples = 0;
+}
+
+}  // namespace
+
+void uvc_estimate_frame_time(uvc_stream_handle* strmh, int packet_index) {
+  const uint64_t freq = strmh->est_freq;
+  if (freq == 0) return;
+  if (strmh->time_offset == 0) {
+    // First frame: tie the device clock to the host clock through the SCR.
+    const int64_t dev_time = ticks_to_us(strmh->scr, freq);
+    const uint32_t packets =
+        strmh->packets_per_transfer + uint32_t(strmh->payload_count) - uint32_t(packet_index);
+    strmh->time_offset =
+        sat_sub(sat_sub(strmh->transfer_time, int64_t(packets) * 125), dev_time);
+    if (strmh->pts_seen) {
+      strmh->last_pts = strmh->pts;
+      strmh->last_pts_seen = true;
+    }
+    return;
+  }
+  const uint32_t interval = strmh->cur_ctrl.dwFrameInterval;
+  int64_t window = interval ? int64_t(10000000.0 / interval * 30.0) : 1;
+  if (window < 1) window = 1;
+  const int64_t now = host_time_us();
+  if (strmh->pts_seen) {
+    if (strmh->last_pts_seen && strmh->pts < strmh->last_pts) strmh->pts_wrap += uint64_t(1) << 32;
+    strmh->last_pts = strmh->pts;
+    strmh->last_pts_seen = true;
+    const int64_t estimate =
+        sat_add(ticks_to_us(strmh->pts_wrap + strmh->pts, freq), strmh->time_offset);
+    strmh->capture_estimate = estimate > 0 ? uint64_t(estimate) : 0;
+    strmh->drift_acc = sat_add(strmh->drift_acc, sat_sub(now, int64_t(strmh->capture_estimate)));
+    strmh->drift_samples++;
+  } else {
+    strmh->capture_estimate = 0;  // no PTS: the frame's capture time is unknown
+  }
+  if ((int64_t(strmh->seq) + 1) % window == 0) close_drift_window(strmh, now);
 }
 
 // ---------------------------------------------------------------- payloads
@@ -343,6 +405,7 @@ static void uvc_swap_buffers(uvc_stream_handle* strmh) {
   strmh->got_bytes = 0;
   strmh->scr = 0;
   strmh->pts = 0;
+  strmh->pts_seen = false;
 }
 
 // A frame is complete: publish it, or drop it when it outgrew the buffer.
@@ -352,6 +415,7 @@ static void complete_frame(uvc_stream_handle* strmh, int packet_index) {
     strmh->got_bytes = 0;
     strmh->scr = 0;
     strmh->pts = 0;
+    strmh->pts_seen = false;
     return;
   }
   uvc_estimate_frame_time(strmh, packet_index);
@@ -388,11 +452,14 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
     if (flags & 0x40) return;  // error bit
     if (strmh->fid != (flags & 1) && strmh->got_bytes != 0) complete_frame(strmh, packet_index);
     if (strmh->fid != -1 && strmh->fid != (flags & 1)) strmh->payload_count = 0;
-    if (strmh->payload_count >= 0) strmh->payload_count++;
+    if (strmh->payload_count >= 0 && strmh->payload_count < INT32_MAX) strmh->payload_count++;
     strmh->fid = flags & 1;
     size_t scr_at = 2;
     if (flags & 0x04) {
-      if (header_len >= 6) strmh->pts = dw_to_int(payload + 2);
+      if (header_len >= 6) {
+        strmh->pts = dw_to_int(payload + 2);
+        strmh->pts_seen = true;
+      }
       scr_at = 6;
     }
     if ((flags & 0x08) && header_len >= scr_at + 4) strmh->scr = dw_to_int(payload + scr_at);
@@ -502,10 +569,14 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
   strmh->seq = 1;
   strmh->fid = -1;
   strmh->pts = 0;
+  strmh->pts_seen = false;
   strmh->scr = 0;
   strmh->time_offset = 0;
+  strmh->last_pts_seen = false;
   strmh->pts_wrap = 0;
   strmh->payload_count = 0;
+  strmh->drift_acc = 0;
+  strmh->drift_samples = 0;
   strmh->ref_average = -1;
 
   auto fail = [strmh](int err) {
@@ -541,8 +612,10 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
   size_t packet_size = 0;
   size_t transfer_size = 0;
   if (iface.num_altsetting < 2) {
+    // The size comes from the device's answer: 50 buffers of it are allocated.
     transfer_size = ctrl.dwMaxPayloadTransferSize;
-    if (transfer_size == 0) return fail(UVC_ERROR_INVALID_MODE);
+    if (transfer_size == 0 || transfer_size > UVC_MAX_BULK_TRANSFER_BYTES)
+      return fail(UVC_ERROR_INVALID_MODE);
   } else {
     size_t needed = ctrl.dwMaxPayloadTransferSize;
     if (strmh->frame_format == UVC_FRAME_FORMAT_MJPEG && ctrl.dwFrameInterval != 0) {

@@ -1,0 +1,169 @@
+// The second model's frame path on the capture thread:
+// - Mjpeg2Yuyv of a 1920x1080 4:2:2 JPEG against TurboJPEG's own
+//   tjDecompress2 of the same image (the baseline, in the same run);
+// - onframe for depth + infrared 640x480 without colour: allocations and
+//   copies per frame (both must be zero: the images go to the pipeline
+//   straight from the camera's buffer), and the same with a colour block.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <turbojpeg.h>
+
+#include "config.h"
+#include "context.h"
+#include "fake_camera_object.h"
+#include "jpeg_test_util.h"
+#include "osken/sensor-osken-depth.h"
+#include "scoped_work_dir.h"
+#include "sdk_fakes.h"
+#include "uvc-camera-protocol.h"
+// Last: it defines the allocation functions the headers above declare.
+#include "allocation_counter.h"
+
+namespace {
+
+using namespace vt3;
+namespace wire = vt3::platform::osken;
+
+constexpr int kColourWidth = 1920;
+constexpr int kColourHeight = 1080;
+
+// A camera-like colour image: smooth shading with fine texture and edges.
+std::vector<uint8_t> scene_jpeg(int width, int height) {
+  std::mt19937 rng(3);
+  std::vector<uint8_t> ycbcr(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool box = x > width / 3 && x < 2 * width / 3 && y > height / 4 && y < 3 * height / 4;
+      uint8_t* p = &ycbcr[(static_cast<size_t>(y) * width + x) * 3];
+      p[0] = static_cast<uint8_t>((box ? 150 : 70) + (x + y) % 32 + rng() % 8);
+      p[1] = static_cast<uint8_t>(box ? 100 : 130);
+      p[2] = static_cast<uint8_t>(box ? 170 : 120);
+    }
+  }
+  return jpegtest::encode_ycbcr(width, height, ycbcr, 2, 90);
+}
+
+const std::vector<uint8_t>& colour_jpeg() {
+  static const std::vector<uint8_t> jpeg = scene_jpeg(kColourWidth, kColourHeight);
+  return jpeg;
+}
+
+void BM_Mjpeg2Yuyv1080p(benchmark::State& state) {
+  const std::vector<uint8_t>& jpeg = colour_jpeg();
+  std::vector<uint8_t> out(static_cast<size_t>(kColourWidth) * kColourHeight * 2);
+  for (auto _ : state) {
+    const bool ok = Mjpeg2Yuyv(kColourWidth, kColourHeight, out.data(), jpeg.data(),
+                               static_cast<uint32_t>(jpeg.size()));
+    if (!ok) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(BM_Mjpeg2Yuyv1080p)->Unit(benchmark::kMillisecond);
+
+// TurboJPEG's own decode of the same image, with the same fast DCT, to
+// packed RGB (arg 0) and with its default DCT (arg 1).
+void BM_TjDecompress2_1080p(benchmark::State& state) {
+  const std::vector<uint8_t>& jpeg = colour_jpeg();
+  std::vector<uint8_t> out(static_cast<size_t>(kColourWidth) * kColourHeight * 3);
+  tjhandle tj = tjInitDecompress();
+  const int flags = state.range(0) == 0 ? TJFLAG_FASTDCT : 0;
+  for (auto _ : state) {
+    if (tjDecompress2(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), out.data(), kColourWidth, 0,
+                      kColourHeight, TJPF_RGB, flags) != 0) {
+      state.SkipWithError("decode failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  tjDestroy(tj);
+}
+BENCHMARK(BM_TjDecompress2_1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Counts deliveries and the ones whose data do not point into the camera's
+// buffer (a copy somewhere on the way).
+struct counting_sink : pipeline_callback {
+  void on_depth_frame(const stream_buffer& b) override { note(b); }
+  void on_rgb_frame(const stream_buffer&) override { ++colour; }
+  void on_raw_frame(const stream_buffer& b) override { note(b); }
+  void on_ir_frame(const stream_buffer& b) override { note(b); }
+  void note(const stream_buffer& b) {
+    ++images;
+    const auto* p = static_cast<const uint8_t*>(b.data);
+    if (p < frame_begin || p >= frame_end) ++copies;
+  }
+  const uint8_t* frame_begin = nullptr;
+  const uint8_t* frame_end = nullptr;
+  long long images = 0, copies = 0, colour = 0;
+};
+
+ParamentsCalib bench_calibration() {
+  ParamentsCalib c;
+  c.set_serialnumber("OSKBENCH");
+  c.mutable_cameramatrix()->set_fx(520);
+  c.mutable_cameramatrix()->set_fy(520);
+  c.mutable_cameramatrix()->set_cx(319.5);
+  c.mutable_cameramatrix()->set_cy(239.5);
+  for (float v : {1400.f, 1400.f, 959.5f, 539.5f, 0.f, 0.f, 0.f, 0.f, 0.f}) c.add_otheroffset1(v);
+  return c;
+}
+
+void run_onframe(benchmark::State& state, bool with_colour) {
+  kvtest::ScopedWorkDir dir("vt3-osken-bench");  // the library writes its calibration text here
+  vt3test::fake_camera_object cam;
+  cam.device_type = 2;
+  cam.calib_depth_640_480 = bench_calibration();
+  sensor_osken_depth s(&cam, nullptr);
+  vt3_error error = VT3_ERROR_SUCCESS;
+  s.init(error);
+  std::unique_ptr<context_impl> ctx(vt3test::make_context(&s, 0));
+  config_impl cfg(ctx.get());
+  cfg.enable_stream(VT3_STREAM_DEPTH, 640, 480, error);
+  cfg.enable_stream(VT3_STREAM_IR, 640, 480, error);
+  if (with_colour) cfg.enable_stream(VT3_STREAM_RGB, kColourWidth, kColourHeight, error);
+  counting_sink sink;
+  s.start(&sink, &cfg, error);
+  s.start_skip.store(0);
+
+  std::vector<uint8_t> frame(640 * 480 * 4, 0x11);
+  if (with_colour) {
+    const std::vector<uint8_t>& jpeg = colour_jpeg();
+    const size_t c = frame.size();
+    frame.resize(c + wire::kColourOverheadBytes + jpeg.size());
+    wire::write_le32(static_cast<uint32_t>(jpeg.size()), &frame[c]);
+    std::memcpy(&frame[c + wire::kColourLengthBytes], jpeg.data(), jpeg.size());
+    wire::write_le32(static_cast<uint32_t>(jpeg.size()), &frame[c + wire::kColourLengthBytes + jpeg.size()]);
+  }
+  sink.frame_begin = frame.data();
+  sink.frame_end = frame.data() + frame.size();
+  // One frame outside the count: the colour buffer is made on the first.
+  cam.deliver(frame);
+  kvtest::g_allocations = 0;
+  long long frames = 0;
+  {
+    kvtest::counting_scope counting;
+    for (auto _ : state) {
+      cam.deliver(frame);
+      ++frames;
+    }
+  }
+  s.stop(error);
+  state.SetItemsProcessed(frames);
+  state.counters["allocs/frame"] = static_cast<double>(kvtest::g_allocations.load()) / static_cast<double>(frames);
+  state.counters["copies/frame"] = static_cast<double>(sink.copies) / static_cast<double>(frames);
+  state.counters["images/frame"] = static_cast<double>(sink.images) / static_cast<double>(frames + 1);
+  if (with_colour) state.counters["colour/frame"] = static_cast<double>(sink.colour) / static_cast<double>(frames + 1);
+}
+
+void BM_OnframeDepthIr640(benchmark::State& state) { run_onframe(state, false); }
+void BM_OnframeDepthIr640Colour1080p(benchmark::State& state) { run_onframe(state, true); }
+BENCHMARK(BM_OnframeDepthIr640)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OnframeDepthIr640Colour1080p)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

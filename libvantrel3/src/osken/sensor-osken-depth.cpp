@@ -1,0 +1,503 @@
+// Sensor of the second camera model: options, start, frame splitting and the
+// MJPEG colour decoder (layout in sensor-osken-depth.h).
+#include "osken/sensor-osken-depth.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <jpeglib.h>
+// The entropy decoder's flag for a stream that ended early.
+#include <jpegint.h>
+}
+
+#include "context.h"
+#include "uvc-camera-protocol.h"
+
+namespace vt3 {
+
+namespace {
+
+namespace wire = platform::osken;
+
+constexpr uint32_t kWideModeWidth = 1280;
+constexpr float kWideExposureScale = 8.975049f;     // bits 0x410F99CD
+constexpr float kNarrowExposureScale = 15.943877f;  // bits 0x417F1A1F
+constexpr int kDecodeRows = 8;
+constexpr int kYuyvBytesPerPixel = 2;
+constexpr int kDecodedComponents = 3;  // Y, Cb, Cr
+
+// Where the frame receiver's log lines say they come from.
+constexpr const char* kOnframe = "onframe";
+constexpr int kLineColourLength = 293;
+constexpr int kLineColourTrailer = 299;
+constexpr int kLineColourDecode = 310;
+
+uint64_t image_bytes(const stream_profile_impl& p) {
+  return p.enable() ? uint64_t{p.get_width()} * p.get_height() * 2u : 0u;
+}
+
+// One filter block of ten floats from the caller's first min(count, 10) values.
+void fill_block(const float* values, int count, float (&block)[wire::kFilterValues]) {
+  std::fill(std::begin(block), std::end(block), 0.0f);
+  const int n = std::min<int>(std::max(count, 0), static_cast<int>(wire::kFilterValues));
+  if (values != nullptr) std::copy(values, values + n, block);
+}
+
+bool camera_filter(FilterType type) {
+  return type == kvapi::FILTER_MEDIAN || type == kvapi::FILTER_AMPLITUDE || type == kvapi::FILTER_EDGE;
+}
+
+// Converts one decoded row of Y, Cb, Cr samples to YUYV: each pixel pair
+// becomes Y0, the mean of the two Cb, Y1, the mean of the two Cr (means
+// truncated). An odd last pixel keeps its own Y and Cb.
+void row_to_yuyv(const JSAMPLE* in, int width, uint8_t* out) {
+  int x = 0;
+  for (; x + 1 < width; x += 2, in += 2 * kDecodedComponents, out += 2 * kYuyvBytesPerPixel) {
+    out[0] = in[0];
+    out[1] = static_cast<uint8_t>((in[1] + in[4]) >> 1);
+    out[2] = in[3];
+    out[3] = static_cast<uint8_t>((in[2] + in[5]) >> 1);
+  }
+  if (x < width) {
+    out[0] = in[0];
+    out[1] = in[1];
+  }
+}
+
+}  // namespace
+
+// --- decoder ---------------------------------------------------------------------
+
+jpeg_mem_exception::jpeg_mem_exception(const char* text) : std::logic_error(text != nullptr ? text : "") {}
+jpeg_mem_exception::jpeg_mem_exception(const jpeg_mem_exception& other) = default;
+jpeg_mem_exception::~jpeg_mem_exception() = default;
+
+// libjpeg's error exit, replaced: the message becomes an exception that
+// Mjpeg2Yuyv catches, so a corrupt image never ends the process.
+void mjpeg_error_exit(j_common_ptr cinfo) {
+  char message[JMSG_LENGTH_MAX] = {};
+  (*cinfo->err->format_message)(cinfo, message);
+  std::printf("throw jpeg_mem_exception \n");
+  throw jpeg_mem_exception(message);
+}
+
+namespace {
+
+// The decode itself; libjpeg errors leave it as jpeg_mem_exception.
+bool decode_to_yuyv(jpeg_decompress_struct& cinfo, int width, int height, uint8_t* out, const uint8_t* mjpeg,
+                    uint32_t length) {
+  jpeg_mem_src(&cinfo, mjpeg, length);
+  if (cinfo.mem == nullptr || cinfo.global_state == 0) {
+    std::printf("jpeg_mem_src error  \n");
+    return false;
+  }
+  if (jpeg_read_header(&cinfo, TRUE) == 0) return false;
+  cinfo.out_color_space = JCS_YCbCr;
+  cinfo.dct_method = JDCT_IFAST;
+  // Subsampled chroma is repeated, not interpolated: a pixel pair then
+  // averages two equal samples and keeps the decoded chroma exactly, and
+  // the decode is faster.
+  cinfo.do_fancy_upsampling = FALSE;
+  if (!jpeg_start_decompress(&cinfo)) {
+    std::printf("jpeg_start_decompress error\n");
+    return false;
+  }
+  const int out_width = static_cast<int>(cinfo.output_width);
+  const int out_height = static_cast<int>(cinfo.output_height);
+  // The output holds width x height pixels: nothing is written otherwise.
+  if (out_width != width || out_height > height || cinfo.output_components != kDecodedComponents) return false;
+
+  const JDIMENSION row_samples = cinfo.output_width * kDecodedComponents;
+  JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, row_samples,
+                                               kDecodeRows);
+  int lines = 0;
+  while (lines < out_height) {
+    const int n = static_cast<int>(jpeg_read_scanlines(&cinfo, rows, kDecodeRows));
+    if (cinfo.entropy != nullptr && cinfo.entropy->insufficient_data) {
+      std::printf("global_state:%d insufficient_data:%d \n", cinfo.global_state,
+                  static_cast<int>(cinfo.entropy->insufficient_data));
+      return false;
+    }
+    if (n <= 0) break;
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * kYuyvBytesPerPixel;
+    for (int r = 0; r < n; ++r) row_to_yuyv(rows[r], out_width, out + static_cast<std::size_t>(lines + r) * row_bytes);
+    lines += n;
+  }
+  if (lines < out_height) {
+    // The image ended before its last row.
+    std::printf("premature end of data segment,lines_read: %d \n", lines);
+    return false;
+  }
+  const bool finished = jpeg_finish_decompress(&cinfo) != 0;
+  if (lines < height) {
+    std::printf("premature end of data segment,lines_read: %d \n", lines);
+    return false;
+  }
+  return finished;
+}
+
+}  // namespace
+
+bool Mjpeg2Yuyv(int width, int height, uint8_t* out, const uint8_t* mjpeg, uint32_t length) {
+  if (out == nullptr || mjpeg == nullptr || width <= 0 || height <= 0) return false;
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr error_manager;
+  std::memset(&cinfo, 0, sizeof(cinfo));
+  cinfo.err = jpeg_std_error(&error_manager);
+  error_manager.error_exit = mjpeg_error_exit;
+  bool ok = false;
+  try {
+    jpeg_create_decompress(&cinfo);
+    ok = decode_to_yuyv(cinfo, width, height, out, mjpeg, length);
+  } catch (const jpeg_mem_exception&) {
+    std::printf("catch  jpeg_mem_exception \n");
+    ok = false;
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return ok;
+}
+
+// --- calibration -----------------------------------------------------------------
+
+vt3_intrinsics intrinsics_from_calib_list(int width, int height, ParamentsCalib calib) {
+  vt3_intrinsics out{};
+  out.width = width;
+  out.height = height;
+  const auto& values = calib.otheroffset1();
+  if (values.size() >= 9) {
+    out.fx = values.Get(0);
+    out.fy = values.Get(1);
+    out.ppx = values.Get(2);
+    out.ppy = values.Get(3);
+    for (int i = 0; i < 5; ++i) out.coeffs[i] = values.Get(4 + i);
+  }
+  return out;
+}
+
+// --- frame splitting ---------------------------------------------------------------
+
+osken_frame_split split_osken_frame(const osken_frame_sizes& sizes, const uint8_t* data, uint32_t size) {
+  osken_frame_split split;
+  const uint64_t frame = size;
+  if (data == nullptr) return split;
+  if (sizes.raw_mode) {
+    // The raw image alone: depth and infrared are not sent in raw mode,
+    // whatever their profiles say.
+    if (frame < sizes.raw_bytes) return split;
+  } else if (frame < sizes.depth_profile_bytes || frame < sizes.depth_bytes + sizes.ir_bytes) {
+    return split;
+  }
+  split.ir_offset = sizes.depth_bytes;
+  if (!sizes.colour) {
+    split.status = osken_split_status::ok;
+    return split;
+  }
+  const uint64_t c = sizes.raw_mode ? sizes.raw_bytes : sizes.depth_bytes + sizes.ir_bytes;
+  if (frame < c + wire::kColourOverheadBytes) {
+    // In raw mode a camera that sends no colour block leaves the raw image
+    // alone; outside raw mode the block is missing.
+    split.status = sizes.raw_mode && frame == c ? osken_split_status::ok : osken_split_status::no_colour_block;
+    return split;
+  }
+  split.colour_length = wire::read_le32(data + c);
+  if (c + wire::kColourOverheadBytes + split.colour_length > frame) {
+    split.status = osken_split_status::colour_too_long;
+    return split;
+  }
+  split.colour_offset = c + wire::kColourLengthBytes;
+  split.colour_trailer = wire::read_le32(data + split.colour_offset + split.colour_length);
+  if (split.colour_trailer != split.colour_length) {
+    split.status = osken_split_status::trailer_mismatch;
+    return split;
+  }
+  split.has_colour = true;
+  split.status = osken_split_status::ok;
+  return split;
+}
+
+// --- sensor ----------------------------------------------------------------------------
+
+sensor_osken_depth::sensor_osken_depth(platform::platform_interface* platform_object, device_impl* owner,
+                                       process_engine_impl::instance_provider provider)
+    : sensor_base(platform_object), device(owner), provider_(provider) {}
+
+sensor_osken_depth::~sensor_osken_depth() = default;
+
+uint16_t sensor_osken_depth::camera_device_type() const {
+  uint16_t type = 0;
+  platform->get_device_type(type);
+  return type;
+}
+
+void sensor_osken_depth::init(vt3_error& error) {
+  if (platform->open_device() != 0) error = VT3_ERROR_OPEN_FAILED;
+  if (engine_ == nullptr) engine_.reset(new process_engine_impl(provider_));
+  std::string version;
+  engine_->get_reconstruction_version(version);
+  if (device != nullptr) device->register_info(VT3_CAMERA_INFO_RECONSTRUCTION_VERSION, version);
+  const uint16_t type = camera_device_type();
+  if (device != nullptr) {
+    if (type == 1) device->update_info(VT3_CAMERA_INFO_NAME, "Vantrel Osken SINGLE-FREQ");
+    if (type == 2) device->update_info(VT3_CAMERA_INFO_NAME, "Vantrel Osken DUAL-FREQ");
+  }
+}
+
+process_engine* sensor_osken_depth::get_process_engine() { return engine_.get(); }
+
+int sensor_osken_depth::get_device_type() { return camera_device_type(); }
+
+// --- options -----------------------------------------------------------------------------
+
+int sensor_osken_depth::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
+  switch (id) {
+    case VT3_OPTION_EXPOSURE:
+      if (value != nullptr) *value = exposure_option();
+      return 0;
+    case VT3_OPTION_DEPTH_IMAGE_FILTER: {
+      uint16_t on = 0;
+      platform->get_depth_image_filter(&on);
+      if (value != nullptr) *value = on;
+      return 0;
+    }
+    default:
+      error = VT3_ERROR_NOT_IMPLEMENTED;
+      return -1;
+  }
+}
+
+int sensor_osken_depth::set_option(vt3_option id, uint16_t value, vt3_error& error) {
+  switch (id) {
+    case VT3_OPTION_EXPOSURE:
+      return set_exposure_option(value);
+    case VT3_OPTION_CONTROL_A4:
+      return platform->set_control_a4(value);
+    case VT3_OPTION_CONTROL_A5:
+      return platform->set_control_a5(value);
+    case VT3_OPTION_FLIP_VERTICAL:
+      return platform->set_flip_ver(value);
+    case VT3_OPTION_FLIP_HORIZONTAL:
+      return platform->set_flip_hor(value);
+    case VT3_OPTION_DEPTH_IMAGE_FILTER:
+      return platform->set_depth_image_filter(value);
+    default:
+      error = VT3_ERROR_NOT_IMPLEMENTED;
+      return -1;
+  }
+}
+
+// --- filter parameters: the camera's own filters or the library ---------------------------
+
+int sensor_osken_depth::set_filter_params(FilterType filter_type, float* values, int count) {
+  if (!camera_filter(filter_type)) {
+    return engine_ != nullptr ? engine_->set_filter_params(filter_type, values, count) : -1;
+  }
+  if (values == nullptr && count > 0) return -1;
+  float block[wire::kFilterValues];
+  fill_block(values, count, block);
+  const uint32_t n = static_cast<uint32_t>(count);
+  switch (filter_type) {
+    case kvapi::FILTER_MEDIAN:
+      return platform->set_median_filter(block, n);
+    case kvapi::FILTER_AMPLITUDE:
+      return platform->set_ampli_filter(block, n);
+    default:
+      return platform->set_edge_filter(block, n);
+  }
+}
+
+int sensor_osken_depth::get_filter_params(FilterType filter_type, float* values, int* count) {
+  if (!camera_filter(filter_type)) {
+    return engine_ != nullptr ? engine_->get_filter_params(filter_type, values, count) : -1;
+  }
+  if (values == nullptr || count == nullptr) return -1;
+  uint32_t n = 0;
+  switch (filter_type) {
+    case kvapi::FILTER_MEDIAN:
+      platform->get_median_filter(values, &n);
+      break;
+    case kvapi::FILTER_AMPLITUDE:
+      platform->get_ampli_filter(values, &n);
+      break;
+    default:
+      platform->get_edge_filter(values, &n);
+      break;
+  }
+  *count = static_cast<int>(n);
+  return 0;
+}
+
+// --- start and stop ------------------------------------------------------------------------
+
+ParamentsCalib sensor_osken_depth::read_calibration(int depth_width) const {
+  // This camera reads both records when it opens: no callback.
+  ParamentsCalib calib;
+  if (depth_width == 320) {
+    platform->get_calib_depth_320_240(&calib, nullptr);
+  } else {
+    platform->get_calib_depth_640_480(&calib, nullptr);
+  }
+  return calib;
+}
+
+int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
+  auto* given = dynamic_cast<config_impl*>(cfg);
+  if (given == nullptr || engine_ == nullptr) {
+    VT3_LOG_ERROR("start without a configuration or before init\n");
+    return -1;
+  }
+  const stream_profile_impl rgb_p = given->copy_profile(VT3_STREAM_RGB);
+  const stream_profile_impl ir_p = given->copy_profile(VT3_STREAM_IR);
+  const stream_profile_impl depth_p = given->copy_profile(VT3_STREAM_DEPTH);
+  const stream_profile_impl raw_p = given->copy_profile(VT3_STREAM_RAW);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    callback_ = callback;
+    config_ = given;
+  }
+  if (depth_p.enable() && ir_p.enable() &&
+      (depth_p.get_width() != ir_p.get_width() || depth_p.get_height() != ir_p.get_height())) {
+    error = VT3_ERROR_INCONSISTENCY_RES;
+    return -1;
+  }
+
+  platform::stream_format raw, depth, ir, rgb;
+  uint32_t mode_w = 0, mode_h = 0;
+  vt3_intrinsics colour{};
+  if (raw_p.enable()) {
+    const uint16_t type = camera_device_type();
+    const uint32_t h = type == 1 ? raw_p.get_height() : type == 2 ? raw_p.get_height() / 4u : 0u;
+    raw = {raw_p.get_width(), h, VT3_STREAM_RAW};
+    mode_w = raw.width;
+    mode_h = raw.height;
+  }
+  if (depth_p.enable()) {
+    const int w = depth_p.get_width();
+    const int h = depth_p.get_height();
+    depth = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_DEPTH};
+    const ParamentsCalib calib = read_calibration(w);
+    const vt3_intrinsics depth_intrinsics = intrinsics_from_calib(w, h, calib);
+    colour = intrinsics_from_calib_list(w, h, calib);
+    // The library works on the 640x480 grid.
+    const kvapi::CalibrationRecord record = depth_calibration_record(calib, w, h, w == 320);
+    switch (camera_device_type()) {
+      case 1:
+        engine_->init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_S, record, w, h);
+        break;
+      case 2:
+        engine_->init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, record, w, h);
+        break;
+      default:
+        break;
+    }
+    given->set_stream_intrinsics(VT3_STREAM_DEPTH, depth_intrinsics);
+    mode_w = 2u * w;
+    mode_h = 2u * h;
+  }
+  if (ir_p.enable()) {
+    const int w = ir_p.get_width();
+    const int h = ir_p.get_height();
+    if (!depth_p.enable()) depth = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0};
+    ir = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_IR};
+    const ParamentsCalib calib = read_calibration(static_cast<int>(depth.width));
+    given->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(w, h, calib));
+    colour = intrinsics_from_calib_list(rgb_p.get_width(), rgb_p.get_height(), calib);
+    mode_w = 2u * w;
+    mode_h = 2u * h;
+  }
+  if (rgb_p.enable()) {
+    rgb = {rgb_p.get_width(), rgb_p.get_height(), VT3_STREAM_RGB};
+    colour.width = rgb_p.get_width();
+    colour.height = rgb_p.get_height();
+    given->set_stream_intrinsics(VT3_STREAM_RGB, colour);
+  }
+
+  platform->set_format(raw, depth, ir, rgb);
+  // Counted from the first buffer of this start on.
+  start_skip.store(kStartSkip);
+  platform->start(as_frame_callback());
+  mode_width.store(mode_w);
+  mode_height.store(mode_h);
+  exposure_scale = mode_w == kWideModeWidth ? kWideExposureScale : kNarrowExposureScale;
+  return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
+}
+
+int sensor_osken_depth::stop(vt3_error& /*error*/) {
+  const int result = platform->stop();
+  // The configuration and the sink may be destroyed after a stop: a late
+  // camera frame must not reach them.
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  config_ = nullptr;
+  callback_ = nullptr;
+  return result;
+}
+
+// --- frame receiver ----------------------------------------------------------------------
+
+osken_frame_sizes sensor_osken_depth::frame_sizes(const stream_profile_impl& raw, const stream_profile_impl& depth,
+                                                  const stream_profile_impl& ir,
+                                                  const stream_profile_impl& rgb) const {
+  osken_frame_sizes sizes;
+  sizes.raw_mode = raw.enable();
+  sizes.colour = rgb.enable();
+  sizes.raw_bytes = image_bytes(raw);
+  sizes.depth_bytes = image_bytes(depth);
+  sizes.ir_bytes = image_bytes(ir);
+  sizes.depth_profile_bytes = uint64_t{depth.get_width()} * depth.get_height() * 2u;
+  return sizes;
+}
+
+bool sensor_osken_depth::decode_colour(const osken_frame_split& split, const uint8_t* data,
+                                       const stream_profile_impl& rgb) {
+  switch (split.status) {
+    case osken_split_status::colour_too_long:
+      VT3_LOG_ERROR_AT(kOnframe, kLineColourLength, "Mjpeg2Yuyv ERROR!!! mjpeg_size:%d\n\n",
+                       static_cast<int>(split.colour_length));
+      return false;
+    case osken_split_status::trailer_mismatch:
+      VT3_LOG_ERROR_AT(kOnframe, kLineColourTrailer, "Mjpeg2Yuyv ERROR!!! mjpeg_size:%d  check_mjpeg_size:%d  \n\n",
+                       static_cast<int>(split.colour_length), static_cast<int>(split.colour_trailer));
+      return false;
+    case osken_split_status::ok:
+      break;
+    default:
+      return false;
+  }
+  if (!split.has_colour) return true;
+  const std::size_t bytes = std::size_t{rgb.get_width()} * rgb.get_height() * kYuyvBytesPerPixel;
+  // Kept between frames: the pipeline copies the image on delivery.
+  if (colour_image_.size() != bytes) colour_image_.assign(bytes, 0);
+  if (!Mjpeg2Yuyv(rgb.get_width(), rgb.get_height(), colour_image_.data(), data + split.colour_offset,
+                  split.colour_length)) {
+    VT3_LOG_ERROR_AT(kOnframe, kLineColourDecode,
+                     "Mjpeg2Yuyv ERROR!!!   stat:%d   mjpeg_size:%d  check_mjpeg_size:%d  \n\n", 0,
+                     static_cast<int>(split.colour_length), static_cast<int>(split.colour_trailer));
+    return false;
+  }
+  return true;
+}
+
+void sensor_osken_depth::onframe(const uint8_t* data, uint32_t size, int /*reserved*/) {
+  if (take_start_skip()) return;
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (config_ == nullptr || callback_ == nullptr) return;  // not streaming
+  const stream_profile_impl raw = config_->copy_profile(VT3_STREAM_RAW);
+  const stream_profile_impl depth = config_->copy_profile(VT3_STREAM_DEPTH);
+  const stream_profile_impl rgb = config_->copy_profile(VT3_STREAM_RGB);
+  const stream_profile_impl ir = config_->copy_profile(VT3_STREAM_IR);
+  const osken_frame_split split = split_osken_frame(frame_sizes(raw, depth, ir, rgb), data, size);
+  if (split.status == osken_split_status::short_frame || split.status == osken_split_status::no_colour_block) return;
+  // A frame whose colour block fails delivers nothing, raw mode included.
+  if (rgb.enable() && !decode_colour(split, data, rgb)) return;
+
+  if (raw.enable()) {
+    callback_->on_raw_frame({&raw, data});
+  } else {
+    if (depth.enable()) callback_->on_depth_frame({&depth, data});
+    if (ir.enable()) callback_->on_ir_frame({&ir, data + split.ir_offset});
+  }
+  if (split.has_colour) callback_->on_rgb_frame({&rgb, colour_image_.data()});
+}
+
+}  // namespace vt3

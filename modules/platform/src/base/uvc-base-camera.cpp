@@ -1,0 +1,408 @@
+// The second camera model on the UVC host layer: construction, opening with
+// the calibration read-out, the extension-unit controls, the stream and the
+// calibration upload.
+#include "uvc-base-camera.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+
+#include "libvantrel3.h"
+#include "platform_sleep.h"
+
+namespace vt3 {
+namespace platform {
+
+using namespace osken;
+
+namespace {
+
+constexpr uint32_t kStreamSettleMs = 30;  // after the stream starts, before the flips
+constexpr uint32_t kEepromWriteMs = 30;   // after each byte of a calibration upload
+constexpr size_t kDigestBytes = 16;
+// Bits of flip_ver_hor_flag.
+constexpr uint16_t kFlipVerBit = 2;
+constexpr uint16_t kFlipHorBit = 1;
+
+// Decodes into a fresh record; `record` is replaced only when decoding works.
+bool parse_calib(const std::vector<uint8_t>& bytes, ParamentsCalib& record) {
+  ParamentsCalib parsed;
+  if (bytes.size() > static_cast<size_t>(INT_MAX) ||
+      !parsed.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return false;
+  }
+  record.Swap(&parsed);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- readers
+
+std::vector<uint8_t> read_calib_chunks(
+    const std::function<void(uint8_t (&reply)[kCalibChunkBytes])>& next_chunk) {
+  uint8_t reply[kCalibChunkBytes] = {};
+  next_chunk(reply);
+  calib_chunk chunk = decode_calib_chunk(reply);
+  std::vector<uint8_t> buffer(chunk.total, 0);
+  size_t latest_total = chunk.total;
+
+  // Copies a chunk's data to `at`, keeping only what falls inside the buffer.
+  auto copy_chunk = [&buffer](const calib_chunk& c, size_t at) {
+    size_t n = c.length < kCalibChunkMaxData ? c.length : kCalibChunkMaxData;
+    if (at >= buffer.size()) return;
+    if (n > buffer.size() - at) n = buffer.size() - at;
+    std::memcpy(buffer.data() + at, c.data, n);
+  };
+
+  copy_chunk(chunk, 0);
+  size_t position = chunk.end_offset;
+  for (size_t chunks = 1; position < latest_total && chunks < kCalibReadMaxChunks; ++chunks) {
+    std::memset(reply, 0, sizeof(reply));
+    next_chunk(reply);
+    chunk = decode_calib_chunk(reply);
+    copy_chunk(chunk, position);
+    // A chunk that does not move the position on would repeat for ever.
+    if (chunk.end_offset <= position) break;
+    position = chunk.end_offset;
+    latest_total = chunk.total;
+  }
+  if (latest_total < buffer.size()) buffer.resize(latest_total);
+  return buffer;
+}
+
+std::string firmware_text(const uint8_t (&b)[kFirmwareVersionBytes]) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "v%d.%d.%d.%d_%d%02d%02d", b[0], b[1], b[2], b[3], b[4] * 256 + b[5], b[6],
+                b[7]);
+  return text;
+}
+
+std::string serial_text(const uint8_t (&block)[kSerialBytes]) {
+  if (block[0] >= kSerialInvalidFirst) return std::string();
+  size_t n = 0;
+  while (n < kSerialBytes && block[n] != kSerialEnd) ++n;
+  return std::string(reinterpret_cast<const char*>(block), n);
+}
+
+// ---------------------------------------------------------------- lifetime
+
+uvc_base_camera::uvc_base_camera(uint16_t vid_, uint16_t pid_) {
+  vid = vid_;
+  pid = pid_;
+  int result = uvc_init(&uvc_ctx, nullptr);
+  if (result < 0) {
+    uvc_ctx = nullptr;
+    VT3_LOG_ERROR_AT("uvc_base_camera", 39, "uvc_init:%d\n", result);
+    return;
+  }
+  result = uvc_find_device(uvc_ctx, &uvc_dev, vid, pid, nullptr);
+  if (result < 0) {
+    uvc_dev = nullptr;
+    VT3_LOG_ERROR_AT("uvc_base_camera", 48, "uvc_find_device:%d\n", result);
+  }
+}
+
+uvc_base_camera::~uvc_base_camera() {
+  streaming = false;
+  // Closing the context closes the handle, which stops its stream first.
+  if (uvc_dev) uvc_unref_device(uvc_dev);
+  if (uvc_ctx) uvc_exit(uvc_ctx);
+}
+
+int uvc_base_camera::open_device() {
+  if (!uvc_dev) return -1;
+  uvc_device_handle* devh = nullptr;
+  const int result = uvc_open(uvc_dev, &devh);
+  if (result < 0) {
+    VT3_LOG_ERROR_AT("open_device", 60, "uvc_open:%d\n", result);
+    return -1;
+  }
+  uvc_devh = devh;
+  const uvc_extension_unit* unit = uvc_get_extension_units(uvc_devh);
+  xu_id = unit ? unit->bUnitID : 0;
+  if (!unit) return -1;
+  read_calib(XU_CALIB_320_240, calib_depth_320_240);
+  read_calib(XU_CALIB_640_480, calib_depth_640_480);
+  return 0;
+}
+
+void uvc_base_camera::read_calib(uint8_t selector, ParamentsCalib& record) {
+  const std::vector<uint8_t> bytes = read_calib_chunks(
+      [&](uint8_t (&reply)[kCalibChunkBytes]) { get_unit(selector, reply, kCalibChunkBytes); });
+  if (!parse_calib(bytes, record)) std::printf("Failed to parse paraments_calib\n");
+}
+
+// ---------------------------------------------------------------- unit requests
+
+// Unit ids are never 0, so xu_id 0 means no extension unit was found.
+bool uvc_base_camera::unit_ready() const { return uvc_devh != nullptr && xu_id != 0; }
+
+int uvc_base_camera::set_unit(uint8_t selector, const uint8_t* payload, uint16_t length) {
+  if (!unit_ready()) return UVC_ERROR_NO_DEVICE;
+  return uvc_set_ctrl(uvc_devh, xu_id, selector, payload, length);
+}
+
+int uvc_base_camera::get_unit(uint8_t selector, uint8_t* reply, uint16_t length) {
+  if (!unit_ready()) return UVC_ERROR_NO_DEVICE;
+  return uvc_get_ctrl(uvc_devh, xu_id, selector, reply, length, UVC_GET_CUR);
+}
+
+int uvc_base_camera::set_switch(uint8_t selector, uint16_t on) {
+  const uint8_t payload[kSwitchBytes] = {static_cast<uint8_t>(on ? 1 : 0)};
+  return set_unit(selector, payload, kSwitchBytes);
+}
+
+// ---------------------------------------------------------------- stream
+
+int uvc_base_camera::set_format(const stream_format& raw, const stream_format& depth, const stream_format& ir,
+                                const stream_format& rgb) {
+  const uint8_t reset[kCommandBytes] = {};
+  set_unit(XU_FORMAT_RESET, reset, kCommandBytes);
+  uint8_t payload[kStreamFormatBytes] = {};
+  const stream_format* records[kStreamRecordCount] = {&raw, &depth, &ir, &rgb};
+  for (size_t i = 0; i < kStreamRecordCount; ++i) {
+    stream_record r;
+    r.width = static_cast<uint16_t>(records[i]->width);
+    r.height = static_cast<uint16_t>(records[i]->height);
+    r.stream = static_cast<uint8_t>(records[i]->stream);
+    encode_stream_record(r, payload + i * kStreamRecordBytes);
+  }
+  set_unit(XU_STREAM_FORMAT, payload, kStreamFormatBytes);
+  return 0;
+}
+
+int uvc_base_camera::start(onframe_callback* callback) {
+  // The receiver changes only while no stream runs: a second start while
+  // streaming fails below and must neither redirect the running stream's
+  // frames nor write what its frame thread reads.
+  if (!streaming) frame_callback = callback;
+  int result =
+      uvc_get_stream_ctrl_format_size(uvc_devh, &stream_ctrl, UVC_FRAME_FORMAT_YUYV, kCarrierWidth, kCarrierHeight,
+                                      kCarrierFps);
+  if (result < 0) {
+    VT3_LOG_ERROR_AT("start", 322, "get_mode:%d\n", result);
+    return -1;
+  }
+  const uint8_t stream_on[kCommandBytes] = {};
+  set_unit(XU_STREAM_ON, stream_on, kCommandBytes);
+  result = uvc_start_streaming(uvc_devh, &stream_ctrl, &uvc_base_camera::uvc_frame_callback, this, 0);
+  if (result < 0) {
+    VT3_LOG_ERROR_AT("start", 334, "start_streaming:%d\n", result);
+    return -1;
+  }
+  sleep_ms(kStreamSettleMs);
+  set_flip_ver(static_cast<uint16_t>((flip_ver_hor_flag & kFlipVerBit) ? 1 : 0));
+  set_flip_hor(static_cast<uint16_t>((flip_ver_hor_flag & kFlipHorBit) ? 1 : 0));
+  streaming = true;
+  return 0;
+}
+
+int uvc_base_camera::stop() {
+  // Cleared first: frames still in flight are dropped. The host layer returns
+  // once the frame-callback thread has ended, so no onframe runs after this.
+  streaming = false;
+  uvc_stop_streaming(uvc_devh);
+  return 0;
+}
+
+void uvc_base_camera::uvc_frame_callback(uvc_frame* frame, void* user) {
+  auto* camera = static_cast<uvc_base_camera*>(user);
+  if (!camera->streaming) return;
+  onframe_callback* receiver = camera->frame_callback;
+  if (!receiver) return;
+  receiver->onframe(static_cast<const uint8_t*>(frame->data), static_cast<uint32_t>(frame->data_bytes), 0);
+}
+
+// ---------------------------------------------------------------- calibration records
+
+int uvc_base_camera::get_calib_depth_320_240(ParamentsCalib* out, on_calib_callback*) {
+  if (out) out->CopyFrom(calib_depth_320_240);
+  return 0;
+}
+
+int uvc_base_camera::get_calib_depth_640_480(ParamentsCalib* out, on_calib_callback*) {
+  if (out) out->CopyFrom(calib_depth_640_480);
+  return 0;
+}
+
+void uvc_base_camera::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
+  write_calib_area(kCalibArea320, data, length);
+}
+
+void uvc_base_camera::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
+  write_calib_area(kCalibArea640, data, length);
+}
+
+void uvc_base_camera::write_eeprom(uint16_t address, uint8_t value) {
+  const uint8_t packet[kEepromWriteBytes] = {kEepromBusAddress, static_cast<uint8_t>(address >> 8),
+                                             static_cast<uint8_t>(address & 0xFF), value};
+  set_unit(XU_EEPROM_WRITE, packet, kEepromWriteBytes);
+  sleep_ms(kEepromWriteMs);
+}
+
+void uvc_base_camera::write_calib_area(uint16_t base, const uint8_t* data, uint16_t length) {
+  if (!data && length > 0) return;
+  uint8_t digest[kDigestBytes] = {};
+  CryptoPP::Weak::MD5 hash;
+  hash.Update(data, length);
+  hash.Final(digest);
+
+  for (size_t i = 0; i < kDigestBytes; ++i) write_eeprom(static_cast<uint16_t>(base + kAreaDigest + i), digest[i]);
+  for (size_t i = 0; i < sizeof(kAreaMarkerBytes); ++i) {
+    write_eeprom(static_cast<uint16_t>(base + kAreaMarker + i), kAreaMarkerBytes[i]);
+  }
+  for (size_t i = 0; i < sizeof(kAreaVersionBytes); ++i) {
+    write_eeprom(static_cast<uint16_t>(base + kAreaVersion + i), kAreaVersionBytes[i]);
+  }
+  write_eeprom(static_cast<uint16_t>(base + kAreaLength), static_cast<uint8_t>(length & 0xFF));
+  write_eeprom(static_cast<uint16_t>(base + kAreaLength + 1), static_cast<uint8_t>(length >> 8));
+  for (uint32_t i = 0; i < length; ++i) write_eeprom(static_cast<uint16_t>(base + kAreaData + i), data[i]);
+}
+
+// ---------------------------------------------------------------- single values
+
+int uvc_base_camera::set_exposure(uint16_t value) {
+  uint8_t payload[kValueBytes];
+  write_le16(value, payload);
+  set_unit(XU_EXPOSURE, payload, kValueBytes);
+  return 0;
+}
+
+int uvc_base_camera::get_exposure(uint16_t* value) {
+  uint8_t reply[kValueBytes] = {};
+  get_unit(XU_GET_EXPOSURE, reply, kValueBytes);
+  if (value) *value = read_le16(reply);
+  return 0;
+}
+
+int uvc_base_camera::get_device_type(uint16_t& type) {
+  uint8_t reply[kValueBytes] = {};
+  get_unit(XU_DEVICE_TYPE, reply, kValueBytes);
+  type = read_le16(reply);
+  return 0;
+}
+
+std::string uvc_base_camera::get_firmware_version() {
+  uint8_t reply[kFirmwareVersionBytes] = {};
+  get_unit(XU_FIRMWARE_VERSION, reply, kFirmwareVersionBytes);
+  return firmware_text(reply);
+}
+
+std::string uvc_base_camera::get_serial_number() {
+  // A read that fails leaves the '#' in front: the text is empty.
+  uint8_t block[kSerialBytes] = {kSerialEnd};
+  get_unit(XU_GET_SERIAL, block, kSerialBytes);
+  return serial_text(block);
+}
+
+int uvc_base_camera::set_serial_number(const uint8_t* block) {
+  if (!block) return UVC_ERROR_INVALID_PARAM;
+  return set_unit(XU_SET_SERIAL, block, kSerialBytes);
+}
+
+int uvc_base_camera::set_control_a4(uint16_t on) {
+  set_switch(XU_CONTROL_A4, on);
+  return 0;
+}
+
+int uvc_base_camera::set_control_a5(uint16_t on) {
+  set_switch(XU_CONTROL_A5, on);
+  return 0;
+}
+
+// The flag's bit changes whatever the transfer's outcome; start re-sends it.
+void uvc_base_camera::set_flip(uint16_t bit, uint8_t selector, uint16_t on) {
+  flip_ver_hor_flag = static_cast<uint16_t>(on ? (flip_ver_hor_flag | bit) : (flip_ver_hor_flag & ~bit));
+  set_switch(selector, on);
+}
+
+int uvc_base_camera::set_flip_ver(uint16_t on) {
+  set_flip(kFlipVerBit, XU_FLIP_VER, on);
+  return 0;
+}
+
+int uvc_base_camera::set_flip_hor(uint16_t on) {
+  set_flip(kFlipHorBit, XU_FLIP_HOR, on);
+  return 0;
+}
+
+int uvc_base_camera::set_control_a8(uint16_t level) {
+  const uint8_t payload[kSwitchBytes] = {static_cast<uint8_t>(level < kMaxControlLevel ? level : kMaxControlLevel)};
+  set_unit(XU_CONTROL_A8, payload, kSwitchBytes);
+  return 0;
+}
+
+int uvc_base_camera::set_control_a9(uint16_t on) {
+  set_switch(XU_CONTROL_A9, on);
+  return 0;
+}
+
+int uvc_base_camera::set_depth_image_filter(uint16_t on) {
+  set_switch(XU_DEPTH_IMAGE_FILTER, on);
+  return 0;
+}
+
+int uvc_base_camera::get_depth_image_filter(uint16_t* on) {
+  uint8_t reply[kSwitchBytes] = {};
+  get_unit(XU_GET_DEPTH_IMAGE_FILTER, reply, kSwitchBytes);
+  if (on) *on = reply[0];
+  return 0;
+}
+
+// ---------------------------------------------------------------- filter blocks
+
+void uvc_base_camera::get_filter(uint8_t selector, float values[10], uint32_t* count) {
+  uint8_t reply[kFilterBlockBytes] = {};
+  get_unit(selector, reply, kFilterBlockBytes);
+  const filter_block block = decode_filter_block(reply);
+  if (count) *count = block.count;
+  if (values) std::memcpy(values, block.values, sizeof(block.values));
+}
+
+int uvc_base_camera::set_filter(uint8_t selector, const float values[10], uint32_t count) {
+  filter_block block;
+  block.count = count;
+  if (values) std::memcpy(block.values, values, sizeof(block.values));
+  uint8_t payload[kFilterBlockBytes];
+  encode_filter_block(block, payload);
+  return set_unit(selector, payload, kFilterBlockBytes);
+}
+
+void uvc_base_camera::print_filter(const char* name, const float values[10], uint32_t count) {
+  std::printf("%s:%d  \n", name, static_cast<int>(count));
+  for (size_t i = 0; i < kFilterValues; ++i) std::printf("%f \t", values ? values[i] : 0.0f);
+  std::printf("\n");
+}
+
+void uvc_base_camera::get_median_filter(float values[10], uint32_t* count) {
+  get_filter(XU_GET_MEDIAN_FILTER, values, count);
+}
+
+void uvc_base_camera::get_edge_filter(float values[10], uint32_t* count) {
+  get_filter(XU_GET_EDGE_FILTER, values, count);
+}
+
+void uvc_base_camera::get_ampli_filter(float values[10], uint32_t* count) {
+  get_filter(XU_GET_AMPLI_FILTER, values, count);
+}
+
+int uvc_base_camera::set_median_filter(const float values[10], uint32_t count) {
+  return set_filter(XU_SET_MEDIAN_FILTER, values, count);
+}
+
+int uvc_base_camera::set_edge_filter(const float values[10], uint32_t count) {
+  print_filter("set_edge_filter", values, count);
+  return set_filter(XU_SET_EDGE_FILTER, values, count);
+}
+
+int uvc_base_camera::set_ampli_filter(const float values[10], uint32_t count) {
+  print_filter("set_ampli_filter", values, count);
+  return set_filter(XU_SET_AMPLI_FILTER, values, count);
+}
+
+}  // namespace platform
+}  // namespace vt3
