@@ -169,6 +169,16 @@ class Desktop {
     return ids;
   }
   bool shows(const std::string& title) const { return !windows(title).empty(); }
+  // "<width>x<height>" of the first window titled `title`, or empty.
+  std::string size_of(const std::string& title) const {
+    const std::vector<std::string> ids = windows(title);
+    if (ids.empty()) return {};
+    const std::string out = run("getwindowgeometry " + ids.front());
+    const size_t at = out.find("Geometry: ");
+    if (at == std::string::npos) return {};
+    const size_t end = out.find('\n', at);
+    return out.substr(at + 10, end == std::string::npos ? std::string::npos : end - at - 10);
+  }
 
   // Presses `key` with the pointer over one of the program's windows (the X
   // server gives key events to the window under the pointer).
@@ -332,6 +342,35 @@ TEST_F(BoxgaugeSmoke, DualFrequencyCameraMeasuresAndSurvivesEveryModeKey) {
   expect_the_box(560.0);
   quit();
 }
+
+#ifdef OSKEN_USB_STANDIN_DIR
+// The second camera model (served through the USB library stand-in) has a
+// colour stream: each depth-and-colour key replaces the depth and infrared
+// views by the RGBD view.
+TEST_F(BoxgaugeSmoke, SecondModelShowsTheColourViewForEachColourKeyAndMeasures) {
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}});
+  EXPECT_NE(program->out().find("support stream:Rgb \n"), std::string::npos);
+  expect_the_box(380.0);
+
+  for (const char* key : {"b", "k", "p"}) {
+    press_and_wait(key, "mapping ");
+    EXPECT_TRUE(eventually([&] { return desktop.shows("RGBD") && !desktop.shows("DEPTH"); }, 120s)) << key;
+    EXPECT_FALSE(desktop.shows("IR")) << key;
+    EXPECT_FALSE(desktop.shows("KEYS")) << key;
+    // Half the composite of three 640 x 480 panels and two 40-pixel strips:
+    // the colour image was registered onto the depth grid and shown.
+    EXPECT_EQ(desktop.size_of("RGBD"), "1000x240") << key;
+
+    const int before = last_figures(program->out()).count;
+    press_and_wait("a", "   switch640x480\n");
+    EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before && !desktop.shows("RGBD"); }, 120s))
+        << key;
+    EXPECT_TRUE(desktop.shows("DEPTH")) << key;
+  }
+  expect_the_box(380.0);
+  quit();
+}
+#endif
 
 TEST_F(BoxgaugeSmoke, SingleFrequencyCameraStartsInAModeItOffers) {
   start("single");
