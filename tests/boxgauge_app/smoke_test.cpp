@@ -181,16 +181,27 @@ class Desktop {
   }
 
   // Presses `key` with the pointer over one of the program's windows (the X
-  // server gives key events to the window under the pointer).
+  // server gives key events to the window under the pointer). The pointer goes
+  // to the window's lower right corner, which on a view the small keys window
+  // (which may still be closing just after a view opened) does not cover; a
+  // key given to a window that is going away is lost. Tries for a few seconds to find a window, since a
+  // window search can fail while windows come and go.
   bool press(const std::string& key) const {
-    for (const char* title : {"DEPTH", "IR", "RGBD", "KEYS"}) {
-      const std::vector<std::string> ids = windows(title);
-      if (ids.empty()) continue;
-      // One xdotool call: the server handles the move before the key. (No
-      // --sync: it waits 15 s when the pointer is already in place.)
-      run("mousemove --window " + ids.front() + " 20 20 key " + key);
-      return true;
-    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    do {
+      for (const char* title : {"DEPTH", "IR", "RGBD", "KEYS"}) {
+        const std::vector<std::string> ids = windows(title);
+        if (ids.empty()) continue;
+        int w = 0, h = 0;
+        if (std::sscanf(size_of(title).c_str(), "%dx%d", &w, &h) != 2 || w < 20 || h < 20) continue;
+        const std::string spot = " " + std::to_string(w - 10) + " " + std::to_string(h - 10);
+        // One xdotool call: the server handles the move before the key. (No
+        // --sync: it waits 15 s when the pointer is already in place.)
+        run("mousemove --window " + ids.front() + spot + " key " + key);
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
     return false;
   }
 
