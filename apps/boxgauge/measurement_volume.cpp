@@ -3,9 +3,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include <opencv2/core/utility.hpp>
@@ -242,7 +244,8 @@ void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
     if (s.is_undistort) engine->undistort(depth_data, w, h, depth_data, true);
   }
 
-  points* cloud = engine != nullptr ? engine->depth_to_point_cloud(depth, s.is_undistort, s.error) : nullptr;
+  const std::unique_ptr<points> cloud(engine != nullptr ? engine->depth_to_point_cloud(depth, s.is_undistort, s.error)
+                                                         : nullptr);
   if (save_request) {
     const std::string path = dump_dir + ir_dump_base(dump_count, w, h) + "_cloudpoint.ply";
     if (cloud != nullptr && cloud->get_vertices() != nullptr &&
@@ -264,25 +267,50 @@ void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
 
   if (save_request) ++dump_count;
   save_request = false;
-  delete cloud;
 }
 
 }  // namespace
 
 void process_frameset(LoopState& s) {
   if (s.pipeline == nullptr) return;
-  frameset* fs = s.pipeline->wait_for_frames(15000, s.error);
+  const std::unique_ptr<frameset> fs(s.pipeline->wait_for_frames(15000, s.error));
   if (fs == nullptr) return;
-  if (s.infrared_mode) {
-    depth_frame* depth = fs->get_depth_frame();
-    ir_frame* ir = fs->get_ir_frame();
-    if (depth != nullptr && ir != nullptr) process_ir_pair(s, depth, ir);
-  } else {
-    on_rgbd_frame(fs->get_depth_frame(), fs->get_rgb_frame(), s.pipeline->get_process_engine(s.error));
-    if (save_request) ++dump_count;
-    save_request = false;
+  // An OpenCV error on a frame ends that frame's step, not the program.
+  try {
+    if (s.infrared_mode) {
+      depth_frame* depth = fs->get_depth_frame();
+      ir_frame* ir = fs->get_ir_frame();
+      if (depth != nullptr && ir != nullptr) process_ir_pair(s, depth, ir);
+    } else {
+      on_rgbd_frame(fs->get_depth_frame(), fs->get_rgb_frame(), s.pipeline->get_process_engine(s.error));
+      if (save_request) ++dump_count;
+      save_request = false;
+    }
+  } catch (const cv::Exception& e) {
+    std::cout << "frame skipped: " << opencv_error_text(e) << std::endl;
   }
-  delete fs;
+}
+
+void choose_start_size(LoopState& s) {
+  s.frame_width = 640;
+  s.frame_height = 480;
+  if (s.device == nullptr) return;
+  const std::vector<vt3_format> formats = s.device->get_support_formats(VT3_STREAM_DEPTH, s.error);
+  const auto offered = [&](int w, int h) {
+    return std::any_of(formats.begin(), formats.end(), [&](const vt3_format& f) { return f.width == w && f.height == h; });
+  };
+  if (formats.empty() || offered(640, 480)) return;
+  // The camera cannot stream the usual start mode: take 320x240, or else the
+  // first depth size it lists.
+  if (offered(320, 240)) {
+    s.frame_width = 320;
+    s.frame_height = 240;
+  } else {
+    s.frame_width = formats.front().width;
+    s.frame_height = formats.front().height;
+  }
+  std::printf("depth 640x480 not offered, starting at %dx%d\n", s.frame_width, s.frame_height);
+  std::fflush(stdout);
 }
 
 void run_frame_loop(LoopState& s) {
@@ -325,7 +353,9 @@ void pause_console() {
 }
 
 int run_boxgauge() {
-  LoopState s;
+  // Static: the configuration is never destroyed and lives until the process
+  // ends, held by this state after the function has returned.
+  static LoopState s;
   std::printf("version:%s \n", vt3_get_version(s.error));
   std::fflush(stdout);
 
@@ -343,9 +373,12 @@ int run_boxgauge() {
 
   s.pipeline = vt3_create_pipeline(s.context, s.error);
   s.config = vt3_create_config(s.context, s.error);
+  choose_start_size(s);
   if (s.config != nullptr) {
-    s.config->enable_stream(VT3_STREAM_DEPTH, 640, 480, s.error);
-    s.config->enable_stream(VT3_STREAM_IR, 640, 480, s.error);
+    s.config->enable_stream(VT3_STREAM_DEPTH, static_cast<uint16_t>(s.frame_width),
+                            static_cast<uint16_t>(s.frame_height), s.error);
+    s.config->enable_stream(VT3_STREAM_IR, static_cast<uint16_t>(s.frame_width),
+                            static_cast<uint16_t>(s.frame_height), s.error);
   }
   if (s.pipeline != nullptr) s.pipeline->start(s.config, s.error);
 

@@ -25,6 +25,11 @@ struct LoopState {
 void print_support_format(vt3::device* device, vt3::vt3_error& error);
 void print_device_info(vt3::device* device);
 
+// Sets frame_width and frame_height for the start mode: 640x480 when the
+// device lists that depth size (or lists none), otherwise 320x240 when listed,
+// otherwise the first listed depth size. Prints a line when it departs from
+// 640x480.
+void choose_start_size(LoopState& state);
 // Acts on one key as cv::waitKey returned it; other values do nothing.
 void handle_key(int key, LoopState& state);
 // One frame step: takes a frameset, processes and shows it, destroys it.

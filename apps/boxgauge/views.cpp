@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -187,7 +188,7 @@ void show_depth(uint16_t* depth, int w, int h, const char* title) {
   frame_count.fetch_add(1);
   if (save_request) save_raw(dump_dir + ir_dump_base(dump_count, w, h) + "_depth.raw", depth, w, h);
   const cv::Mat show = render_depth(depth, w, h, measurement, mouse_point, fps.load());
-  WindowSystem& ws = windows();
+  Windows& ws = windows();
   ws.named_window(title);
   ws.set_mouse_callback(title, on_mouse);
   ws.resize_window(title, w, h);
@@ -198,7 +199,7 @@ void show_ir(uint16_t* ir, int w, int h, const char* title) {
   if (ir == nullptr || !valid_size(w, h)) return;
   if (save_request) save_raw(dump_dir + ir_dump_base(dump_count, w, h) + "_IR.raw", ir, w, h);
   const cv::Mat show = render_ir(ir, w, h, measurement);
-  WindowSystem& ws = windows();
+  Windows& ws = windows();
   ws.named_window(title);
   ws.resize_window(title, w, h);
   ws.imshow(title, show);
@@ -209,7 +210,7 @@ void show_rgbd(const uint16_t* depth, uint8_t* color, int w, int h) {
   cv::Mat color_panel;
   cv::Mat masked_panel;
   const cv::Mat composite = render_rgbd(depth, color, w, h, mouse_point, color_panel, masked_panel);
-  WindowSystem& ws = windows();
+  Windows& ws = windows();
   ws.named_window("RGBD");
   ws.set_mouse_callback("RGBD", on_mouse);
   if (save_request) save_rgbd(depth, color_panel, masked_panel, w, h);
@@ -222,7 +223,7 @@ void on_rgbd_frame(vt3::depth_frame* depth, vt3::rgb_frame* color, vt3::process_
   int width = 640;
   int height = 480;
   vt3::vt3_error error = vt3::VT3_ERROR_SUCCESS;
-  vt3::frameset* aligned = engine->align_depth_to_rgb(depth, color, &width, &height, error);
+  const std::unique_ptr<vt3::frameset> aligned(engine->align_depth_to_rgb(depth, color, &width, &height, error));
   if (aligned == nullptr) return;
   vt3::depth_frame* aligned_depth = aligned->get_depth_frame();
   vt3::rgb_frame* aligned_color = aligned->get_rgb_frame();
@@ -236,7 +237,6 @@ void on_rgbd_frame(vt3::depth_frame* depth, vt3::rgb_frame* color, vt3::process_
       show_rgbd(reinterpret_cast<const uint16_t*>(aligned_depth->get_data()), aligned_color->get_data(), w, h);
     }
   }
-  delete aligned;
 }
 
 void on_mouse(int event, int x, int y, int flags, void* /*userdata*/) {

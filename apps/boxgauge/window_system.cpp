@@ -1,6 +1,12 @@
 #include "window_system.h"
 
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace boxgauge {
 namespace {
@@ -20,13 +26,109 @@ class HighGuiWindows final : public WindowSystem {
   int wait_key(int delay_ms) override { return cv::waitKey(delay_ms); }
 };
 
+// The keys window's picture: what the program waits for, and the keys.
+cv::Mat keys_picture() {
+  static const char* const lines[] = {
+      "No view is open (waiting for frames, or none in this mode).",
+      "a / m: depth and infrared 640x480    n: 320x240",
+      "b / k / p: depth and colour    o: raw data",
+      "+ / -: exposure    d: dump    t: undistort    q: quit",
+  };
+  cv::Mat img(120, 520, CV_8UC3, cv::Scalar(40, 40, 40));
+  int y = 26;
+  for (const char* line : lines) {
+    cv::putText(img, line, cv::Point(10, y), cv::FONT_HERSHEY_PLAIN, 1.0, cv::Scalar(255, 255, 255), 1, cv::LINE_8);
+    y += 26;
+  }
+  return img;
+}
+
 HighGuiWindows highgui_windows;
-WindowSystem* current = &highgui_windows;
 
 }  // namespace
 
-WindowSystem& windows() { return *current; }
+std::string opencv_error_text(const cv::Exception& e) {
+  std::string text = e.err;
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
 
-void set_window_system(WindowSystem* ws) { current = ws != nullptr ? ws : &highgui_windows; }
+template <class Op>
+bool Windows::guarded(const char* what, const std::string& title, Op op) {
+  try {
+    op();
+    return true;
+  } catch (const cv::Exception& e) {
+    std::cout << "window " << what << " \"" << title << "\" failed: " << opencv_error_text(e) << std::endl;
+    return false;
+  }
+}
+
+void Windows::named_window(const std::string& title) {
+  if (!guarded("open", title, [&] { backend_->named_window(title); })) return;
+  open_.insert(title);
+  if (title != kKeysWindow) close_keys_window();
+}
+
+void Windows::set_mouse_callback(const std::string& title, MouseHandler handler) {
+  guarded("mouse callback", title, [&] { backend_->set_mouse_callback(title, handler); });
+}
+
+void Windows::resize_window(const std::string& title, int width, int height) {
+  guarded("resize", title, [&] { backend_->resize_window(title, width, height); });
+}
+
+void Windows::imshow(const std::string& title, const cv::Mat& image) {
+  guarded("show", title, [&] { backend_->imshow(title, image); });
+}
+
+void Windows::destroy_window(const std::string& title) {
+  if (!is_open(title)) return;
+  // Never let the last window go while the program runs: the keys window
+  // takes over first.
+  if (title != kKeysWindow && open_.size() == 1) open_keys_window();
+  guarded("close", title, [&] { backend_->destroy_window(title); });
+  open_.erase(title);
+}
+
+void Windows::destroy_all_windows() {
+  guarded("close all", "", [&] { backend_->destroy_all_windows(); });
+  open_.clear();
+}
+
+int Windows::wait_key(int delay_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(delay_ms, 0));
+  if (open_.empty()) open_keys_window();
+  int key = -1;
+  guarded("wait key", "", [&] { key = backend_->wait_key(delay_ms); });
+  std::this_thread::sleep_until(deadline);
+  return key;
+}
+
+void Windows::reset(WindowSystem& backend) {
+  backend_ = &backend;
+  open_.clear();
+}
+
+void Windows::open_keys_window() {
+  if (is_open(kKeysWindow)) return;
+  if (!guarded("open", kKeysWindow, [&] { backend_->named_window(kKeysWindow); })) return;
+  open_.insert(kKeysWindow);
+  static const cv::Mat picture = keys_picture();
+  imshow(kKeysWindow, picture);
+}
+
+void Windows::close_keys_window() {
+  if (!is_open(kKeysWindow)) return;
+  guarded("close", kKeysWindow, [&] { backend_->destroy_window(kKeysWindow); });
+  open_.erase(kKeysWindow);
+}
+
+Windows& windows() {
+  static Windows w(highgui_windows);
+  return w;
+}
+
+void set_window_system(WindowSystem* ws) { windows().reset(ws != nullptr ? *ws : highgui_windows); }
 
 }  // namespace boxgauge

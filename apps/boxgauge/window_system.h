@@ -1,8 +1,24 @@
-// The window operations the program uses, behind one small interface so that
-// the views, the key handler and the frame loop run without a display in
-// tests. The default implementation calls OpenCV's highgui.
+// The program's windows.
+//
+// WindowSystem is the bare set of window operations (OpenCV's highgui by
+// default; tests install a fake). Windows sits in front of it and is what the
+// views, the key handler and the frame loop call. It keeps three promises the
+// bare operations do not:
+//   - it knows which windows are open, so closing one that is not open does
+//     nothing (highgui's Qt backend throws when asked to close a window after
+//     its last window has gone);
+//   - an OpenCV error in a window operation is printed as one line and the
+//     program goes on;
+//   - keys can always be pressed: while no view is open, a small "KEYS" window
+//     (a list of the command keys) stays open, because highgui delivers keys
+//     only to its own windows. It opens before the last view closes, so the
+//     window backend never runs out of windows mid-run, and it closes when a
+//     view opens.
+// wait_key also waits its full delay whatever the backend does (highgui
+// returns at once when no window is open, and early when a key comes).
 #pragma once
 
+#include <set>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -24,9 +40,48 @@ class WindowSystem {
   virtual int wait_key(int delay_ms) = 0;
 };
 
-// The window system in use; highgui unless a test installed another.
-WindowSystem& windows();
-// Installs `ws` (not owned); nullptr restores highgui.
+// Title of the window that keeps the keys reachable while no view is open.
+inline constexpr const char* kKeysWindow = "KEYS";
+
+class Windows {
+ public:
+  explicit Windows(WindowSystem& backend) : backend_(&backend) {}
+
+  void named_window(const std::string& title);
+  void set_mouse_callback(const std::string& title, MouseHandler handler);
+  void resize_window(const std::string& title, int width, int height);
+  void imshow(const std::string& title, const cv::Mat& image);
+  // Closes `title` if it is open; otherwise does nothing.
+  void destroy_window(const std::string& title);
+  void destroy_all_windows();
+  // Opens the keys window if no window is open, then waits for a key for at
+  // least delay_ms; -1 when none came.
+  int wait_key(int delay_ms);
+
+  bool is_open(const std::string& title) const { return open_.count(title) != 0; }
+
+  // Forgets every window and uses `backend` from now on.
+  void reset(WindowSystem& backend);
+
+ private:
+  // Runs one backend operation; an OpenCV error is printed and swallowed.
+  // True when the operation completed.
+  template <class Op>
+  bool guarded(const char* what, const std::string& title, Op op);
+  void open_keys_window();
+  void close_keys_window();
+
+  WindowSystem* backend_;
+  std::set<std::string> open_;
+};
+
+// The message of an OpenCV error on one line, for the program's output.
+std::string opencv_error_text(const cv::Exception& e);
+
+// The program's windows.
+Windows& windows();
+// Installs `ws` (not owned) as the backend and forgets all windows; nullptr
+// restores highgui.
 void set_window_system(WindowSystem* ws);
 
 }  // namespace boxgauge

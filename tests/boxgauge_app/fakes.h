@@ -18,6 +18,7 @@
 
 #include "app_state.h"
 #include "libvantrel3.h"
+#include "measurement_volume.h"
 #include "window_system.h"
 
 namespace fakes {
@@ -133,7 +134,10 @@ class Engine final : public vt3::process_engine {
     log_.push_back("align " + std::to_string(*w) + "x" + std::to_string(*h));
     return make_aligned ? make_aligned() : nullptr;
   }
+  // Runs inside apply_filter when set (e.g. to throw as OpenCV would).
+  std::function<void()> on_filter;
   int apply_filter(uint16_t*, vt3::FilterType f, int w, int h) override {
+    if (on_filter) on_filter();
     log_.push_back("filter " + std::to_string(static_cast<int>(f)) + " " + std::to_string(w) + "x" +
                    std::to_string(h));
     return 0;
@@ -215,7 +219,11 @@ class Device final : public vt3::device {
   void* reserved_query(vt3::vt3_error&) override { return nullptr; }
   int get_camera_model(vt3::vt3_error&) override { return 1; }
   std::vector<vt3::vt3_stream> get_support_streams(vt3::vt3_error&) override { return {}; }
-  std::vector<vt3::vt3_format> get_support_formats(vt3::vt3_stream, vt3::vt3_error&) override { return {}; }
+  // Listed for VT3_STREAM_DEPTH; other streams list nothing.
+  std::vector<vt3::vt3_format> depth_formats;
+  std::vector<vt3::vt3_format> get_support_formats(vt3::vt3_stream s, vt3::vt3_error&) override {
+    return s == vt3::VT3_STREAM_DEPTH ? depth_formats : std::vector<vt3::vt3_format>{};
+  }
   std::vector<vt3::vt3_format> get_all_support_formats(vt3::vt3_error&) override { return {}; }
 
  private:
@@ -327,6 +335,30 @@ class AppTest : public ::testing::Test {
   Windows windows{log};
   std::filesystem::path dir_;
   std::filesystem::path old_dir_;
+};
+
+// AppTest with the fake SDK objects wired into a frame-loop state.
+class SdkTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    state.context = new Context(&context_destroyed);
+    state.device = &device;
+    state.pipeline = &pipeline;
+    state.config = &config;
+  }
+  void TearDown() override {
+    if (!context_destroyed) delete state.context;
+    AppTest::TearDown();
+  }
+
+  bool context_destroyed = false;
+  Sensor sensor{log};
+  Device device{&sensor};
+  Engine engine{log};
+  Pipeline pipeline{log, &engine};
+  Config config{log};
+  boxgauge::LoopState state;
 };
 
 inline std::vector<std::string> matching(const Log& log, const std::string& prefix) {

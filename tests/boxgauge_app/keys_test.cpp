@@ -5,24 +5,14 @@
 
 #include "fakes.h"
 #include "measurement_volume.h"
+#include "window_system.h"
 
 using namespace boxgauge;
 
 namespace {
 
-class KeyTest : public fakes::AppTest {
+class KeyTest : public fakes::SdkTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    state.context = new fakes::Context(&context_destroyed);
-    state.device = &device;
-    state.pipeline = &pipeline;
-    state.config = &config;
-  }
-  void TearDown() override {
-    if (!context_destroyed) delete state.context;
-    AppTest::TearDown();
-  }
   std::string press(std::initializer_list<int> keys) {
     testing::internal::CaptureStdout();
     for (int k : keys) handle_key(k, state);
@@ -33,14 +23,6 @@ class KeyTest : public fakes::AppTest {
     for (int i = 0; i < n; ++i) handle_key(key, state);
     return testing::internal::GetCapturedStdout();
   }
-
-  bool context_destroyed = false;
-  fakes::Sensor sensor{log};
-  fakes::Device device{&sensor};
-  fakes::Engine engine{log};
-  fakes::Pipeline pipeline{log, &engine};
-  fakes::Config config{log};
-  LoopState state;
 };
 
 std::vector<uint16_t> values_sent(const fakes::Sensor& s) {
@@ -163,20 +145,19 @@ TEST_F(KeyTest, ModeSwitches) {
       {'b', false, 640, 480,
        {"stop", "disable_all", "destroy DEPTH", "destroy IR", "enable 2 640x480", "enable 3 1920x1080", "start"},
        "mapping "},
+      // "MAP_COLOR" is never open, so closing it reaches no window.
       {'k', false, 640, 480,
-       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "destroy MAP_COLOR", "enable 2 640x480",
-        "enable 3 1920x1080", "start"},
+       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "enable 2 640x480", "enable 3 1920x1080", "start"},
        "mapping "},
       {'p', false, 640, 480,
-       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "destroy MAP_COLOR", "enable 2 640x480",
-        "enable 3 1920x1080", "start"},
+       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "enable 2 640x480", "enable 3 1920x1080", "start"},
        "mapping "},
-      {'o', false, 640, 480,
-       {"stop", "disable_all", "destroy DEPTH", "destroy IR", "destroy MAP_COLOR", "enable 1 640x480", "start"},
+      {'o', false, 640, 480, {"stop", "disable_all", "destroy DEPTH", "destroy IR", "enable 1 640x480", "start"},
        "mapping "},
   };
   std::string first_line_number;
   for (const auto& c : cases) {
+    for (const char* title : {"DEPTH", "IR", "RGBD"}) boxgauge::windows().named_window(title);
     log.clear();
     state.infrared_mode = !c.infrared;
     state.frame_width = state.frame_height = 1;

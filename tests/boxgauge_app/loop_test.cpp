@@ -12,19 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class LoopTest : public fakes::AppTest {
+class LoopTest : public fakes::SdkTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    state.context = new fakes::Context(&context_destroyed);
-    state.device = &device;
-    state.pipeline = &pipeline;
-    state.config = &config;
-  }
-  void TearDown() override {
-    if (!context_destroyed) delete state.context;
-    AppTest::TearDown();
-  }
 
   // A frameset of the box scene; the depth frame carries the scene's intrinsics.
   std::function<vt3::frameset*()> scene_frames(bool with_depth = true, bool with_ir = true, int ir_w = 640) {
@@ -56,13 +45,6 @@ class LoopTest : public fakes::AppTest {
 
   scene_util::Scene scene = scene_util::box_scene();
   std::atomic<int> framesets_destroyed{0};
-  bool context_destroyed = false;
-  fakes::Sensor sensor{log};
-  fakes::Device device{&sensor};
-  fakes::Engine engine{log};
-  fakes::Pipeline pipeline{log, &engine};
-  fakes::Config config{log};
-  LoopState state;
 };
 
 }  // namespace
@@ -176,4 +158,50 @@ TEST_F(LoopTest, LoopRunsUntilQuit) {
   EXPECT_TRUE(context_destroyed);
   EXPECT_EQ(fakes::matching(log, "key"), (std::vector<std::string>{"key 30", "key 30", "key 30"}));
   EXPECT_EQ(dump_count, 1);  // 'd' after the first pass, served by the second
+}
+
+TEST_F(LoopTest, AnOpenCvErrorSkipsTheFrameAndTheLoopGoesOn) {
+  engine.on_filter = [] { throw cv::Exception(cv::Error::StsBadArg, "bad map", "remap", __FILE__, __LINE__); };
+  save_request = true;
+  pipeline.framesets.push_back(scene_frames());
+  std::string out;
+  EXPECT_NO_THROW(out = step());
+  EXPECT_EQ(out, "frame skipped: bad map\n");
+  EXPECT_EQ(framesets_destroyed.load(), 1);
+  EXPECT_TRUE(save_request);  // still pending for the next complete pair
+  EXPECT_EQ(dump_count, 0);
+
+  engine.on_filter = nullptr;
+  pipeline.framesets.push_back(scene_frames());
+  step();
+  EXPECT_EQ(dump_count, 1);
+  EXPECT_EQ(windows.shown.size(), 2u);
+}
+
+struct StartSizeCase {
+  std::vector<vt3::vt3_format> depth;
+  int w, h;
+  bool announced;
+};
+
+TEST_F(LoopTest, StartModeIsOneTheCameraOffers) {
+  const StartSizeCase cases[] = {
+      {{}, 640, 480, false},  // nothing listed: the usual start mode
+      {{{vt3::VT3_STREAM_DEPTH, 320, 240}, {vt3::VT3_STREAM_DEPTH, 640, 480}}, 640, 480, false},
+      {{{vt3::VT3_STREAM_DEPTH, 320, 240}}, 320, 240, true},  // the single-frequency first model
+      {{{vt3::VT3_STREAM_DEPTH, 1280, 960}, {vt3::VT3_STREAM_DEPTH, 320, 240}}, 320, 240, true},
+      {{{vt3::VT3_STREAM_DEPTH, 1280, 960}}, 1280, 960, true},
+  };
+  for (const auto& c : cases) {
+    device.depth_formats = c.depth;
+    state.frame_width = state.frame_height = 1;
+    testing::internal::CaptureStdout();
+    choose_start_size(state);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(state.frame_width, c.w);
+    EXPECT_EQ(state.frame_height, c.h);
+    EXPECT_EQ(out, c.announced ? "depth 640x480 not offered, starting at " + std::to_string(c.w) + "x" +
+                                     std::to_string(c.h) + "\n"
+                               : "");
+  }
 }
