@@ -277,7 +277,7 @@ class BoxgaugeSmoke : public ::testing::Test {
     const bool shown = eventually(
         [&] {
           return !program->running() || program->out().find("error:") != std::string::npos ||
-                 (desktop.shows("DEPTH") && desktop.shows("IR"));
+                 (desktop.shows("DEPTH") && desktop.shows("IR") && !desktop.shows("KEYS"));
         },
         120s);
     const std::string out = program->out();
@@ -343,13 +343,16 @@ TEST_F(BoxgaugeSmoke, DualFrequencyCameraMeasuresAndSurvivesEveryModeKey) {
   // box is measured again.
   int before = last_figures(program->out()).count;
   press_and_wait("n", "   switch320x240\n");
-  EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before && desktop.shows("DEPTH"); }, 120s));
-  EXPECT_TRUE(desktop.shows("IR"));
-  EXPECT_FALSE(desktop.shows("KEYS"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return last_figures(program->out()).count > before && desktop.shows("DEPTH") && desktop.shows("IR") &&
+               !desktop.shows("KEYS");
+      },
+      120s));
 
   before = last_figures(program->out()).count;
   press_and_wait("a", "   switch640x480\n");
-  EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before; }, 120s));
+  EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before && !desktop.shows("KEYS"); }, 120s));
   expect_the_box(560.0);
   quit();
 }
@@ -365,18 +368,25 @@ TEST_F(BoxgaugeSmoke, SecondModelShowsTheColourViewForEachColourKeyAndMeasures) 
 
   for (const char* key : {"b", "k", "p"}) {
     press_and_wait(key, "mapping ");
-    EXPECT_TRUE(eventually([&] { return desktop.shows("RGBD") && !desktop.shows("DEPTH"); }, 120s)) << key;
+    EXPECT_TRUE(eventually(
+        [&] { return desktop.shows("RGBD") && !desktop.shows("DEPTH") && !desktop.shows("KEYS"); }, 120s))
+        << key;
     EXPECT_FALSE(desktop.shows("IR")) << key;
-    EXPECT_FALSE(desktop.shows("KEYS")) << key;
     // Half the composite of three 640 x 480 panels and two 40-pixel strips:
     // the colour image was registered onto the depth grid and shown.
     EXPECT_EQ(desktop.size_of("RGBD"), "1000x240") << key;
 
     const int before = last_figures(program->out()).count;
     press_and_wait("a", "   switch640x480\n");
-    EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before && !desktop.shows("RGBD"); }, 120s))
+    // Settled: the views are open and the keys window that stood in for them
+    // has gone (a key given to a window that is closing is lost).
+    EXPECT_TRUE(eventually(
+        [&] {
+          return last_figures(program->out()).count > before && !desktop.shows("RGBD") && desktop.shows("DEPTH") &&
+                 desktop.shows("IR") && !desktop.shows("KEYS");
+        },
+        120s))
         << key;
-    EXPECT_TRUE(desktop.shows("DEPTH")) << key;
   }
   expect_the_box(380.0);
   quit();
