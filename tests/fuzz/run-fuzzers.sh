@@ -49,6 +49,8 @@ done
 wait
 
 failed=0
+passed_count=0
+failed_count=0
 printf '%-28s %12s %8s  %s\n' target executions cov result
 for t in "${targets[@]}"; do
   rc=$(cat "$work/$t.rc")
@@ -58,8 +60,12 @@ for t in "${targets[@]}"; do
   if [ "$rc" != 0 ]; then
     result="FAILED (exit $rc, log $work/$t.log)"
     failed=1
+    failed_count=$((failed_count + 1))
     grep -E 'ERROR|SUMMARY|runtime error' "$work/$t.log" | head -5
+  else
+    passed_count=$((passed_count + 1))
   fi
   printf '%-28s %12s %8s  %s\n' "$t" "${execs:-?}" "${cov:-?}" "$result"
 done
+echo "fuzz: $passed_count passed, $failed_count failed"
 exit $failed
