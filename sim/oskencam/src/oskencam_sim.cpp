@@ -168,7 +168,7 @@ int Camera::state::on_control(const uvcsim::ControlRecord& request, std::vector<
   const bool get = request.request_type == proto::kRequestTypeGet;
   if (unit != kExtensionUnitId || config.fault.no_extension_unit) return LIBUSB_ERROR_PIPE;
   if (request.request != (get ? UVC_GET_CUR : UVC_SET_CUR)) return LIBUSB_ERROR_PIPE;
-  const proto::control_spec* spec = proto::find_control(selector);
+  const proto::control_entry* spec = proto::find_control(selector);
   const size_t length = get ? reply.size() : request.data.size();
   if (!spec || spec->get != get || length != spec->length) return LIBUSB_ERROR_PIPE;
   std::lock_guard<std::mutex> lock(m);

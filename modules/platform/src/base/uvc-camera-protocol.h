@@ -62,13 +62,13 @@ enum selector : uint8_t {
   XU_SET_AMPLI_FILTER = 0xD2,     // SET 60: filter_block
 };
 
-struct control_spec {
+struct control_entry {
   uint8_t selector;
   bool get;         // GET_CUR (true) or SET_CUR (false)
   uint16_t length;  // payload bytes
 };
 
-constexpr control_spec kControls[] = {
+constexpr control_entry kControls[] = {
     {XU_STREAM_FORMAT, false, 20},       {XU_FORMAT_RESET, false, 4},
     {XU_EXPOSURE, false, 2},             {XU_CONTROL_A4, false, 1},
     {XU_CONTROL_A5, false, 1},           {XU_FLIP_VER, false, 1},
@@ -84,9 +84,9 @@ constexpr control_spec kControls[] = {
     {XU_GET_AMPLI_FILTER, true, 60},     {XU_SET_AMPLI_FILTER, false, 60},
 };
 
-// The spec of a selector, or null for one the map does not have.
-inline const control_spec* find_control(uint8_t selector) {
-  for (const control_spec& c : kControls) {
+// The map entry of a selector, or null for one the map does not have.
+inline const control_entry* find_control(uint8_t selector) {
+  for (const control_entry& c : kControls) {
     if (c.selector == selector) return &c;
   }
   return nullptr;
