@@ -278,33 +278,56 @@ TEST_P(FirstModelStream, RawAloneSetsTheModeFromTheRawProfile) {
   EXPECT_EQ(sink.count('D') + sink.count('I'), 0u);
 }
 
+// A dual-frequency sensor started for raw frames whose camera no longer
+// delivers: the test hands it buffers itself, one at a time.
+struct DualAssembly : testing::Test {
+  void SetUp() override {
+    cv::setNumThreads(0);
+    platform::set_sleep_hook(&devices_test::instant_sleep);
+    sonixsim::attach(devices_test::camera(sonixsim::model::dual));
+    ctx.reset(vt3_create_context(error));
+    device* dev = ctx->query_device(error);
+    ASSERT_NE(dev, nullptr);
+    s = dynamic_cast<sensor_mirel*>(dev->get_sensor(error));
+    ASSERT_NE(s, nullptr);
+    cfg.reset(vt3_create_config(ctx.get(), error));
+    cfg->enable_stream(VT3_STREAM_RAW, 320, 240, error);
+    s->start(&sink, cfg.get(), error);
+    s->platform->stop();  // the sensor keeps its configuration; only the test delivers now
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void TearDown() override {
+    cfg.reset();
+    ctx.reset();
+    sonixsim::detach();
+    platform::set_sleep_hook(nullptr);
+  }
+
+  // The camera's last buffer of each dual-frequency phase id.
+  static std::map<int, std::vector<uint8_t>> buffers_by_id() {
+    std::map<int, std::vector<uint8_t>> by_id;
+    for (auto& b : sonixsim::current_buffers()) by_id[b[364] | b[368] << 8] = b;
+    return by_id;
+  }
+  void feed(const std::vector<uint8_t>& b) { s->onframe(b.data(), static_cast<uint32_t>(b.size()), 0); }
+
+  devices_test::scoped_workdir dir;
+  vt3_error error = VT3_ERROR_SUCCESS;
+  std::unique_ptr<context> ctx;
+  std::unique_ptr<config> cfg;
+  recording_sink sink;
+  sensor_mirel* s = nullptr;
+};
+
 // Buffers handed to a started sensor by the test itself (the camera no longer
 // delivers), to follow the pairing of phase sub-frames one buffer at a time.
-TEST(DualAssembly, EveryNewPairCompletesAFrameWithTheLatestOtherPair) {
-  cv::setNumThreads(0);
-  devices_test::scoped_workdir dir;
-  platform::set_sleep_hook(&devices_test::instant_sleep);
-  sonixsim::attach(devices_test::camera(sonixsim::model::dual));
-  vt3_error error = VT3_ERROR_SUCCESS;
-  std::unique_ptr<context> ctx(vt3_create_context(error));
-  device* dev = ctx->query_device(error);
-  ASSERT_NE(dev, nullptr);
-  auto* s = dynamic_cast<sensor_mirel*>(dev->get_sensor(error));
-  ASSERT_NE(s, nullptr);
-  std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
-  cfg->enable_stream(VT3_STREAM_RAW, 320, 240, error);
-  recording_sink sink;
-  s->start(&sink, cfg.get(), error);
-  s->platform->stop();  // the sensor keeps its configuration; only the test delivers now
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+TEST_F(DualAssembly, EveryNewPairCompletesAFrameWithTheLatestOtherPair) {
   const size_t before = sink.size();
 
-  std::map<int, std::vector<uint8_t>> by_id;
-  for (auto& b : sonixsim::current_buffers()) by_id[b[364] | b[368] << 8] = b;
+  std::map<int, std::vector<uint8_t>> by_id = buffers_by_id();
   ASSERT_EQ(by_id.size(), 4u);
   const size_t sub = 640 * 480;
   ASSERT_EQ(by_id[16].size(), sub * 2);
-  auto feed = [&](const std::vector<uint8_t>& b) { s->onframe(b.data(), static_cast<uint32_t>(b.size()), 0); };
   auto frames = [&] { return sink.count('R', before); };
 
   s->start_skip.store(5);
@@ -359,37 +382,17 @@ TEST(DualAssembly, EveryNewPairCompletesAFrameWithTheLatestOtherPair) {
   feed(by_id[16]);
   feed(by_id[27]);
   EXPECT_EQ(frames(), 4u);  // nothing reaches a stopped sensor's sink
-  ctx.reset();
-  sonixsim::detach();
-  platform::set_sleep_hook(nullptr);
 }
 
 // Sub-frames are unpacked as they arrive into the frame the sensor delivers:
 // every frame must hold the newest pair and, unchanged, the pair kept from
 // before, whatever arrived in between (a foreign id, a short buffer, start
 // frames of the other pair).
-TEST(DualAssembly, EachFrameHoldsTheNewPairAndTheKeptPairUnpacked) {
-  cv::setNumThreads(0);
-  devices_test::scoped_workdir dir;
-  platform::set_sleep_hook(&devices_test::instant_sleep);
-  sonixsim::attach(devices_test::camera(sonixsim::model::dual));
-  vt3_error error = VT3_ERROR_SUCCESS;
-  std::unique_ptr<context> ctx(vt3_create_context(error));
-  device* dev = ctx->query_device(error);
-  ASSERT_NE(dev, nullptr);
-  auto* s = dynamic_cast<sensor_mirel*>(dev->get_sensor(error));
-  ASSERT_NE(s, nullptr);
-  std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
-  cfg->enable_stream(VT3_STREAM_RAW, 320, 240, error);
-  recording_sink sink;
-  s->start(&sink, cfg.get(), error);
-  s->platform->stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+TEST_F(DualAssembly, EachFrameHoldsTheNewPairAndTheKeptPairUnpacked) {
   s->start_skip.store(0);
   const size_t before = sink.size();
 
-  std::map<int, std::vector<uint8_t>> by_id;
-  for (auto& b : sonixsim::current_buffers()) by_id[b[364] | b[368] << 8] = b;
+  std::map<int, std::vector<uint8_t>> by_id = buffers_by_id();
   ASSERT_EQ(by_id.size(), 4u);
   const size_t sub = 640 * 480;
   // A sub-frame of the id with every sample set to value (id bytes kept).
@@ -403,7 +406,6 @@ TEST(DualAssembly, EachFrameHoldsTheNewPairAndTheKeptPairUnpacked) {
     b[368] = static_cast<uint8_t>(id >> 8);
     return b;
   };
-  auto feed = [&](const std::vector<uint8_t>& b) { s->onframe(b.data(), static_cast<uint32_t>(b.size()), 0); };
   // The last frame's sub-images as the values their samples hold (-1: mixed).
   auto last = [&] {
     std::lock_guard<std::mutex> lock(sink.m);
@@ -445,9 +447,6 @@ TEST(DualAssembly, EachFrameHoldsTheNewPairAndTheKeptPairUnpacked) {
   EXPECT_EQ(last(), (std::vector<int>{0, 513, 2, 1}));
 
   s->stop(error);
-  ctx.reset();
-  sonixsim::detach();
-  platform::set_sleep_hook(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FirstModelStream,
