@@ -174,6 +174,9 @@ class ReconstructionImpl final : public Reconstruction {
   // filter runs only over that box and the reach of the aperture, and the
   // rest of out, whose apertures see only zeros, is set to 0.
   static void MedianOfWrittenRegion(const cv::Mat& grid, const cv::Rect& written, cv::Mat& out);
+  // The undistorted depth view as ray bounds (xmin, xmax, ymin, ymax) from
+  // the depth intrinsics, at 640x480.
+  void DepthViewBounds(float* bounds) const;
   // True when Init ran for the second model at 640x480 and the maps exist,
   // the colour maps at colorWidth x colorHeight.
   bool RegistrationReady(int colorWidth, int colorHeight) const;
@@ -261,14 +264,18 @@ class ReconstructionImpl final : public Reconstruction {
   int m_tableWidth = 0;
   int m_tableHeight = 0;
 
+  // The test build's own steps of Init and BuildUndistortMaps, defined in
+  // that build only (testbuild_calibration.cpp; build_variant.h says when
+  // they run). AdjustPresetIntrinsics replaces or halves the depth
+  // intrinsics for the 320x240 modes; BuildProjection builds m_projection.
+  static void AdjustPresetIntrinsics(int deviceType, int streamMode, CalibrationRecord& record, int width,
+                                     int height);
+  void BuildProjection(const CalibrationRecord& calibration, const IntrinsicsRecord& colorIntrinsics);
+
 #ifdef KVAPI_TEST_BUILD
   // Depth pixel (column, row, depth) to colour pixel, row-major 4x4; built by
   // BuildUndistortMaps for the second model.
   float m_projection[16] = {};
-  void BuildProjection(const CalibrationRecord& calibration, const IntrinsicsRecord& colorIntrinsics);
-  // Replaces or halves the depth intrinsics for the 320x240 modes.
-  static void AdjustPresetIntrinsics(int deviceType, int streamMode, CalibrationRecord& record, int width,
-                                     int height);
   // Debug routines that no operation reaches (testbuild_routines.cpp).
   // An earlier colour-grid registration (registration.cpp).
   void RegisterOnColorGridEarly(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,

@@ -46,11 +46,10 @@ class FilterParams {
   void SpikeFilter(uint16_t* depth, int width, int height);
   void SpeckleFilter(uint16_t* depth, int width, int height);
   void ReservedFilter(uint16_t* depth, int width, int height);
-#ifdef KVAPI_TEST_BUILD
   // Sobel-like gradient test: a pixel whose summed vertical and horizontal
-  // response exceeds 150 in magnitude becomes 0.
+  // response exceeds 150 in magnitude becomes 0. The test build's code 32;
+  // defined only in that build (build_variant.h).
   void GradientFilter(uint16_t* depth, int width, int height);
-#endif
 
   // The small-region rule written out pixel by pixel; SpeckleFilter uses it
   // where OpenCV's signed 16-bit speckle filter cannot represent the image.

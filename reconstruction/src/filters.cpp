@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ReconstructionImpl.h"
+#include "build_variant.h"
 
 namespace kvapi {
 
@@ -80,11 +81,11 @@ void ReconstructionImpl::ApplyFilter(uint16_t* depth, int filterType, int width,
       p.SpikeFilter(depth, width, height);
       return;
     case FILTER_NEIGHBOR_DIFF:
-#ifdef KVAPI_TEST_BUILD
-      p.GradientFilter(depth, width, height);
-#else
-      p.NeighborDiffFilter(depth, width, height);
-#endif
+      if constexpr (kBuild.gradientForNeighborDiff) {
+        p.GradientFilter(depth, width, height);
+      } else {
+        p.NeighborDiffFilter(depth, width, height);
+      }
       return;
     case FILTER_RESERVED_128:
     case FILTER_RESERVED_256:
@@ -131,16 +132,14 @@ void ReconstructionImpl::SetFilterParams(int filterType, float* values, int coun
       }
       if (values[0] == 3.f || values[0] == 5.f) Store(p.median_ksize, values[0]);
       return;
-    case FILTER_SPECKLE:
-#ifdef KVAPI_TEST_BUILD
-      // Size first, as GetFilterParams answers.
-      SetOne(values, count, p.speckle_size, 24, 100);
-      if (count >= 2 && !std::isnan(values[1])) Store(p.speckle_max_diff, ClampBack(values[1], 40, 200));
-#else
-      SetOne(values, count, p.speckle_max_diff, 24, 100);
-      if (count >= 2 && !std::isnan(values[1])) Store(p.speckle_size, ClampBack(values[1], 40, 200));
-#endif
+    case FILTER_SPECKLE: {
+      // The test build takes the size first, as GetFilterParams answers.
+      FilterParams::Word& first = kBuild.speckleSizeFirst ? p.speckle_size : p.speckle_max_diff;
+      FilterParams::Word& second = kBuild.speckleSizeFirst ? p.speckle_max_diff : p.speckle_size;
+      SetOne(values, count, first, 24, 100);
+      if (count >= 2 && !std::isnan(values[1])) Store(second, ClampBack(values[1], 40, 200));
       return;
+    }
     case FILTER_GAUSSIAN:
       if ((count == 2 || (count > 2 && values[1] != 0.f)) && !std::isnan(values[1])) {
         Store(p.gaussian_iterations, ClampBack(values[1], 0, 5));
@@ -357,7 +356,7 @@ void FilterParams::SpeckleFilter(uint16_t* depth, int width, int height) {
 
 void FilterParams::ReservedFilter(uint16_t*, int, int) {}
 
-#ifdef KVAPI_TEST_BUILD
+#ifdef KVAPI_TEST_BUILD  // the test build's code 32
 void FilterParams::GradientFilter(uint16_t* depth, int width, int height) {
   if (!UsableImage(depth, width, height)) return;
   cv::Mat image(height, width, CV_16UC1, depth);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "ReconstructionImpl.h"
+#include "build_variant.h"
 
 namespace kvapi {
 
@@ -138,11 +139,11 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
   }
 
   CalibrationRecord record = calibration;
-#ifdef KVAPI_TEST_BUILD
-  AdjustPresetIntrinsics(deviceType, streamMode, record, width, height);
-#else
-  CorrectIntrinsics(deviceType, record, width, height);
-#endif
+  if constexpr (kBuild.presetIntrinsicsRules) {
+    AdjustPresetIntrinsics(deviceType, streamMode, record, width, height);
+  } else {
+    CorrectIntrinsics(deviceType, record, width, height);
+  }
   const IntrinsicsRecord& d = record.depth;
   if (!std::isfinite(d.fx) || !std::isfinite(d.fy) || d.fx == 0.f || d.fy == 0.f) return -1;
   for (float value : {d.cx, d.cy, d.k1, d.k2, d.p1, d.p2, d.k3}) {
@@ -217,9 +218,7 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
   m_workDir = ec ? std::string() : workDir.string();
 
   std::ifstream offsetProbe(std::filesystem::path(m_workDir) / "offset.txt");
-#ifndef KVAPI_TEST_BUILD
-  WriteCalibrationFile(deviceType, streamMode);
-#endif
+  if constexpr (kBuild.writesCalibrationFile) WriteCalibrationFile(deviceType, streamMode);
   if (offsetProbe.is_open() && !offsetProbe.fail()) s_offsetFileSeen.store(1);
 
   m_freq1 = std::move(f1);

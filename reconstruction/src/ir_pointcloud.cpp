@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ReconstructionImpl.h"
+#include "build_variant.h"
 
 namespace kvapi {
 
@@ -69,12 +70,10 @@ int ReconstructionImpl::DepthToPointCloud(const uint16_t* depth, float* xyz, int
   const bool colourGrid = width == 1920 || height == 1080;
   const IntrinsicsRecord& cam = colourGrid ? m_calibration.color : m_calibration.depth;
   const float fx = cam.fx, fy = cam.fy, cx = cam.cx, cy = cam.cy;
-#ifdef KVAPI_TEST_BUILD
-  const bool aligned = false;  // this build always uses the ray tables
-#else
-  const bool aligned = m_aligned;
-  m_aligned = false;  // only the first point cloud after a registration uses pinhole rays
-#endif
+  // Only the first point cloud after a registration uses pinhole rays (in a
+  // build that has them at all).
+  const bool aligned = kBuild.pinholeRaysAfterRegistration && m_aligned;
+  if constexpr (kBuild.pinholeRaysAfterRegistration) m_aligned = false;
 
   const float* rayX = colourGrid ? m_colorRayX : m_rayX;
   const float* rayY = colourGrid ? m_colorRayY : m_rayY;

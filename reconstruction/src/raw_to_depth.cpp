@@ -4,13 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#ifdef KVAPI_TEST_BUILD
 #include <iostream>
-#endif
 #include <limits>
 #include <vector>
 
 #include "ReconstructionImpl.h"
+#include "build_variant.h"
 #include "raw_to_depth_loops.h"
 
 // The conversion neither reads nor raises floating-point exception flags, so
@@ -97,12 +96,7 @@ static void ComputeTemperatureOffsets(ReconstructionImpl& r, const uint16_t* raw
     float* c80 = r.m_calibration.tempOffset80;
     float* c100 = r.m_calibration.tempOffset100;
     double o1, o2;
-#ifdef KVAPI_TEST_BUILD
-    // This build always uses the built-in drift polynomials for these models.
-    if (false) {
-#else
-    if (c80[0] != 0.f && c100[0] != 0.f) {
-#endif
+    if (!kBuild.firstModelBuiltInDrift && c80[0] != 0.f && c100[0] != 0.f) {
       o1 = c80[1] * t * t + c80[0] * t * t * t + c80[2] * t - c80[3];
       // Calibrations carry this coefficient in units 100000 times too large;
       // it is scaled once and stays scaled in the active record.
@@ -327,11 +321,11 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
       const bool disagree = AbsF(d1 - d2) > 200.f;
       const uint16_t value = ToDepthVec(depthOffset + static_cast<double>(rad[t]) * ((d1 + d2) * 0.5));
       const int32_t st = state[j];
-#ifdef KVAPI_TEST_BUILD
-      if (i == height / 2 - 1 && j == w / 2 - 1 && st == kCompute && !zero) {
-        std::cout << "middle depth: " << static_cast<double>(rad[t]) * ((d1 + d2) * 0.5) << std::endl;
+      if constexpr (kBuild.debugOutput) {
+        if (i == height / 2 - 1 && j == w / 2 - 1 && st == kCompute && !zero) {
+          std::cout << "middle depth: " << static_cast<double>(rad[t]) * ((d1 + d2) * 0.5) << std::endl;
+        }
       }
-#endif
       o[j] = st == kSaturatedPixel ? uint16_t{1} : (((st == kRejected) | zero | disagree) ? uint16_t{0} : value);
     }
   }
@@ -390,11 +384,11 @@ void SingleLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int w
       d = d > s.range ? down : d;
       const uint16_t value = ToDepthVec(static_cast<double>(d * rad[t]));
       const int32_t st = state[j];
-#ifdef KVAPI_TEST_BUILD
-      if (i == height / 2 - 1 && j == w / 2 - 1 && st == kCompute) {
-        std::cout << "middle depth: " << d * rad[t] << std::endl;
+      if constexpr (kBuild.debugOutput) {
+        if (i == height / 2 - 1 && j == w / 2 - 1 && st == kCompute) {
+          std::cout << "middle depth: " << d * rad[t] << std::endl;
+        }
       }
-#endif
       o[j] = st == kSaturatedPixel ? uint16_t{1} : (st == kRejected ? uint16_t{0} : value);
     }
   }
@@ -420,15 +414,11 @@ void RunPlainLoops(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, in
   }
 }
 
-// The vector loops unless the plain form was asked for; false when they did
-// not run (the test build always takes the plain loops, which print the
-// centre pixel as they pass it).
+// The vector loops unless the plain form was asked for or the build has
+// none; false when they did not run.
 bool RunVectorLoops(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int width, int height, int mode,
                     long long minSum, float offset1, float offset2) {
-#ifdef KVAPI_TEST_BUILD
-  (void)r, (void)raw, (void)out, (void)width, (void)height, (void)mode, (void)minSum, (void)offset1, (void)offset2;
-  return false;
-#else
+  if constexpr (!kBuild.vectorDepthLoops) return false;
   using Loops = ReconstructionImpl::DepthLoops;
   using depthloops::Isa;
   Isa isa = Isa::kAvx512;
@@ -444,7 +434,6 @@ bool RunVectorLoops(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, i
   }
   return depthloops::DualVector(depthloops::DualConstants(r, minSum, offset1, offset2), r.m_packedFitting, frame,
                                 isa);
-#endif
 }
 
 }  // namespace
@@ -480,12 +469,8 @@ void ReconstructionImpl::RawToDepth(const uint16_t* raw, uint16_t** depth, int w
   const bool single = m_streamMode == KV_TOF_S;
   const size_t samples = (single ? 4 : 16) * pixels;
   int threshold = FilterParams::Get(m_filterParams->amplititud_threshold);
-#ifdef KVAPI_TEST_BUILD
-  // The dual-frequency routine halves only in its own stream mode.
-  if (width == 320 && height == 240 && (single || m_streamMode == KV_TOF_D)) threshold >>= 1;
-#else
-  if (width == 320 && height == 240) threshold >>= 1;
-#endif
+  const bool knownMode = single || m_streamMode == KV_TOF_D;
+  if (width == 320 && height == 240 && (knownMode || !kBuild.thresholdHalvedOnlyInKnownModes)) threshold >>= 1;
   const long long minSum = MinimumSquareSum(threshold);
   float offset1 = 0.f, offset2 = 0.f;
   ComputeTemperatureOffsets(*this, raw, samples, offset1, offset2);
@@ -498,20 +483,13 @@ void ReconstructionImpl::RawToDepth(const uint16_t* raw, uint16_t** depth, int w
   }
 
   if (m_filterEnabled.load(std::memory_order_relaxed)) {
-#ifdef KVAPI_TEST_BUILD
-    // m_width and m_height were set to this frame's size above.
-    ApplyFilter(out, FILTER_MEDIAN);
-    ApplyFilter(out, FILTER_EDGE);
-    ApplyFilter(out, FILTER_MEDIAN);
-#else
+    // m_width and m_height were set to this frame's size above: this is also
+    // what the test build's two-argument ApplyFilter would filter at.
     ApplyFilter(out, FILTER_MEDIAN, width, height);
     ApplyFilter(out, FILTER_EDGE, width, height);
     ApplyFilter(out, FILTER_MEDIAN, width, height);
-#endif
   }
-#ifdef KVAPI_TEST_BUILD
-  std::cout << "finished  calulate: " << std::endl;
-#endif
+  if constexpr (kBuild.debugOutput) std::cout << "finished  calulate: " << std::endl;
 }
 
 }  // namespace kvapi

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ReconstructionImpl.h"
+#include "build_variant.h"
 
 namespace kvapi {
 
@@ -48,41 +49,6 @@ void BuildMaps(const IntrinsicsRecord& c, cv::Size size, cv::Mat& mapX, cv::Mat&
 
 }  // namespace
 
-#ifdef KVAPI_TEST_BUILD
-void ReconstructionImpl::BuildProjection(const CalibrationRecord& calibration,
-                                         const IntrinsicsRecord& colorIntrinsics) {
-  static constexpr double kRotation[9] = {0.999539923,  -0.00163754070, -0.0302863036,
-                                          0.00195854827, 0.999942192,   0.0105724736,
-                                          0.0302672399,  -0.0106269267, 0.999485349};
-  static constexpr double kTranslation[3] = {-43.5730347, 0.00192679172, -2.35643013};
-  cv::Matx33d r;
-  for (int i = 0; i < 9; ++i) {
-    r.val[i] = calibration.otherOffset2[0] != 0.f ? calibration.otherOffset2[i] : kRotation[i];
-  }
-  cv::Vec3d t;
-  for (int i = 0; i < 3; ++i) {
-    t[i] = calibration.otherOffset3[0] != 0.f ? calibration.otherOffset3[i] : kTranslation[i];
-  }
-  cv::Vec3d rvec;
-  cv::Rodrigues(r, rvec);
-  if (ClampCount(calibration.otherOffset4Count, kMaxOtherOffsetValues) > 2) {
-    for (int i = 0; i < 3; ++i) rvec[i] += calibration.otherOffset4[i];
-  }
-  cv::Rodrigues(rvec, r);
-  const IntrinsicsRecord& d = calibration.depth;
-  const cv::Matx33d kd(d.fx, 0, d.cx, 0, d.fy, d.cy, 0, 0, 1);
-  const cv::Matx33d k2(colorIntrinsics.fx, 0, colorIntrinsics.cx, 0, colorIntrinsics.fy, colorIntrinsics.cy, 0, 0,
-                       1);
-  const cv::Matx33d m = k2 * r * kd.inv();
-  const cv::Vec3d kt = k2 * t;
-  for (int row = 0; row < 3; ++row) {
-    for (int col = 0; col < 3; ++col) m_projection[row * 4 + col] = static_cast<float>(m(row, col));
-    m_projection[row * 4 + 3] = static_cast<float>(kt[row]);
-  }
-  m_projection[12] = m_projection[13] = m_projection[14] = 0.f;
-  m_projection[15] = 1.f;
-}
-#endif
 
 void ReconstructionImpl::BuildRayTables(float* x, float* y, IntrinsicsRecord intrinsics, int selector) {
   const int w = intrinsics.width, h = intrinsics.height;
@@ -92,10 +58,8 @@ void ReconstructionImpl::BuildRayTables(float* x, float* y, IntrinsicsRecord int
   int iterations = 1;
   if (selector == OSKEN_TOF) {
     iterations = 4;
-#ifdef KVAPI_TEST_BUILD
   } else if (selector == MIREL) {
-    iterations = 20;
-#endif
+    iterations = kBuild.firstModelRayIterations;
   } else if (selector == 3) {  // the colour camera
     iterations = 20;
   }
@@ -132,14 +96,9 @@ void ReconstructionImpl::BuildUndistortMaps(CalibrationRecord calibration) {
 
   const IntrinsicsRecord& own = calibration.color;
   const bool ownUsable = own.fx != 0.f && own.fy != 0.f && own.cx != 0.f && own.cy != 0.f && AllFinite(own);
-#ifdef KVAPI_TEST_BUILD
-  // This build's colour maps always come from the built-in colour intrinsics.
-  (void)ownUsable;
-  const IntrinsicsRecord forMaps = BuiltInColorIntrinsics();
-  BuildProjection(calibration, forMaps);
-#else
-  IntrinsicsRecord forMaps = ownUsable ? own : BuiltInColorIntrinsics();
-#endif
+  const IntrinsicsRecord forMaps =
+      ownUsable && !kBuild.colorMapsFromBuiltInIntrinsics ? own : BuiltInColorIntrinsics();
+  if constexpr (kBuild.buildsProjectionMatrix) BuildProjection(calibration, forMaps);
   const int w = own.width, h = own.height;
 
   delete[] m_colorRayX;

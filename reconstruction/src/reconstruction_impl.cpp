@@ -1,6 +1,7 @@
 // The process-wide instance, the interface's special members and the simple
 // accessors.
 #include "ReconstructionImpl.h"
+#include "build_variant.h"
 
 namespace kvapi {
 
@@ -28,15 +29,8 @@ Reconstruction* Reconstruction::CreateInstance() {
 ReconstructionImpl::ReconstructionImpl() : m_filterParams(new FilterParams()) {}
 
 void ReconstructionImpl::GetVersion(std::string& version) {
-#ifdef KVAPI_TEST_BUILD
-  const int major = 0, minor = 1, patch = 6, build = 8;
-  const char* stamp = "_202212291037";
-#else
-  const int major = 1, minor = 7, patch = 2, build = 0;
-  const char* stamp = "_202302161730";
-#endif
-  version = "v" + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + "." +
-            std::to_string(build) + stamp;
+  version = "v" + std::to_string(kBuild.versionMajor) + "." + std::to_string(kBuild.versionMinor) + "." +
+            std::to_string(kBuild.versionPatch) + "." + std::to_string(kBuild.versionBuild) + kBuild.versionStamp;
 }
 
 void ReconstructionImpl::GetIntrinsics(IntrinsicsRecord* depth, IntrinsicsRecord* color,

@@ -24,6 +24,7 @@
 #endif
 
 #include "ReconstructionImpl.h"
+#include "build_variant.h"
 
 namespace kvapi {
 
@@ -319,6 +320,14 @@ void ReconstructionImpl::MedianOfWrittenRegion(const cv::Mat& grid, const cv::Re
   cv::medianBlur(grid(filtered), target, kAperture);
 }
 
+void ReconstructionImpl::DepthViewBounds(float* bounds) const {
+  const IntrinsicsRecord& di = m_calibration.depth;
+  bounds[0] = (0 - di.cx) / di.fx;
+  bounds[1] = ((kDepthWidth - 1) * static_cast<float>(m_scale) - di.cx) / di.fx;
+  bounds[2] = (0 - di.cy) / di.fy;
+  bounds[3] = ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy;
+}
+
 bool ReconstructionImpl::RegistrationReady(int colorWidth, int colorHeight) const {
   if (!m_initialised || m_deviceType != OSKEN_TOF) return false;
   if (m_tableWidth != kDepthWidth || m_tableHeight != kDepthHeight) return false;
@@ -442,8 +451,7 @@ void ReconstructionImpl::PrepareRegistration(const uint16_t* depthForCentre, int
   p.colorWidth = colorWidth;
   p.colorHeight = colorHeight;
 
-#ifdef KVAPI_TEST_BUILD
-  if (s_offsetFileSeen.load() != 0) {
+  if (kBuild.debugOutput && s_offsetFileSeen.load() != 0) {
     std::cout << "SN: " << m_calibration.serialNumber << std::endl;
     std::cout << "rotete: " << active.rotate[0] << "   y:" << active.rotate[1] << "  z: " << active.rotate[2]
               << std::endl;
@@ -452,9 +460,6 @@ void ReconstructionImpl::PrepareRegistration(const uint16_t* depthForCentre, int
               << "   distance2pixel : " << active.distance2pixel << std::endl;
     std::cout << "h_offset : " << p.shift << "   v_offset : " << 0 << std::endl;
   }
-#else
-  (void)centreCount;
-#endif
 }
 
 bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, const uint8_t* yuyv,
@@ -470,9 +475,8 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   PrepareRegistration(undistortedDepth.ptr<uint16_t>(), colorWidth, colorHeight, &projection);
 
   // Only rays inside the undistorted depth view are projected.
-  const IntrinsicsRecord& di = m_calibration.depth;
-  const float viewBounds[4] = {(0 - di.cx) / di.fx, ((kDepthWidth - 1) * static_cast<float>(m_scale) - di.cx) / di.fx,
-                               (0 - di.cy) / di.fy, ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy};
+  float viewBounds[4];
+  DepthViewBounds(viewBounds);
 
   // Only the colour pixels that depth pixels land on are needed, so rather
   // than converting and undistorting the whole colour image, each landing
@@ -553,13 +557,9 @@ bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, 
   PrepareRegistration(depthIn, colorWidth, colorHeight, &projection);
   if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, colorPixels * 3);
 
-  const float* viewBounds = nullptr;
-#ifdef KVAPI_TEST_BUILD
-  const IntrinsicsRecord& di = m_calibration.depth;
-  const float bounds[4] = {(0 - di.cx) / di.fx, ((kDepthWidth - 1) * static_cast<float>(m_scale) - di.cx) / di.fx,
-                           (0 - di.cy) / di.fy, ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy};
-  viewBounds = bounds;
-#endif
+  float bounds[4];
+  DepthViewBounds(bounds);
+  const float* viewBounds = kBuild.colorGridViewTest ? bounds : nullptr;
   // The grid is kept between calls; only the box the last call wrote can
   // hold anything but zeros.
   cv::Mat& grid = m_registrationGrid;
@@ -625,11 +625,7 @@ void ReconstructionImpl::RegisterDepthColor(uint8_t** color, uint16_t** depth, c
     return;
   }
   if (colorWidth <= 0 || colorHeight <= 0 || colorWidth % 2 != 0) return;
-#ifdef KVAPI_TEST_BUILD
-  const bool onDepthGrid = false;
-#else
-  const bool onDepthGrid = *width == kDepthWidth;
-#endif
+  const bool onDepthGrid = kBuild.registersOnDepthGrid && *width == kDepthWidth;
   try {
     // Both grids hold the library mutex, so an Init can never change the
     // tables and maps under a registration.

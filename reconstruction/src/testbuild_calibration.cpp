@@ -1,7 +1,10 @@
-// Built-in calibrations and the extra operations of the test build.
+// Built-in calibrations, the extra operations, the preset intrinsics rules and
+// the projection matrix of the test build.
 #ifdef KVAPI_TEST_BUILD
 
 #include <algorithm>
+
+#include <opencv2/calib3d.hpp>
 
 #include "ReconstructionImpl.h"
 
@@ -158,6 +161,40 @@ void ReconstructionImpl::AdjustPresetIntrinsics(int deviceType, int streamMode, 
       d.cy /= 2;
     }
   }
+}
+
+void ReconstructionImpl::BuildProjection(const CalibrationRecord& calibration,
+                                         const IntrinsicsRecord& colorIntrinsics) {
+  static constexpr double kRotation[9] = {0.999539923,  -0.00163754070, -0.0302863036,
+                                          0.00195854827, 0.999942192,   0.0105724736,
+                                          0.0302672399,  -0.0106269267, 0.999485349};
+  static constexpr double kTranslation[3] = {-43.5730347, 0.00192679172, -2.35643013};
+  cv::Matx33d r;
+  for (int i = 0; i < 9; ++i) {
+    r.val[i] = calibration.otherOffset2[0] != 0.f ? calibration.otherOffset2[i] : kRotation[i];
+  }
+  cv::Vec3d t;
+  for (int i = 0; i < 3; ++i) {
+    t[i] = calibration.otherOffset3[0] != 0.f ? calibration.otherOffset3[i] : kTranslation[i];
+  }
+  cv::Vec3d rvec;
+  cv::Rodrigues(r, rvec);
+  if (ClampCount(calibration.otherOffset4Count, kMaxOtherOffsetValues) > 2) {
+    for (int i = 0; i < 3; ++i) rvec[i] += calibration.otherOffset4[i];
+  }
+  cv::Rodrigues(rvec, r);
+  const IntrinsicsRecord& d = calibration.depth;
+  const cv::Matx33d kd(d.fx, 0, d.cx, 0, d.fy, d.cy, 0, 0, 1);
+  const cv::Matx33d k2(colorIntrinsics.fx, 0, colorIntrinsics.cx, 0, colorIntrinsics.fy, colorIntrinsics.cy, 0, 0,
+                       1);
+  const cv::Matx33d m = k2 * r * kd.inv();
+  const cv::Vec3d kt = k2 * t;
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) m_projection[row * 4 + col] = static_cast<float>(m(row, col));
+    m_projection[row * 4 + 3] = static_cast<float>(kt[row]);
+  }
+  m_projection[12] = m_projection[13] = m_projection[14] = 0.f;
+  m_projection[15] = 1.f;
 }
 
 }  // namespace kvapi
