@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -240,22 +241,26 @@ class ReconstructionImpl final : public Reconstruction {
   int m_streamMode = 0;
   cv::Mat m_depthMapX, m_depthMapY;
   cv::Mat m_colorMapX, m_colorMapY;
-  FilterParams* m_filterParams;
+  std::unique_ptr<FilterParams> m_filterParams;  // made by the constructor
   std::string m_workDir;
   bool m_aligned = false;
   FrequencyParams m_freq1, m_freq2;
-  float* m_rayX = nullptr;
-  float* m_rayY = nullptr;
-  float* m_colorRayX = nullptr;
-  float* m_colorRayY = nullptr;
-  float* m_fittingOffset1 = nullptr;
-  float* m_fittingOffset2 = nullptr;
-  float* m_radialToZ = nullptr;
+  // The per-pixel tables, one entry per pixel, row-major: null until Init
+  // builds them, freed by ReleaseTables. The depth tables have
+  // m_tableWidth x m_tableHeight entries, the colour rays the colour size of
+  // m_calibration.
+  std::unique_ptr<float[]> m_rayX;
+  std::unique_ptr<float[]> m_rayY;
+  std::unique_ptr<float[]> m_colorRayX;
+  std::unique_ptr<float[]> m_colorRayY;
+  std::unique_ptr<float[]> m_fittingOffset1;
+  std::unique_ptr<float[]> m_fittingOffset2;
+  std::unique_ptr<float[]> m_radialToZ;
   // The fitting offsets of both frequencies truncated to whole millimetres,
   // one word per pixel: m_fittingOffset1's in the low 16 bits, m_fittingOffset2's
   // in the high 16 bits (signed), same index as the tables above. Built by
   // Init; null when an offset does not fit 16 bits (the plain loops then run).
-  int32_t* m_packedFitting = nullptr;
+  std::unique_ptr<int32_t[]> m_packedFitting;
 
   // Size of the per-pixel tables of the last successful Init (0 before it).
   // Differs from m_width/m_height only for the first model's single-frequency

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include "ReconstructionImpl.h"
@@ -80,16 +81,22 @@ void FillFittingTable(float* table, const float* c, int width, int height, int s
   }
 }
 
+// A per-pixel table, its entries not yet written.
+template <typename T>
+std::unique_ptr<T[]> NewTable(size_t pixels) {
+  return std::unique_ptr<T[]>(new T[pixels]);
+}
+
 // Both fitting tables truncated toward zero and packed into one word per
 // pixel (first table low, second high); null when a value is not a whole
 // number of millimetres within 16 bits after truncation.
-int32_t* PackFittingTables(const float* first, const float* second, size_t pixels) {
+std::unique_ptr<int32_t[]> PackFittingTables(const float* first, const float* second, size_t pixels) {
   for (const float* table : {first, second}) {
     for (size_t p = 0; p < pixels; ++p) {
       if (!(std::fabs(table[p]) < 32768.f)) return nullptr;
     }
   }
-  int32_t* packed = new int32_t[pixels];
+  std::unique_ptr<int32_t[]> packed = NewTable<int32_t>(pixels);
   for (size_t p = 0; p < pixels; ++p) {
     const auto low = static_cast<uint16_t>(static_cast<int16_t>(first[p]));
     const auto high = static_cast<uint16_t>(static_cast<int16_t>(second[p]));
@@ -192,21 +199,24 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
   if (streamMode == KV_TOF_S && deviceType == MIREL) m_scale = 1;
 
   const size_t pixels = static_cast<size_t>(tableWidth) * static_cast<size_t>(tableHeight);
-  m_rayX = new float[pixels];
-  m_rayY = new float[pixels];
-  BuildRayTables(m_rayX, m_rayY, m_calibration.depth, deviceType);
+  m_rayX = NewTable<float>(pixels);
+  m_rayY = NewTable<float>(pixels);
+  BuildRayTables(m_rayX.get(), m_rayY.get(), m_calibration.depth, deviceType);
 
-  m_fittingOffset1 = new float[pixels];
-  m_fittingOffset2 = new float[pixels];
-  FillFittingTable(m_fittingOffset1, f1.fitting, tableWidth, tableHeight, m_scale);
-  FillFittingTable(m_fittingOffset2, f2.fitting, tableWidth, tableHeight, m_scale);
+  m_fittingOffset1 = NewTable<float>(pixels);
+  m_fittingOffset2 = NewTable<float>(pixels);
+  FillFittingTable(m_fittingOffset1.get(), f1.fitting, tableWidth, tableHeight, m_scale);
+  FillFittingTable(m_fittingOffset2.get(), f2.fitting, tableWidth, tableHeight, m_scale);
 
-  m_packedFitting = PackFittingTables(m_fittingOffset1, m_fittingOffset2, pixels);
+  m_packedFitting = PackFittingTables(m_fittingOffset1.get(), m_fittingOffset2.get(), pixels);
 
-  m_radialToZ = new float[pixels];
+  m_radialToZ = NewTable<float>(pixels);
+  const float* const rayX = m_rayX.get();
+  const float* const rayY = m_rayY.get();
+  float* const radialToZ = m_radialToZ.get();
   for (size_t p = 0; p < pixels; ++p) {
-    const float s = std::sqrt(m_rayY[p] * m_rayY[p] + m_rayX[p] * m_rayX[p] + 1.0f);
-    m_radialToZ[p] = static_cast<float>(1.0 / static_cast<double>(s));
+    const float s = std::sqrt(rayY[p] * rayY[p] + rayX[p] * rayX[p] + 1.0f);
+    radialToZ[p] = static_cast<float>(1.0 / static_cast<double>(s));
   }
 
   m_calibration.color.width = 1920;
@@ -232,13 +242,11 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
 int ReconstructionImpl::ReleaseTables() {
   // Frees whatever exists, also the part-built tables of an Init that an
   // allocation failure cut short.
-  for (float** table :
+  for (std::unique_ptr<float[]>* table :
        {&m_fittingOffset1, &m_fittingOffset2, &m_rayX, &m_rayY, &m_colorRayX, &m_colorRayY, &m_radialToZ}) {
-    delete[] * table;
-    *table = nullptr;
+    table->reset();
   }
-  delete[] m_packedFitting;
-  m_packedFitting = nullptr;
+  m_packedFitting.reset();
   m_freq1 = FrequencyParams();
   m_freq2 = FrequencyParams();
   m_initialised = false;

@@ -75,8 +75,8 @@ int ReconstructionImpl::DepthToPointCloud(const uint16_t* depth, float* xyz, int
   const bool aligned = kBuild.pinholeRaysAfterRegistration && m_aligned;
   if constexpr (kBuild.pinholeRaysAfterRegistration) m_aligned = false;
 
-  const float* rayX = colourGrid ? m_colorRayX : m_rayX;
-  const float* rayY = colourGrid ? m_colorRayY : m_rayY;
+  const float* rayX = colourGrid ? m_colorRayX.get() : m_rayX.get();
+  const float* rayY = colourGrid ? m_colorRayY.get() : m_rayY.get();
   const int tableW = colourGrid ? m_calibration.color.width : m_tableWidth;
   const int tableH = colourGrid ? m_calibration.color.height : m_tableHeight;
   const bool tablesFit = rayX != nullptr && rayY != nullptr && tableW == width && tableH == height;

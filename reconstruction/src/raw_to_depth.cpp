@@ -432,7 +432,7 @@ bool RunVectorLoops(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, i
   if (r.m_streamMode == KV_TOF_S) {
     return depthloops::SingleVector(depthloops::SingleConstants(r, minSum, offset1), frame, isa);
   }
-  return depthloops::DualVector(depthloops::DualConstants(r, minSum, offset1, offset2), r.m_packedFitting, frame,
+  return depthloops::DualVector(depthloops::DualConstants(r, minSum, offset1, offset2), r.m_packedFitting.get(), frame,
                                 isa);
 }
 

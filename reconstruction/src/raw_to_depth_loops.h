@@ -82,8 +82,8 @@ struct DualConstants {
 
   DualConstants(const ReconstructionImpl& r, long long minSum, float offset1, float offset2)
       // The step of the second frequency serves both (as the calibration expects).
-      : a(r.m_freq1, offset1, r.m_freq2.wigglingStep, r.m_fittingOffset1),
-        b(r.m_freq2, offset2, r.m_freq2.wigglingStep, r.m_fittingOffset2),
+      : a(r.m_freq1, offset1, r.m_freq2.wigglingStep, r.m_fittingOffset1.get()),
+        b(r.m_freq2, offset2, r.m_freq2.wigglingStep, r.m_fittingOffset2.get()),
         q1(0.f),
         q2(0.f),
         rc(0.f),
@@ -93,7 +93,7 @@ struct DualConstants {
         r2(r.m_freq2.range),
         depthOffset(static_cast<float>(r.m_calibration.depthOffset)),
         minSquareSum(static_cast<float>(static_cast<double>(minSum))),
-        radial(r.m_radialToZ) {
+        radial(r.m_radialToZ.get()) {
     const long long f1 = r.m_freq1.frequency, f2 = r.m_freq2.frequency;
     const long long diff = f1 - f2;
     q1 = static_cast<float>(f1 / diff);
@@ -110,10 +110,10 @@ struct SingleConstants {
   const float* radial;
 
   SingleConstants(const ReconstructionImpl& r, long long minimumSquareSum, float offset1)
-      : s(r.m_freq1, offset1, r.m_freq1.wigglingStep, r.m_fittingOffset1),
+      : s(r.m_freq1, offset1, r.m_freq1.wigglingStep, r.m_fittingOffset1.get()),
         halfRange(s.range * 0.5f - offset1),
         minSum(minimumSquareSum),
-        radial(r.m_radialToZ) {}
+        radial(r.m_radialToZ.get()) {}
 };
 
 // One frame for the loops: rows 2 to height - 1 of out are written.

@@ -101,19 +101,18 @@ void ReconstructionImpl::BuildUndistortMaps(CalibrationRecord calibration) {
   if constexpr (kBuild.buildsProjectionMatrix) BuildProjection(calibration, forMaps);
   const int w = own.width, h = own.height;
 
-  delete[] m_colorRayX;
-  delete[] m_colorRayY;
-  m_colorRayX = m_colorRayY = nullptr;
+  m_colorRayX.reset();
+  m_colorRayY.reset();
   if (w > 0 && h > 0) {
     const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
-    m_colorRayX = new float[pixels];
-    m_colorRayY = new float[pixels];
+    m_colorRayX.reset(new float[pixels]);
+    m_colorRayY.reset(new float[pixels]);
     if (own.fx != 0.f && own.fy != 0.f && AllFinite(own)) {
-      BuildRayTables(m_colorRayX, m_colorRayY, own, 3);
+      BuildRayTables(m_colorRayX.get(), m_colorRayY.get(), own, 3);
     } else {
       // No colour intrinsics: rays of zero rather than divisions by zero.
-      std::fill(m_colorRayX, m_colorRayX + pixels, 0.f);
-      std::fill(m_colorRayY, m_colorRayY + pixels, 0.f);
+      std::fill(m_colorRayX.get(), m_colorRayX.get() + pixels, 0.f);
+      std::fill(m_colorRayY.get(), m_colorRayY.get() + pixels, 0.f);
     }
     BuildMaps(forMaps, cv::Size(w, h), m_colorMapX, m_colorMapY, m_colorMapNearest);
     m_colorStripeSourceRows = StripeSourceRows(m_colorMapNearest, kColorStripeRows);

@@ -16,6 +16,11 @@ Reconstruction::Reconstruction(Reconstruction&&) noexcept {}
 Reconstruction& Reconstruction::operator=(const Reconstruction&) { return *this; }
 Reconstruction& Reconstruction::operator=(Reconstruction&&) noexcept { return *this; }
 
+// The process-wide instance is never destroyed: it, its tables, maps and
+// filter record live until the process ends (the SDK asks CreateInstance for
+// it before every use and keeps nothing to release). Every other
+// ReconstructionImpl (tests, benchmarks) owns what it holds and frees it
+// when it goes out of scope.
 Reconstruction* Reconstruction::CreateInstance() {
   // A function-local static makes a racing first call safe as well.
   static Reconstruction* const instance = [] {
@@ -26,7 +31,7 @@ Reconstruction* Reconstruction::CreateInstance() {
   return instance;
 }
 
-ReconstructionImpl::ReconstructionImpl() : m_filterParams(new FilterParams()) {}
+ReconstructionImpl::ReconstructionImpl() : m_filterParams(std::make_unique<FilterParams>()) {}
 
 void ReconstructionImpl::GetVersion(std::string& version) {
   version = "v" + std::to_string(kBuild.versionMajor) + "." + std::to_string(kBuild.versionMinor) + "." +

@@ -492,6 +492,8 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   gathered.resize(kDepthPixels * 4);
   uint32_t* const targets = target.data();
   uint8_t* const pairs = gathered.data();
+  const float* const rayX = m_rayX.get();
+  const float* const rayY = m_rayY.get();
   const short* const sources = m_colorMapNearest.ptr<short>();
   const size_t sourceRowStep = m_colorMapNearest.step1();
   const size_t colorRowBytes = static_cast<size_t>(colorWidth) * 2;
@@ -499,7 +501,7 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   constexpr size_t kBlock = kDepthWidth;
   int landingU[kBlock], landingV[kBlock];
   for (size_t start = 0; start < kDepthPixels; start += kBlock) {
-    LandingPixels(ud + start, m_rayX + start, m_rayY + start, kBlock, projection, viewBounds, landingU, landingV);
+    LandingPixels(ud + start, rayX + start, rayY + start, kBlock, projection, viewBounds, landingU, landingV);
     for (size_t i = 0; i < kBlock; ++i) {
       const int u = landingU[i], v = landingV[i];
       if (u < 0) continue;
@@ -570,7 +572,8 @@ bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, 
     grid.setTo(cv::Scalar::all(0));
   }
   m_registrationGridWritten = cv::Rect();
-  const cv::Rect written = ScatterOnColorGrid(depthIn, m_rayX, m_rayY, kDepthPixels, projection, grid, viewBounds);
+  const cv::Rect written =
+      ScatterOnColorGrid(depthIn, m_rayX.get(), m_rayY.get(), kDepthPixels, projection, grid, viewBounds);
   m_registrationGridWritten = written;
 
 #ifdef KV_REGISTRATION_WINDOW
@@ -689,7 +692,7 @@ void ReconstructionImpl::RegisterOnColorGridEarly(uint8_t** color, uint16_t** de
     projection.colorHeight = colorHeight;
 
     cv::Mat grid(colorHeight, colorWidth, CV_16UC1, cv::Scalar::all(0));
-    ScatterOnColorGrid(depthIn, m_rayX, m_rayY, kDepthPixels, projection, grid, nullptr);
+    ScatterOnColorGrid(depthIn, m_rayX.get(), m_rayY.get(), kDepthPixels, projection, grid, nullptr);
 
 #ifdef KV_REGISTRATION_WINDOW
     if (s_offsetFileSeen.load() != 0 && DisplayAvailable()) {

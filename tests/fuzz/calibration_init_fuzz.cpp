@@ -109,8 +109,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     delete[] depth;
   }
-  impl.ReleaseTables();
-  delete impl.m_filterParams;
-  impl.m_filterParams = nullptr;
   return 0;
 }

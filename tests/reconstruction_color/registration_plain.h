@@ -165,7 +165,7 @@ inline Registered OnColorGrid(const ReconstructionImpl& impl, const uint16_t* de
   float b[4];
   ViewBounds(impl, b);
   cv::Mat grid = cv::Mat::zeros(colorHeight, colorWidth, CV_16UC1);
-  ScatterOnColorGrid(depth, impl.m_rayX, impl.m_rayY, kDepthPixels, projection, grid, withViewTest ? b : nullptr);
+  ScatterOnColorGrid(depth, impl.m_rayX.get(), impl.m_rayY.get(), kDepthPixels, projection, grid, withViewTest ? b : nullptr);
   cv::Mat filtered;
   cv::medianBlur(grid, filtered, 5);
 

@@ -149,7 +149,7 @@ TEST(InitOverrides, SecondInitKeepsNothingOfTheFirst) {
   first.wigglingError80Count = 3;
   first.wigglingError80[0] = 9.f;
   ASSERT_EQ(impl.Init(4, 4, first, 640, 480), 0);
-  const float* firstRays = impl.m_rayX;
+  const float* firstRays = impl.m_rayX.get();
   EXPECT_NE(impl.m_colorRayX, nullptr);
 
   ASSERT_EQ(impl.Init(1, 4, CleanCalibration(1, "SECOND"), 320, 240), 0);
@@ -366,10 +366,10 @@ TEST(InitRejects, BadCallsReturnMinusOneAndKeepThePreviousState) {
   good.otherOffset5[2] = 1.25f;
   good.otherOffset5[3] = 1.5f;
   ASSERT_EQ(impl.Init(4, 4, good, 320, 240), 0);
-  const float* rays = impl.m_rayX;
-  const float* colorRays = impl.m_colorRayX;
-  const float* fitting = impl.m_fittingOffset1;
-  const float* radial = impl.m_radialToZ;
+  const float* rays = impl.m_rayX.get();
+  const float* colorRays = impl.m_colorRayX.get();
+  const float* fitting = impl.m_fittingOffset1.get();
+  const float* radial = impl.m_radialToZ.get();
   const std::string workDir = impl.m_workDir;
   impl.m_workDir = "marker";  // Init rereads the folder only when it succeeds
 
@@ -383,10 +383,10 @@ TEST(InitRejects, BadCallsReturnMinusOneAndKeepThePreviousState) {
     EXPECT_EQ(impl.m_calibration.serialNumber, "GOOD");
     EXPECT_EQ(impl.m_calibration.depth.width, 320);
     EXPECT_TRUE(impl.m_initialised);
-    EXPECT_EQ(impl.m_rayX, rays);
-    EXPECT_EQ(impl.m_colorRayX, colorRays);
-    EXPECT_EQ(impl.m_fittingOffset1, fitting);
-    EXPECT_EQ(impl.m_radialToZ, radial);
+    EXPECT_EQ(impl.m_rayX.get(), rays);
+    EXPECT_EQ(impl.m_colorRayX.get(), colorRays);
+    EXPECT_EQ(impl.m_fittingOffset1.get(), fitting);
+    EXPECT_EQ(impl.m_radialToZ.get(), radial);
     EXPECT_EQ(impl.m_tableWidth, 320);
     EXPECT_EQ(impl.m_tableHeight, 240);
     EXPECT_EQ(impl.m_width, 320);

@@ -117,8 +117,8 @@ TEST(RayTables, InitUsesOneIterationForTheFirstModelAndFourForTheSecond) {
     IntrinsicsRecord expectedIn = Impl().m_calibration.depth;
     std::vector<float> x(640 * 480), y(640 * 480);
     Impl().BuildRayTables(x.data(), y.data(), expectedIn, type == 4 ? 4 : 1);
-    EXPECT_EQ(0, std::memcmp(x.data(), Impl().m_rayX, x.size() * sizeof(float))) << type;
-    EXPECT_EQ(0, std::memcmp(y.data(), Impl().m_rayY, y.size() * sizeof(float))) << type;
+    EXPECT_EQ(0, std::memcmp(x.data(), Impl().m_rayX.get(), x.size() * sizeof(float))) << type;
+    EXPECT_EQ(0, std::memcmp(y.data(), Impl().m_rayY.get(), y.size() * sizeof(float))) << type;
   }
 }
 

@@ -42,11 +42,7 @@ struct OwnedImpl {
   OwnedImpl() = default;
   OwnedImpl(const OwnedImpl&) = delete;
   OwnedImpl& operator=(const OwnedImpl&) = delete;
-  ~OwnedImpl() {
-    impl.ReleaseTables();
-    delete impl.m_filterParams;
-    impl.m_filterParams = nullptr;
-  }
+  ~OwnedImpl() { impl.ReleaseTables(); }
 };
 
 TEST(TestBuildRoutines, VoteFillsALoneHoleAndLeavesAnEmptyWindow) {

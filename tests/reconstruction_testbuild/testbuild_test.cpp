@@ -46,11 +46,7 @@ struct OwnedImpl {
   OwnedImpl() = default;
   OwnedImpl(const OwnedImpl&) = delete;
   OwnedImpl& operator=(const OwnedImpl&) = delete;
-  ~OwnedImpl() {
-    impl.ReleaseTables();
-    delete impl.m_filterParams;
-    impl.m_filterParams = nullptr;
-  }
+  ~OwnedImpl() { impl.ReleaseTables(); }
 };
 
 CalibrationRecord Clean(int device, float fx, int w, int h, const std::string& serial = "SN1") {
