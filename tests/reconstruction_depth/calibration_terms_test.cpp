@@ -98,7 +98,7 @@ class CalibrationTerms : public ::testing::Test {
  protected:
   // Converts the frame with a fresh library instance and the calibration.
   uint16_t CentreDepth(const Camera& c, const kvapi::CalibrationRecord& cal, const RawFrame& f) {
-    depthtest::OwnedImpl owned;
+    kvtest::OwnedImpl owned;
     InitOrFail(owned.impl, c, cal);
     owned.impl.SetFilterEnabled(false);
     return Depth(owned.impl, f.samples(), c.width, c.height)[kRow * c.width + kCol];
@@ -255,7 +255,7 @@ TEST_F(CalibrationTerms, DepthOffsetAppliesToDualFrequencyOnly) {
       const Camera c = OffCentreCamera(k.device, k.mode, k.width, k.height);
       kvapi::CalibrationRecord cal = NeutralCalibration(c);
       cal.depthOffset = offset;
-      depthtest::OwnedImpl owned;
+      kvtest::OwnedImpl owned;
       InitOrFail(owned.impl, c, cal);
       owned.impl.SetFilterEnabled(false);
       // A flat wall at z mm, encoded for this camera.

@@ -140,7 +140,7 @@ TEST_P(DepthLoops, VectorFormsGiveThePlainFormsBytes) {
   }
 
   for (Record record : {Record::kNeutral, Record::kCalibrated, Record::kWideFitting, Record::kOtherFrequencies}) {
-    depthtest::OwnedImpl owned;
+    kvtest::OwnedImpl owned;
     kvapi::ReconstructionImpl& impl = owned.impl;
     InitOrFail(impl, cam, MakeRecord(cam, record));
     impl.SetFilterEnabled(false);
@@ -168,7 +168,7 @@ TEST(DepthLoopsCoverage, FramesReachValidSaturatedAndRejectedPixels) {
   TempWorkDir dir;
   const Case& k = kCases[0];
   const Camera cam = OffCentreCamera(k.device, k.mode, k.width, k.height);
-  depthtest::OwnedImpl owned;
+  kvtest::OwnedImpl owned;
   InitOrFail(owned.impl, cam, MakeRecord(cam, Record::kCalibrated));
   owned.impl.SetFilterEnabled(false);
   owned.impl.m_depthLoops = Loops::kPlain;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ReconstructionImpl.h"
+#include "owned_reconstruction.h"
 #include "scoped_work_dir.h"
 #include "kvsim/tof_encoder.h"
 
@@ -21,17 +22,6 @@ namespace depthtest {
 class TempWorkDir : public kvtest::ScopedWorkDir {
  public:
   TempWorkDir() : ScopedWorkDir("kvdepth") {}
-};
-
-// A library instance of the test's own. The product's instance lives until
-// the process ends and frees nothing; this one releases its tables and filter
-// record when the test is done, so the leak checker sees no leak.
-struct OwnedImpl {
-  kvapi::ReconstructionImpl impl;
-  OwnedImpl() = default;
-  OwnedImpl(const OwnedImpl&) = delete;
-  OwnedImpl& operator=(const OwnedImpl&) = delete;
-  ~OwnedImpl() { impl.ReleaseTables(); }
 };
 
 struct Camera {

@@ -30,7 +30,7 @@ const std::vector<int> kDefaults = {6, 15, 50, 100, 40, 0, 0, 30, 3, 1, 3, 1, 10
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(FilterParams, DefaultsAndLayout) {
-  depthtest::OwnedImpl owned;
+  kvtest::OwnedImpl owned;
   kvapi::ReconstructionImpl& impl = owned.impl;
   EXPECT_EQ(Words(*impl.m_filterParams), kDefaults);
   bool on = false;
@@ -79,7 +79,7 @@ TEST(FilterParams, SetClampsWritesBackAndStores) {
       {0, {50}, 1, {50}, {}},
   };
   for (const Case& c : cases) {
-    depthtest::OwnedImpl owned;
+    kvtest::OwnedImpl owned;
     kvapi::ReconstructionImpl& impl = owned.impl;
     std::vector<float> values = c.in;
     impl.SetFilterParams(c.code, values.data(), c.count);
@@ -98,7 +98,7 @@ TEST(FilterParams, SetClampsWritesBackAndStores) {
 }
 
 TEST(FilterParams, GetAnswersPerCode) {
-  depthtest::OwnedImpl owned;
+  kvtest::OwnedImpl owned;
   kvapi::ReconstructionImpl& impl = owned.impl;
   float set[2] = {50, 120};
   impl.SetFilterParams(kvapi::FILTER_SPECKLE, set, 2);
@@ -129,7 +129,7 @@ class Filter : public ::testing::Test {
     impl_.ApplyFilter(img.data(), code, w, h);
     return img;
   }
-  depthtest::OwnedImpl owned_;
+  kvtest::OwnedImpl owned_;
   kvapi::ReconstructionImpl& impl_ = owned_.impl;
 };
 

@@ -63,7 +63,7 @@ TEST_P(GroundTruth, FloorAndBoxComeBackAsRendered) {
   const Case& k = GetParam();
   TempWorkDir dir;
   const Camera cam = OffCentreCamera(k.device, k.mode, k.width, k.height);
-  depthtest::OwnedImpl owned;
+  kvtest::OwnedImpl owned;
   kvapi::ReconstructionImpl& impl = owned.impl;
   InitOrFail(impl, cam, NeutralCalibration(cam));
   impl.SetFilterEnabled(false);
@@ -109,7 +109,7 @@ TEST(GroundTruthFlip, EveryFlipModeDecodesItsOwnReadOut) {
   for (const int mode : {kvapi::KV_TOF_D, kvapi::KV_TOF_S}) {
     const int w = mode == kvapi::KV_TOF_D ? 640 : 320, h = mode == kvapi::KV_TOF_D ? 480 : 240;
     const Camera cam = OffCentreCamera(kvapi::MIREL, mode, w, h);
-    depthtest::OwnedImpl owned;
+    kvtest::OwnedImpl owned;
     kvapi::ReconstructionImpl& impl = owned.impl;
     InitOrFail(impl, cam, NeutralCalibration(cam));
     impl.SetFilterEnabled(false);

@@ -11,7 +11,7 @@ using namespace depthtest;
 namespace {
 
 TEST(RawToIR, HalfTheBlockSumOfSubImageZero) {
-  depthtest::OwnedImpl owned;
+  kvtest::OwnedImpl owned;
   kvapi::ReconstructionImpl& impl = owned.impl;  // needs no Init
   const int w = 8, h = 6;
   RawFrame f(kvapi::MIREL, kvapi::KV_TOF_D, w, h, 100);
@@ -29,7 +29,7 @@ TEST(RawToIR, HalfTheBlockSumOfSubImageZero) {
 }
 
 TEST(RawToIR, NullBuffersAndBadSizesAreIgnored) {
-  depthtest::OwnedImpl owned;
+  kvtest::OwnedImpl owned;
   kvapi::ReconstructionImpl& impl = owned.impl;
   std::vector<uint16_t> raw(64, 7), ir(4, 0xFFFF);
   EXPECT_EQ(impl.RawToIR(nullptr, ir.data(), 2, 2), 0);
@@ -52,7 +52,7 @@ class PointCloud : public ::testing::Test {
     return xyz[p] == 0.f && xyz[p + 1] == 0.f && xyz[p + 2] == 0.f;
   }
   std::unique_ptr<TempWorkDir> dir_;
-  depthtest::OwnedImpl owned_;
+  kvtest::OwnedImpl owned_;
   kvapi::ReconstructionImpl& impl_ = owned_.impl;
 };
 

@@ -45,7 +45,7 @@ class RawToDepthTest : public ::testing::Test {
   }
 
   std::unique_ptr<TempWorkDir> dir_;
-  depthtest::OwnedImpl owned_;
+  kvtest::OwnedImpl owned_;
   kvapi::ReconstructionImpl& impl_ = owned_.impl;
   Camera cam_;
 };
@@ -134,7 +134,7 @@ TEST_F(RawToDepthTest, AmplitudeThresholdAndItsHalvingAt320) {
   const Pair enough{3, 3};  // amplitude 6.66
   for (int size : {640, 320}) {
     SCOPED_TRACE(size);
-    depthtest::OwnedImpl owned;
+    kvtest::OwnedImpl owned;
     kvapi::ReconstructionImpl& impl = owned.impl;
     const Camera c = CentredCamera(kvapi::MIREL, kvapi::KV_TOF_D, size, size * 3 / 4);
     InitOrFail(impl, c, NeutralCalibration(c));
@@ -271,7 +271,7 @@ TEST_F(RawToDepthTest, FittingOffsetsFollowTheFlipMode) {
   for (const int mode : {kvapi::KV_TOF_D, kvapi::KV_TOF_S}) {
     const Camera c = mode == kvapi::KV_TOF_D ? OffCentreCamera(kvapi::MIREL, mode, 640, 480)
                                              : OffCentreCamera(kvapi::OSKEN_TOF, mode, 640, 480);
-    depthtest::OwnedImpl owned;
+    kvtest::OwnedImpl owned;
     kvapi::ReconstructionImpl& impl = owned.impl;
     kvapi::CalibrationRecord cal = NeutralCalibration(c);
     cal.fitting80[1] = cal.fitting100[1] = 0.1f;
@@ -297,7 +297,7 @@ TEST_F(RawToDepthTest, FittingOffsetsFollowTheFlipMode) {
 TEST_F(RawToDepthTest, ResultsAreClampedTo16Bits) {
   const Camera c = CentredCamera();
   for (const auto& k : {std::pair<int, int>{70000, 65535}, std::pair<int, int>{-5000, 0}}) {
-    depthtest::OwnedImpl owned;
+    kvtest::OwnedImpl owned;
     kvapi::ReconstructionImpl& impl = owned.impl;
     kvapi::CalibrationRecord cal = NeutralCalibration(c);
     cal.depthOffset = k.first;
@@ -320,7 +320,7 @@ TEST_F(RawToDepthTest, WigglingCorrectionAndBoundedIndex) {
   // A constant error of 4.5 mm, truncated to 4, in both slots: 4 mm nearer.
   EXPECT_NEAR(Depth(impl_, Wall(1000), 640, 480)[240 * 640 + 320], 996.5, 1.0);
 
-  depthtest::OwnedImpl owned;
+  kvtest::OwnedImpl owned;
 
   kvapi::ReconstructionImpl& impl = owned.impl;
   cal.globalOffset80 = 3.0e9f;

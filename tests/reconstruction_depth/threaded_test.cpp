@@ -20,7 +20,7 @@ TEST(ReconstructionThreads, ConversionWhileSettingsChangeAndInitRuns) {
   const Camera large = OffCentreCamera(kvapi::MIREL, kvapi::KV_TOF_D, 640, 480);
   const kvapi::CalibrationRecord smallCal = NeutralCalibration(small);
   const kvapi::CalibrationRecord largeCal = NeutralCalibration(large);
-  depthtest::OwnedImpl owned;
+  kvtest::OwnedImpl owned;
   kvapi::ReconstructionImpl& impl = owned.impl;
   InitOrFail(impl, small, smallCal);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ReconstructionImpl.h"
+#include "owned_reconstruction.h"
 #include "scoped_work_dir.h"
 #include "testbuild_routines.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace kvapi::debug;
 using kvapi::ReconstructionImpl;
+using kvtest::OwnedImpl;
 
 class TempWorkDir : public kvtest::ScopedWorkDir {
  public:
@@ -35,14 +37,6 @@ class TempWorkDir : public kvtest::ScopedWorkDir {
     text << in.rdbuf();
     return text.str();
   }
-};
-
-struct OwnedImpl {
-  ReconstructionImpl impl;
-  OwnedImpl() = default;
-  OwnedImpl(const OwnedImpl&) = delete;
-  OwnedImpl& operator=(const OwnedImpl&) = delete;
-  ~OwnedImpl() { impl.ReleaseTables(); }
 };
 
 TEST(TestBuildRoutines, VoteFillsALoneHoleAndLeavesAnEmptyWindow) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ReconstructionImpl.h"
+#include "owned_reconstruction.h"
 #include "scoped_work_dir.h"
 #include "kvsim/scene.h"
 #include "kvsim/tof_encoder.h"
@@ -27,6 +28,7 @@ namespace {
 
 using kvapi::CalibrationRecord;
 using kvapi::ReconstructionImpl;
+using kvtest::OwnedImpl;
 
 class TempWorkDir : public kvtest::ScopedWorkDir {
  public:
@@ -38,15 +40,6 @@ class TempWorkDir : public kvtest::ScopedWorkDir {
       ++n;
     return n;
   }
-};
-
-// An instance of the test's own that frees its tables when the test ends.
-struct OwnedImpl {
-  ReconstructionImpl impl;
-  OwnedImpl() = default;
-  OwnedImpl(const OwnedImpl&) = delete;
-  OwnedImpl& operator=(const OwnedImpl&) = delete;
-  ~OwnedImpl() { impl.ReleaseTables(); }
 };
 
 CalibrationRecord Clean(int device, float fx, int w, int h, const std::string& serial = "SN1") {
