@@ -175,24 +175,9 @@ class ReconstructionImpl final : public Reconstruction {
   // filter runs only over that box and the reach of the aperture, and the
   // rest of out, whose apertures see only zeros, is set to 0.
   static void MedianOfWrittenRegion(const cv::Mat& grid, const cv::Rect& written, cv::Mat& out);
-  // The undistorted depth view as ray bounds (xmin, xmax, ymin, ymax) from
-  // the depth intrinsics, at 640x480.
-  void DepthViewBounds(float* bounds) const;
-  // True when Init ran for the second model at 640x480 and the maps exist,
-  // the colour maps at colorWidth x colorHeight.
-  bool RegistrationReady(int colorWidth, int colorHeight) const;
   // The colour image converted from YUYV to BGR and undistorted with the
   // colour maps, into undistortedColor.
   void UndistortColor(const uint8_t* yuyv, int colorWidth, int colorHeight, cv::Mat& undistortedColor);
-  // The colour camera's pose for the projection: the record's rotation and
-  // translation when it has colour intrinsics and a usable rotation, else the
-  // given defaults; the corrections from the record (fromRecord) and, once
-  // Init saw "offset.txt", from the file (active); the rotation corrected by
-  // active's rotation-vector deltas; and the colour intrinsics (built-in ones
-  // for zero or non-finite values). Fills r, t, fx, fy, cx and cy.
-  void SelectColorPose(const double* defaultRotation, const double* defaultTranslation,
-                       ColorProjection* projection, RegistrationCorrections* fromRecord,
-                       RegistrationCorrections* active) const;
   // The projection for a depth image (its centre gives the parallax shift):
   // rotation, translation and corrections from the record and "offset.txt".
   void PrepareRegistration(const uint16_t* depthForCentre, int colorWidth, int colorHeight,
@@ -202,31 +187,6 @@ class ReconstructionImpl final : public Reconstruction {
                            int colorHeight, int* width, int* height);
   bool RegisterOnColorGrid(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
                            int colorHeight, int* width, int* height);
-  // Working images of the registration, kept between calls so that a frame
-  // does not fault in fresh pages for them; used only under s_libraryMutex.
-  cv::Mat m_registrationBgr;
-  cv::Mat m_registrationGrid;
-  cv::Rect m_registrationGridWritten;  // the only cells of the grid that may be non-zero
-  cv::Mat m_registrationDepth;
-  cv::Mat m_registrationOnDepthGrid;
-  cv::Mat m_registrationPairsBgr;
-  std::vector<uint32_t> m_registrationTargets;
-  std::vector<uint8_t> m_registrationPairs;
-  // The undistortion maps rounded once at Init to the source pixel that a
-  // nearest-neighbour remap takes (CV_16SC2: column, row; outside the image
-  // means the constant border). cv::remap gives the same bytes with them as
-  // with the float maps, and a look-up reads 4 bytes instead of 8.
-  cv::Mat m_depthMapNearest;
-  cv::Mat m_colorMapNearest;
-  // The colour image is converted and undistorted in stripes of
-  // kColorStripeRows output rows, each just after the source rows it reads,
-  // while they are still in cache. Stripe s reads source rows below
-  // m_colorStripeSourceRows[s] only; the limits never decrease. Built with
-  // the colour maps.
-  static constexpr int kColorStripeRows = 32;
-  std::vector<int> m_colorStripeSourceRows;
-  static std::vector<int> StripeSourceRows(const cv::Mat& nearest, int stripeRows);
-
   // Members, in declared order.
   std::atomic<int> m_maxDistance{7500};
   std::atomic<int> m_minDistance{0};
@@ -256,11 +216,6 @@ class ReconstructionImpl final : public Reconstruction {
   std::unique_ptr<float[]> m_fittingOffset1;
   std::unique_ptr<float[]> m_fittingOffset2;
   std::unique_ptr<float[]> m_radialToZ;
-  // The fitting offsets of both frequencies truncated to whole millimetres,
-  // one word per pixel: m_fittingOffset1's in the low 16 bits, m_fittingOffset2's
-  // in the high 16 bits (signed), same index as the tables above. Built by
-  // Init; null when an offset does not fit 16 bits (the plain loops then run).
-  std::unique_ptr<int32_t[]> m_packedFitting;
 
   // Size of the per-pixel tables of the last successful Init (0 before it).
   // Differs from m_width/m_height only for the first model's single-frequency
@@ -298,6 +253,55 @@ class ReconstructionImpl final : public Reconstruction {
   // Number of the next PLY file.
   int m_plyCounter = 0;
 #endif
+
+ private:
+  // What no interface names: tables derived from the public ones, working
+  // images, and the steps that only the registration itself takes.
+
+  // The fitting offsets of both frequencies truncated to whole millimetres,
+  // one word per pixel: m_fittingOffset1's in the low 16 bits, m_fittingOffset2's
+  // in the high 16 bits (signed), same index as m_fittingOffset1. Built by
+  // Init; null when an offset does not fit 16 bits (the plain loops then run).
+  std::unique_ptr<int32_t[]> m_packedFitting;
+  // Working images of the registration, kept between calls so that a frame
+  // does not fault in fresh pages for them; used only under s_libraryMutex.
+  cv::Mat m_registrationBgr;
+  cv::Mat m_registrationGrid;
+  cv::Rect m_registrationGridWritten;  // the only cells of the grid that may be non-zero
+  cv::Mat m_registrationDepth;
+  cv::Mat m_registrationOnDepthGrid;
+  cv::Mat m_registrationPairsBgr;
+  std::vector<uint32_t> m_registrationTargets;
+  std::vector<uint8_t> m_registrationPairs;
+  // The undistortion maps rounded once at Init to the source pixel that a
+  // nearest-neighbour remap takes (CV_16SC2: column, row; outside the image
+  // means the constant border). cv::remap gives the same bytes with them as
+  // with the float maps, and a look-up reads 4 bytes instead of 8.
+  cv::Mat m_depthMapNearest;
+  cv::Mat m_colorMapNearest;
+  // The colour image is converted and undistorted in stripes of
+  // kColorStripeRows output rows, each just after the source rows it reads,
+  // while they are still in cache. Stripe s reads source rows below
+  // m_colorStripeSourceRows[s] only; the limits never decrease. Built with
+  // the colour maps.
+  static constexpr int kColorStripeRows = 32;
+  std::vector<int> m_colorStripeSourceRows;
+  static std::vector<int> StripeSourceRows(const cv::Mat& nearest, int stripeRows);
+  // The undistorted depth view as ray bounds (xmin, xmax, ymin, ymax) from
+  // the depth intrinsics, at 640x480.
+  void DepthViewBounds(float* bounds) const;
+  // True when Init ran for the second model at 640x480 and the maps exist,
+  // the colour maps at colorWidth x colorHeight.
+  bool RegistrationReady(int colorWidth, int colorHeight) const;
+  // The colour camera's pose for the projection: the record's rotation and
+  // translation when it has colour intrinsics and a usable rotation, else the
+  // given defaults; the corrections from the record (fromRecord) and, once
+  // Init saw "offset.txt", from the file (active); the rotation corrected by
+  // active's rotation-vector deltas; and the colour intrinsics (built-in ones
+  // for zero or non-finite values). Fills r, t, fx, fy, cx and cy.
+  void SelectColorPose(const double* defaultRotation, const double* defaultTranslation,
+                       ColorProjection* projection, RegistrationCorrections* fromRecord,
+                       RegistrationCorrections* active) const;
 };
 
 }  // namespace kvapi

@@ -415,9 +415,10 @@ void RunPlainLoops(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, in
 }
 
 // The vector loops unless the plain form was asked for or the build has
-// none; false when they did not run.
-bool RunVectorLoops(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int width, int height, int mode,
-                    long long minSum, float offset1, float offset2) {
+// none; false when they did not run. packedFitting: the instance's packed
+// fitting table (null when the offsets do not fit it).
+bool RunVectorLoops(ReconstructionImpl& r, const int32_t* packedFitting, const uint16_t* raw, uint16_t* out,
+                    int width, int height, int mode, long long minSum, float offset1, float offset2) {
   if constexpr (!kBuild.vectorDepthLoops) return false;
   using Loops = ReconstructionImpl::DepthLoops;
   using depthloops::Isa;
@@ -432,8 +433,7 @@ bool RunVectorLoops(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, i
   if (r.m_streamMode == KV_TOF_S) {
     return depthloops::SingleVector(depthloops::SingleConstants(r, minSum, offset1), frame, isa);
   }
-  return depthloops::DualVector(depthloops::DualConstants(r, minSum, offset1, offset2), r.m_packedFitting.get(), frame,
-                                isa);
+  return depthloops::DualVector(depthloops::DualConstants(r, minSum, offset1, offset2), packedFitting, frame, isa);
 }
 
 }  // namespace
@@ -478,7 +478,7 @@ void ReconstructionImpl::RawToDepth(const uint16_t* raw, uint16_t** depth, int w
   m_height = height;
 
   const int mode = ValidFlipMode(m_flipMode.load(std::memory_order_relaxed));
-  if (!RunVectorLoops(*this, raw, out, width, height, mode, minSum, offset1, offset2)) {
+  if (!RunVectorLoops(*this, m_packedFitting.get(), raw, out, width, height, mode, minSum, offset1, offset2)) {
     RunPlainLoops(*this, raw, out, width, height, mode, minSum, offset1, offset2);
   }
 
