@@ -6,7 +6,9 @@
 
 namespace kvapi {
 
-// Thirteen 16-bit words in this order; the defaults are the camera's.
+// Thirteen 16-bit words in this order; the defaults are the camera's. Which
+// filter code sets, reports and uses each word, and the ranges: one row per
+// code in filters.cpp.
 //
 // The words are atomic (each still 16 bits wide): SetFilterParams may run on
 // the SDK's thread while RawToDepth reads the threshold and runs the filter

@@ -1,4 +1,6 @@
-// Depth filters: dispatch, parameters, and the filters OpenCV does not have.
+// Depth filters: one table row per filter code, the dispatch of ApplyFilter,
+// SetFilterParams, GetFilterParams and GetFilterList through it, and the
+// filters OpenCV does not have.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -33,11 +35,144 @@ float ClampBack(float& slot, float lo, float hi) {
 // Stores a clamped value (already inside 0..65535) truncated toward zero.
 void Store(FilterParams::Word& word, float v) { FilterParams::Put(word, static_cast<uint16_t>(v)); }
 
-// One value clamped to lo..hi into word, when count allows a first value and
-// it is a number.
-void SetOne(float* values, int count, FilterParams::Word& word, float lo, float hi) {
-  if (count < 1 || std::isnan(values[0])) return;
-  Store(word, ClampBack(values[0], lo, hi));
+using WordOf = FilterParams::Word FilterParams::*;
+
+// One value of SetFilterParams: the word it goes to and the range it is
+// clamped to.
+struct FilterValue {
+  WordOf word;
+  float lo, hi;
+};
+
+struct FilterRow;
+// Stores the caller's values (at least one, values not null) into the row's
+// words, writing clamped values back.
+using SetRule = void (*)(const FilterRow& row, FilterParams& p, float* values, int count);
+// Filters a usable image in place.
+using ApplyRule = void (*)(const FilterRow& row, FilterParams& p, uint16_t* depth, int width, int height);
+
+// Everything about one filter code.
+struct FilterRow {
+  int code;
+  FilterValue set[2];  // as SetFilterParams takes them; word null: no such value
+  WordOf get[2];       // as GetFilterParams answers them; null: none
+  SetRule store;
+  ApplyRule apply;  // null: ApplyFilter does nothing
+  bool listed;      // named by GetFilterList
+};
+
+// Each value the count allows is clamped into its word; a value that is not
+// a number is left alone.
+void SetClamped(const FilterRow& row, FilterParams& p, float* values, int count) {
+  for (int k = 0; k < 2 && k < count; ++k) {
+    const FilterValue& v = row.set[k];
+    if (v.word != nullptr && !std::isnan(values[k])) Store(p.*v.word, ClampBack(values[k], v.lo, v.hi));
+  }
+}
+
+// The blur filters take a kernel size, stored only when it is 3 or 5, and a
+// number of passes.
+void StoreKernel(const FilterValue& kernel, FilterParams& p, float value) {
+  if (value == 3.f || value == 5.f) Store(p.*kernel.word, value);
+}
+
+// Median: with two values the kernel is first clamped (written back, not
+// stored) to its range and the passes are stored; then the kernel.
+void SetMedian(const FilterRow& row, FilterParams& p, float* values, int count) {
+  if (count >= 2) {
+    if (!std::isnan(values[0])) ClampBack(values[0], row.set[0].lo, row.set[0].hi);
+    if (!std::isnan(values[1])) Store(p.*row.set[1].word, ClampBack(values[1], row.set[1].lo, row.set[1].hi));
+  }
+  StoreKernel(row.set[0], p, values[0]);
+}
+
+// Gaussian: the passes when there are exactly two values, or more with a
+// non-zero second one; then the kernel (never clamped).
+void SetGaussian(const FilterRow& row, FilterParams& p, float* values, int count) {
+  if ((count == 2 || (count > 2 && values[1] != 0.f)) && !std::isnan(values[1])) {
+    Store(p.*row.set[1].word, ClampBack(values[1], row.set[1].lo, row.set[1].hi));
+  }
+  StoreKernel(row.set[0], p, values[0]);
+}
+
+// The OpenCV blur, repeated: kernel and passes from the row's two words, the
+// passes bounded by the top of their range.
+template <bool kMedian>
+void Blur(const FilterRow& row, FilterParams& p, uint16_t* depth, int width, int height) {
+  const int ksize = FilterParams::Get(p.*row.set[0].word);
+  const int passes = std::min<int>(FilterParams::Get(p.*row.set[1].word), static_cast<int>(row.set[1].hi));
+  if ((ksize != 3 && ksize != 5) || passes <= 0) return;
+  cv::Mat image(height, width, CV_16UC1, depth);
+  cv::Mat result;
+  for (int pass = 0; pass < passes; ++pass) {
+    if (kMedian) {
+      cv::medianBlur(image, result, ksize);
+    } else {
+      cv::GaussianBlur(image, result, cv::Size(ksize, ksize), 0, 0, cv::BORDER_REFLECT_101);
+    }
+    result.copyTo(image);  // image wraps the caller's buffer: copies in place
+  }
+}
+
+// A filter of the record itself.
+template <void (FilterParams::*kFilter)(uint16_t*, int, int)>
+void Member(const FilterRow&, FilterParams& p, uint16_t* depth, int width, int height) {
+  (p.*kFilter)(depth, width, height);
+}
+
+// Code 32 of this build (the test build's gradient test is defined only
+// there).
+constexpr ApplyRule NeighborDiffRule() {
+  if constexpr (kBuild.gradientForNeighborDiff) {
+    return &Member<&FilterParams::GradientFilter>;
+  } else {
+    return &Member<&FilterParams::NeighborDiffFilter>;
+  }
+}
+
+using P = FilterParams;
+
+// The speckle values in the order SetFilterParams takes them; the ranges
+// belong to the positions.
+constexpr WordOf kSpeckleFirst = kBuild.speckleSizeFirst ? &P::speckle_size : &P::speckle_max_diff;
+constexpr WordOf kSpeckleSecond = kBuild.speckleSizeFirst ? &P::speckle_max_diff : &P::speckle_size;
+
+constexpr FilterValue kNone{nullptr, 0.f, 0.f};
+
+// One row per filter code, by code. FILTER_AMPLITUDE's word is read by
+// RawToDepth; the words of the reserved codes are only stored and reported.
+constexpr FilterRow kFilters[] = {
+    {FILTER_MEDIAN, {{&P::median_ksize, 0.f, 5.f}, {&P::median_iterations, 0.f, P::kMaxMedianIterations}},
+     {&P::median_ksize, &P::median_iterations}, &SetMedian, &Blur<true>, false},
+    {FILTER_AMPLITUDE, {{&P::amplititud_threshold, 0.f, 100.f}, kNone}, {&P::amplititud_threshold, nullptr},
+     &SetClamped, nullptr, false},
+    {FILTER_EDGE, {{&P::edge_threshold, 20.f, 200.f}, kNone}, {&P::edge_threshold, nullptr}, &SetClamped,
+     &Member<&P::EdgeFilter>, false},
+    {FILTER_SPECKLE, {{kSpeckleFirst, 24.f, 100.f}, {kSpeckleSecond, 40.f, 200.f}},
+     {&P::speckle_size, &P::speckle_max_diff}, &SetClamped, &Member<&P::SpeckleFilter>, true},
+    {FILTER_SPIKE, {{&P::spike_threshold, 10.f, 100.f}, kNone}, {&P::spike_threshold, nullptr}, &SetClamped,
+     &Member<&P::SpikeFilter>, true},
+    {FILTER_NEIGHBOR_DIFF, {{&P::neighbor_diff_ratio, 5.f, 100.f}, kNone}, {&P::neighbor_diff_ratio, nullptr},
+     &SetClamped, NeighborDiffRule(), true},
+    // The kernel is never clamped: its range is unused.
+    {FILTER_GAUSSIAN, {{&P::gaussian_ksize, 0.f, 0.f}, {&P::gaussian_iterations, 0.f, 5.f}},
+     {&P::gaussian_ksize, &P::gaussian_iterations}, &SetGaussian, &Blur<false>, false},
+    {FILTER_RESERVED_128, {{&P::reserved_128, 0.f, 100.f}, kNone}, {&P::reserved_128, nullptr}, &SetClamped,
+     &Member<&P::ReservedFilter>, false},
+    {FILTER_RESERVED_256, {{&P::reserved_256, 0.f, 100.f}, kNone}, {&P::reserved_256, nullptr}, &SetClamped,
+     &Member<&P::ReservedFilter>, false},
+#ifndef KVAPI_TEST_BUILD  // the test build's record has no word for code 512
+    {FILTER_RESERVED_512, {{&P::reserved_512, 20.f, 300.f}, kNone}, {nullptr, nullptr}, &SetClamped, nullptr,
+     false},
+#endif
+};
+
+// The row of a code; null for a code without one (combinations of bits too).
+const FilterRow* FindFilter(int code) {
+  for (const FilterRow& row : kFilters) {
+    if (row.code == code) return &row;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -50,159 +185,37 @@ void ReconstructionImpl::ApplyFilter(uint16_t* depth, int filterType) {
 
 void ReconstructionImpl::ApplyFilter(uint16_t* depth, int filterType, int width, int height) {
   if (!UsableImage(depth, width, height)) return;
-  FilterParams& p = *m_filterParams;
-  switch (filterType) {
-    case FILTER_MEDIAN:
-    case FILTER_GAUSSIAN: {
-      const bool median = filterType == FILTER_MEDIAN;
-      const int ksize = FilterParams::Get(median ? p.median_ksize : p.gaussian_ksize);
-      int passes = FilterParams::Get(median ? p.median_iterations : p.gaussian_iterations);
-      passes = std::min(passes, median ? FilterParams::kMaxMedianIterations : 5);
-      if ((ksize != 3 && ksize != 5) || passes <= 0) return;
-      cv::Mat image(height, width, CV_16UC1, depth);
-      cv::Mat result;
-      for (int pass = 0; pass < passes; ++pass) {
-        if (median) {
-          cv::medianBlur(image, result, ksize);
-        } else {
-          cv::GaussianBlur(image, result, cv::Size(ksize, ksize), 0, 0, cv::BORDER_REFLECT_101);
-        }
-        result.copyTo(image);  // image wraps the caller's buffer: copies in place
-      }
-      return;
-    }
-    case FILTER_EDGE:
-      p.EdgeFilter(depth, width, height);
-      return;
-    case FILTER_SPECKLE:
-      p.SpeckleFilter(depth, width, height);
-      return;
-    case FILTER_SPIKE:
-      p.SpikeFilter(depth, width, height);
-      return;
-    case FILTER_NEIGHBOR_DIFF:
-      if constexpr (kBuild.gradientForNeighborDiff) {
-        p.GradientFilter(depth, width, height);
-      } else {
-        p.NeighborDiffFilter(depth, width, height);
-      }
-      return;
-    case FILTER_RESERVED_128:
-    case FILTER_RESERVED_256:
-      p.ReservedFilter(depth, width, height);
-      return;
-    default:
-      return;  // FILTER_AMPLITUDE acts inside RawToDepth; 512 and unknown codes do nothing
-  }
+  const FilterRow* row = FindFilter(filterType);
+  if (row != nullptr && row->apply != nullptr) row->apply(*row, *m_filterParams, depth, width, height);
 }
 
 void ReconstructionImpl::SetFilterParams(int filterType, float* values, int count) {
   if (values == nullptr || count < 1) return;
-  FilterParams& p = *m_filterParams;
-  switch (filterType) {
-    case FILTER_AMPLITUDE:
-      SetOne(values, count, p.amplititud_threshold, 0, 100);
-      return;
-    case FILTER_EDGE:
-      SetOne(values, count, p.edge_threshold, 20, 200);
-      return;
-    case FILTER_SPIKE:
-      SetOne(values, count, p.spike_threshold, 10, 100);
-      return;
-    case FILTER_NEIGHBOR_DIFF:
-      SetOne(values, count, p.neighbor_diff_ratio, 5, 100);
-      return;
-#ifndef KVAPI_TEST_BUILD
-    case FILTER_RESERVED_512:
-      SetOne(values, count, p.reserved_512, 20, 300);
-      return;
-#endif
-    case FILTER_RESERVED_128:
-      SetOne(values, count, p.reserved_128, 0, 100);
-      return;
-    case FILTER_RESERVED_256:
-      SetOne(values, count, p.reserved_256, 0, 100);
-      return;
-    case FILTER_MEDIAN:
-      if (count >= 2) {
-        if (!std::isnan(values[0])) ClampBack(values[0], 0, 5);
-        if (!std::isnan(values[1])) {
-          Store(p.median_iterations, ClampBack(values[1], 0, FilterParams::kMaxMedianIterations));
-        }
-      }
-      if (values[0] == 3.f || values[0] == 5.f) Store(p.median_ksize, values[0]);
-      return;
-    case FILTER_SPECKLE: {
-      // The test build takes the size first, as GetFilterParams answers.
-      FilterParams::Word& first = kBuild.speckleSizeFirst ? p.speckle_size : p.speckle_max_diff;
-      FilterParams::Word& second = kBuild.speckleSizeFirst ? p.speckle_max_diff : p.speckle_size;
-      SetOne(values, count, first, 24, 100);
-      if (count >= 2 && !std::isnan(values[1])) Store(second, ClampBack(values[1], 40, 200));
-      return;
-    }
-    case FILTER_GAUSSIAN:
-      if ((count == 2 || (count > 2 && values[1] != 0.f)) && !std::isnan(values[1])) {
-        Store(p.gaussian_iterations, ClampBack(values[1], 0, 5));
-      }
-      if (values[0] == 3.f || values[0] == 5.f) Store(p.gaussian_ksize, values[0]);
-      return;
-    default:
-      return;
-  }
+  const FilterRow* row = FindFilter(filterType);
+  if (row != nullptr) row->store(*row, *m_filterParams, values, count);
 }
 
 void ReconstructionImpl::GetFilterParams(int filterType, float* values, int* count) {
   if (count == nullptr) return;
   *count = 1;
   if (values == nullptr) return;
-  const FilterParams& p = *m_filterParams;
-  auto get = [](const FilterParams::Word& w) { return static_cast<float>(FilterParams::Get(w)); };
-  switch (filterType) {
-    case FILTER_MEDIAN:
-      values[0] = get(p.median_ksize);
-      values[1] = get(p.median_iterations);
-      *count = 2;
-      return;
-    case FILTER_AMPLITUDE:
-      values[0] = get(p.amplititud_threshold);
-      return;
-    case FILTER_EDGE:
-      values[0] = get(p.edge_threshold);
-      return;
-    case FILTER_SPECKLE:  // size first: the reverse of the order SetFilterParams takes
-      values[0] = get(p.speckle_size);
-      values[1] = get(p.speckle_max_diff);
-      *count = 2;
-      return;
-    case FILTER_SPIKE:
-      values[0] = get(p.spike_threshold);
-      return;
-    case FILTER_NEIGHBOR_DIFF:
-      values[0] = get(p.neighbor_diff_ratio);
-      return;
-    case FILTER_GAUSSIAN:
-      values[0] = get(p.gaussian_ksize);
-      values[1] = get(p.gaussian_iterations);
-      *count = 2;
-      return;
-    case FILTER_RESERVED_128:
-      values[0] = get(p.reserved_128);
-      return;
-    case FILTER_RESERVED_256:
-      values[0] = get(p.reserved_256);
-      return;
-    default:
-      return;
+  const FilterRow* row = FindFilter(filterType);
+  if (row == nullptr || row->get[0] == nullptr) return;  // code 512 is set only
+  int n = 0;
+  for (WordOf word : row->get) {
+    if (word != nullptr) values[n++] = static_cast<float>(FilterParams::Get((*m_filterParams).*word));
   }
+  *count = n;
 }
 
 void ReconstructionImpl::GetFilterList(int* list, int* count, bool* flag) {
-  if (list != nullptr) {
-    list[0] = FILTER_SPECKLE;
-    list[1] = FILTER_SPIKE;
-    list[2] = FILTER_NEIGHBOR_DIFF;
+  int n = 0;
+  for (const FilterRow& row : kFilters) {
+    if (!row.listed) continue;
+    if (list != nullptr) list[n] = row.code;
+    ++n;
   }
-  if (count != nullptr) *count = 3;
+  if (count != nullptr) *count = n;
   if (flag != nullptr) *flag = false;
 }
 
