@@ -49,7 +49,6 @@ void BuildMaps(const IntrinsicsRecord& c, cv::Size size, cv::Mat& mapX, cv::Mat&
 
 }  // namespace
 
-
 void ReconstructionImpl::BuildRayTables(float* x, float* y, IntrinsicsRecord intrinsics, int selector) {
   const int w = intrinsics.width, h = intrinsics.height;
   if (x == nullptr || y == nullptr || w <= 0 || h <= 0) return;
