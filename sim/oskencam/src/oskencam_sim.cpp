@@ -42,9 +42,9 @@ std::shared_ptr<uvcsim::Device> make_device(const camera_config& config) {
   const bool xu = !config.fault.no_extension_unit;
   uvcsim::Interface control;
   uvcsim::AltSetting vc;
-  vc.cls = 14;
-  vc.subcls = 1;
-  uvcsim::append(vc.extra, uvcsim::vc_header(0x0100, kDeviceClockHz, {1}));
+  vc.cls = LIBUSB_CLASS_VIDEO;
+  vc.subcls = UVC_SC_VIDEOCONTROL;
+  uvcsim::append(vc.extra, uvcsim::vc_header(UVC_VERSION_1_0, kDeviceClockHz, {1}));
   uvcsim::append(vc.extra, uvcsim::vc_camera_terminal(kCameraTerminalId));
   uvcsim::append(vc.extra, uvcsim::vc_processing_unit(kProcessingUnitId, kCameraTerminalId));
   if (xu) uvcsim::append(vc.extra, uvcsim::vc_extension_unit(kExtensionUnitId, kProcessingUnitId, kExtensionGuid, 0xffff));
@@ -53,11 +53,11 @@ std::shared_ptr<uvcsim::Device> make_device(const camera_config& config) {
 
   uvcsim::Interface streaming;
   uvcsim::AltSetting base;
-  base.cls = 14;
-  base.subcls = 2;
+  base.cls = LIBUSB_CLASS_VIDEO;
+  base.subcls = UVC_SC_VIDEOSTREAMING;
   uvcsim::append(base.extra, uvcsim::vs_input_header(1, kStreamingEndpoint, kOutputTerminalId));
   uvcsim::append(base.extra, uvcsim::vs_format_uncompressed(1, 1, "YUY2", 16));
-  uvcsim::append(base.extra, uvcsim::vs_frame(5, 1, proto::kCarrierWidth, proto::kCarrierHeight,
+  uvcsim::append(base.extra, uvcsim::vs_frame(UVC_VS_FRAME_UNCOMPRESSED, 1, proto::kCarrierWidth, proto::kCarrierHeight,
                                       dev->max_video_frame_size, {kFrameInterval}));
   if (config.bulk) {
     base.endpoints.push_back({kStreamingEndpoint, LIBUSB_TRANSFER_TYPE_BULK, 512, {}});
@@ -165,7 +165,7 @@ struct Camera::state {
 int Camera::state::on_control(const uvcsim::ControlRecord& request, std::vector<uint8_t>& reply) {
   const uint8_t unit = uint8_t(request.index >> 8);
   const uint8_t selector = uint8_t(request.value >> 8);
-  const bool get = request.request_type == proto::kRequestTypeGet;
+  const bool get = request.request_type == UVC_REQ_TYPE_GET;
   if (unit != kExtensionUnitId || config.fault.no_extension_unit) return LIBUSB_ERROR_PIPE;
   if (request.request != (get ? UVC_GET_CUR : UVC_SET_CUR)) return LIBUSB_ERROR_PIPE;
   const proto::control_entry* spec = proto::find_control(selector);

@@ -29,10 +29,8 @@ namespace osken {
 
 // ---------------------------------------------------------------- controls
 
-// Class requests on the extension unit.
-constexpr uint8_t kRequestTypeSet = 0x21;  // host to device, class, interface
-constexpr uint8_t kRequestTypeGet = 0xA1;  // device to host, class, interface
-
+// Selectors of the vendor extension unit. Each is a GET_CUR or SET_CUR class
+// request (the host layer's UVC_REQ_TYPE_GET / UVC_REQ_TYPE_SET).
 enum selector : uint8_t {
   XU_STREAM_FORMAT = 0xA1,        // SET 20: four stream records (raw, depth, ir, colour)
   XU_FORMAT_RESET = 0xA2,         // SET 4: zeros, sent before XU_STREAM_FORMAT

@@ -25,9 +25,6 @@ struct format_table_entry {
   int n_children;
 };
 
-#define UVC_GUID_UNCOMPRESSED(a, b, c, d) \
-  { a, b, c, d, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 }
-
 const format_table_entry k_formats[] = {
     {UVC_FRAME_FORMAT_ANY, false, {}, {UVC_FRAME_FORMAT_UNCOMPRESSED, UVC_FRAME_FORMAT_COMPRESSED}, 2},
     {UVC_FRAME_FORMAT_UNCOMPRESSED, false, {},
@@ -80,29 +77,30 @@ static int exact_frame_format(const uint8_t guid[16], uvc_frame_format* out) {
 
 int uvc_query_stream_ctrl(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uint8_t probe,
                           uint8_t req) {
-  uint8_t buf[34] = {};
-  const uint16_t len = devh->info->ctrl_if.bcdUVC >= 0x0110 ? 34 : 26;
+  uint8_t buf[UVC_STREAM_CTRL_SIZE_1_1] = {};
+  const uint16_t len = devh->info->ctrl_if.bcdUVC >= UVC_VERSION_1_1 ? UVC_STREAM_CTRL_SIZE_1_1
+                                                                      : UVC_STREAM_CTRL_SIZE_1_0;
   if (req == UVC_SET_CUR) {
-    short_to_sw(ctrl->bmHint, buf);
-    buf[2] = ctrl->bFormatIndex;
-    buf[3] = ctrl->bFrameIndex;
-    int_to_dw(ctrl->dwFrameInterval, buf + 4);
-    short_to_sw(ctrl->wKeyFrameRate, buf + 8);
-    short_to_sw(ctrl->wPFrameRate, buf + 10);
-    short_to_sw(ctrl->wCompQuality, buf + 12);
-    short_to_sw(ctrl->wCompWindowSize, buf + 14);
-    short_to_sw(ctrl->wDelay, buf + 16);
-    int_to_dw(ctrl->dwMaxVideoFrameSize, buf + 18);
-    int_to_dw(ctrl->dwMaxPayloadTransferSize, buf + 22);
-    if (len == 34) {
-      int_to_dw(ctrl->dwClockFrequency, buf + 26);
-      buf[30] = ctrl->bmFramingInfo;
-      buf[31] = ctrl->bPreferredVersion;
-      buf[32] = ctrl->bMinVersion;
-      buf[33] = ctrl->bMaxVersion;
+    short_to_sw(ctrl->bmHint, buf + UVC_CTRL_HINT);
+    buf[UVC_CTRL_FORMAT_INDEX] = ctrl->bFormatIndex;
+    buf[UVC_CTRL_FRAME_INDEX] = ctrl->bFrameIndex;
+    int_to_dw(ctrl->dwFrameInterval, buf + UVC_CTRL_FRAME_INTERVAL);
+    short_to_sw(ctrl->wKeyFrameRate, buf + UVC_CTRL_KEY_FRAME_RATE);
+    short_to_sw(ctrl->wPFrameRate, buf + UVC_CTRL_P_FRAME_RATE);
+    short_to_sw(ctrl->wCompQuality, buf + UVC_CTRL_COMP_QUALITY);
+    short_to_sw(ctrl->wCompWindowSize, buf + UVC_CTRL_COMP_WINDOW_SIZE);
+    short_to_sw(ctrl->wDelay, buf + UVC_CTRL_DELAY);
+    int_to_dw(ctrl->dwMaxVideoFrameSize, buf + UVC_CTRL_MAX_VIDEO_FRAME_SIZE);
+    int_to_dw(ctrl->dwMaxPayloadTransferSize, buf + UVC_CTRL_MAX_PAYLOAD_TRANSFER_SIZE);
+    if (len == UVC_STREAM_CTRL_SIZE_1_1) {
+      int_to_dw(ctrl->dwClockFrequency, buf + UVC_CTRL_CLOCK_FREQUENCY);
+      buf[UVC_CTRL_FRAMING_INFO] = ctrl->bmFramingInfo;
+      buf[UVC_CTRL_PREFERRED_VERSION] = ctrl->bPreferredVersion;
+      buf[UVC_CTRL_MIN_VERSION] = ctrl->bMinVersion;
+      buf[UVC_CTRL_MAX_VERSION] = ctrl->bMaxVersion;
     }
   }
-  const uint8_t type = req == UVC_SET_CUR ? 0x21 : 0xA1;
+  const uint8_t type = req == UVC_SET_CUR ? UVC_REQ_TYPE_SET : UVC_REQ_TYPE_GET;
   int ret = devh->dev->ctx->usb->control_transfer(
       devh->usb_devh, type, req,
       uint16_t((probe ? UVC_VS_PROBE_CONTROL : UVC_VS_COMMIT_CONTROL) << 8),
@@ -110,23 +108,23 @@ int uvc_query_stream_ctrl(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uint8_
   if (ret <= 0) return ret;
 
   if (req != UVC_SET_CUR) {
-    ctrl->bmHint = sw_to_short(buf);
-    ctrl->bFormatIndex = buf[2];
-    ctrl->bFrameIndex = buf[3];
-    ctrl->dwFrameInterval = dw_to_int(buf + 4);
-    ctrl->wKeyFrameRate = sw_to_short(buf + 8);
-    ctrl->wPFrameRate = sw_to_short(buf + 10);
-    ctrl->wCompQuality = sw_to_short(buf + 12);
-    ctrl->wCompWindowSize = sw_to_short(buf + 14);
-    ctrl->wDelay = sw_to_short(buf + 16);
-    ctrl->dwMaxVideoFrameSize = dw_to_int(buf + 18);
-    ctrl->dwMaxPayloadTransferSize = dw_to_int(buf + 22);
-    if (len == 34) {
-      ctrl->dwClockFrequency = dw_to_int(buf + 26);
-      ctrl->bmFramingInfo = buf[30];
-      ctrl->bPreferredVersion = buf[31];
-      ctrl->bMinVersion = buf[32];
-      ctrl->bMaxVersion = buf[33];
+    ctrl->bmHint = sw_to_short(buf + UVC_CTRL_HINT);
+    ctrl->bFormatIndex = buf[UVC_CTRL_FORMAT_INDEX];
+    ctrl->bFrameIndex = buf[UVC_CTRL_FRAME_INDEX];
+    ctrl->dwFrameInterval = dw_to_int(buf + UVC_CTRL_FRAME_INTERVAL);
+    ctrl->wKeyFrameRate = sw_to_short(buf + UVC_CTRL_KEY_FRAME_RATE);
+    ctrl->wPFrameRate = sw_to_short(buf + UVC_CTRL_P_FRAME_RATE);
+    ctrl->wCompQuality = sw_to_short(buf + UVC_CTRL_COMP_QUALITY);
+    ctrl->wCompWindowSize = sw_to_short(buf + UVC_CTRL_COMP_WINDOW_SIZE);
+    ctrl->wDelay = sw_to_short(buf + UVC_CTRL_DELAY);
+    ctrl->dwMaxVideoFrameSize = dw_to_int(buf + UVC_CTRL_MAX_VIDEO_FRAME_SIZE);
+    ctrl->dwMaxPayloadTransferSize = dw_to_int(buf + UVC_CTRL_MAX_PAYLOAD_TRANSFER_SIZE);
+    if (len == UVC_STREAM_CTRL_SIZE_1_1) {
+      ctrl->dwClockFrequency = dw_to_int(buf + UVC_CTRL_CLOCK_FREQUENCY);
+      ctrl->bmFramingInfo = buf[UVC_CTRL_FRAMING_INFO];
+      ctrl->bPreferredVersion = buf[UVC_CTRL_PREFERRED_VERSION];
+      ctrl->bMinVersion = buf[UVC_CTRL_MIN_VERSION];
+      ctrl->bMaxVersion = buf[UVC_CTRL_MAX_VERSION];
       std::printf("\nctrl->dwClockFrequency = %d\n", int(ctrl->dwClockFrequency));
     } else {
       ctrl->dwClockFrequency = devh->info->ctrl_if.dwClockFrequency;
@@ -442,27 +440,29 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
       data_len = payload_len;
     }
   } else {
-    header_len = payload[0];
+    header_len = payload[0];  // bHeaderLength
     if (header_len > payload_len) return;
     data_len = payload_len - header_len;
   }
 
-  if (header_len >= 2) {
-    const uint8_t flags = payload[1];
-    if (flags & 0x40) return;  // error bit
-    if (strmh->fid != (flags & 1) && strmh->got_bytes != 0) complete_frame(strmh, packet_index);
-    if (strmh->fid != -1 && strmh->fid != (flags & 1)) strmh->payload_count = 0;
+  if (header_len >= UVC_PAYLOAD_HEADER_FIXED_BYTES) {
+    const uint8_t flags = payload[1];  // bmHeaderInfo
+    if (flags & UVC_STREAM_ERR) return;
+    const int fid = flags & UVC_STREAM_FID;
+    if (strmh->fid != fid && strmh->got_bytes != 0) complete_frame(strmh, packet_index);
+    if (strmh->fid != -1 && strmh->fid != fid) strmh->payload_count = 0;
     if (strmh->payload_count >= 0 && strmh->payload_count < INT32_MAX) strmh->payload_count++;
-    strmh->fid = flags & 1;
-    size_t scr_at = 2;
-    if (flags & 0x04) {
-      if (header_len >= 6) {
-        strmh->pts = dw_to_int(payload + 2);
+    strmh->fid = fid;
+    size_t scr_at = UVC_PAYLOAD_HEADER_FIXED_BYTES;
+    if (flags & UVC_STREAM_PTS) {
+      if (header_len >= UVC_PAYLOAD_HEADER_FIXED_BYTES + UVC_PAYLOAD_PTS_BYTES) {
+        strmh->pts = dw_to_int(payload + UVC_PAYLOAD_HEADER_FIXED_BYTES);
         strmh->pts_seen = true;
       }
-      scr_at = 6;
+      scr_at += UVC_PAYLOAD_PTS_BYTES;
     }
-    if ((flags & 0x08) && header_len >= scr_at + 4) strmh->scr = dw_to_int(payload + scr_at);
+    if ((flags & UVC_STREAM_SCR) && header_len >= scr_at + UVC_PAYLOAD_SCR_CLOCK_BYTES)
+      strmh->scr = dw_to_int(payload + scr_at);
   }
 
   if (data_len > 0) {
@@ -473,7 +473,8 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
       strmh->got_bytes += data_len;
     }
   }
-  if (header_len >= 2 && (payload[1] & 0x02)) complete_frame(strmh, packet_index);
+  if (header_len >= UVC_PAYLOAD_HEADER_FIXED_BYTES && (payload[1] & UVC_STREAM_EOF))
+    complete_frame(strmh, packet_index);
 }
 
 // ---------------------------------------------------------------- transfers
