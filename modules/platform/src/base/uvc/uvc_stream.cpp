@@ -560,13 +560,18 @@ static void uvc_user_caller(uvc_stream_handle* strmh) {
   strmh->cb_cond.notify_all();
 }
 
-int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* user_ptr,
-                     float bandwidth_factor) {
-  {
-    std::lock_guard<std::mutex> lock(strmh->cb_mutex);
-    if (strmh->running) return UVC_ERROR_BUSY;
-    strmh->running = true;
-  }
+// ---------------------------------------------------------------- starting
+
+namespace {
+
+// How the stream's data travel: bulk (no packets) or isochronous packets.
+struct transfer_plan {
+  int packets_per_transfer = 0;  // 0: bulk
+  size_t packet_size = 0;
+  size_t transfer_size = 0;
+};
+
+void reset_stream_state(uvc_stream_handle* strmh) {
   strmh->seq = 1;
   strmh->fid = -1;
   strmh->pts = 0;
@@ -579,108 +584,145 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
   strmh->drift_acc = 0;
   strmh->drift_samples = 0;
   strmh->ref_average = -1;
+}
 
-  auto fail = [strmh](int err) {
-    std::lock_guard<std::mutex> lock(strmh->cb_mutex);
-    strmh->running = false;
-    return err;
-  };
-
-  uvc_device_handle* devh = strmh->devh;
-  const uvc_usb_backend* usb = devh->dev->ctx->usb;
+// The format and frame descriptors of the committed control, looked up in the
+// stream's own streaming interface.
+int find_committed_frame(uvc_stream_handle* strmh, uvc_format_desc** pformat,
+                         uvc_frame_desc** pframe) {
   const uvc_stream_ctrl& ctrl = strmh->cur_ctrl;
+  for (uvc_format_desc* f = strmh->stream_if->format_descs; f; f = f->next) {
+    if (f->bFormatIndex != ctrl.bFormatIndex) continue;
+    for (uvc_frame_desc* fr = f->frame_descs; fr; fr = fr->next)
+      if (fr->bFrameIndex == ctrl.bFrameIndex) {
+        *pformat = f;
+        *pframe = fr;
+        return UVC_SUCCESS;
+      }
+  }
+  return UVC_ERROR_INVALID_PARAM;
+}
 
+// Bulk: every transfer is one payload of the size the device asked for; 50
+// buffers of it are allocated, so it is bounded.
+int plan_bulk(const uvc_stream_ctrl& ctrl, transfer_plan* plan) {
+  plan->transfer_size = ctrl.dwMaxPayloadTransferSize;
+  if (plan->transfer_size == 0 || plan->transfer_size > UVC_MAX_BULK_TRANSFER_BYTES)
+    return UVC_ERROR_INVALID_MODE;
+  return UVC_SUCCESS;
+}
+
+// Bytes per isochronous packet the stream needs: what the device asked for,
+// or for MJPEG an estimate from the frame size, the rate and the caller's
+// bandwidth factor.
+size_t iso_bytes_needed(const uvc_stream_handle* strmh, const uvc_frame_desc& frame,
+                        float bandwidth_factor) {
+  const uvc_stream_ctrl& ctrl = strmh->cur_ctrl;
+  if (strmh->frame_format != UVC_FRAME_FORMAT_MJPEG || ctrl.dwFrameInterval == 0)
+    return ctrl.dwMaxPayloadTransferSize;
+  const uint32_t bytes_per_frame =
+      uint32_t(float(frame.wWidth) * float(frame.wHeight) / 8.0f * bandwidth_factor);
+  return size_t(bytes_per_frame) * (10000000u / ctrl.dwFrameInterval + 1) / 8000 + 12;
+}
+
+// Bytes per service interval of the alternate setting's endpoint with this
+// address (wMaxPacketSize: bits 0-10 bytes per transaction, bits 11-12 the
+// additional transactions); 0 when the setting has no such endpoint.
+size_t iso_packet_size(const libusb_interface_descriptor& alt, uint8_t endpoint) {
+  for (int e = 0; e < alt.bNumEndpoints && alt.endpoint; ++e) {
+    if (alt.endpoint[e].bEndpointAddress != endpoint) continue;
+    const uint16_t w = alt.endpoint[e].wMaxPacketSize;
+    return size_t(w & 0x07ff) * (((w >> 11) & 3) + 1);
+  }
+  return 0;
+}
+
+// Isochronous: the first alternate setting with the bandwidth, selected on the
+// device; packets per transfer from the largest frame, at most
+// UVC_MAX_ISO_PACKETS.
+int plan_iso(uvc_stream_handle* strmh, const uvc_frame_desc& frame, const libusb_interface& iface,
+             float bandwidth_factor, transfer_plan* plan) {
+  const uvc_stream_ctrl& ctrl = strmh->cur_ctrl;
+  const size_t needed = iso_bytes_needed(strmh, frame, bandwidth_factor);
+  int alt_idx = -1;
+  for (int a = 0; a < iface.num_altsetting; ++a) {
+    const libusb_interface_descriptor& alt = iface.altsetting[a];
+    const size_t size = iso_packet_size(alt, strmh->stream_if->bEndpointAddress);
+    if (size != 0 && size >= needed) {
+      alt_idx = alt.bAlternateSetting;
+      plan->packet_size = size;
+      break;
+    }
+  }
+  if (alt_idx < 0) return UVC_ERROR_INVALID_MODE;
+  size_t packets = (size_t(ctrl.dwMaxVideoFrameSize) + plan->packet_size - 1) / plan->packet_size;
+  if (packets > UVC_MAX_ISO_PACKETS) packets = UVC_MAX_ISO_PACKETS;
+  if (packets < 1) packets = 1;
+  plan->packets_per_transfer = int(packets);
+  plan->transfer_size = packets * plan->packet_size;
+  uvc_device_handle* devh = strmh->devh;
+  const int ret = devh->dev->ctx->usb->set_interface_alt_setting(
+      devh->usb_devh, strmh->stream_if->bInterfaceNumber, alt_idx);
+  if (ret != LIBUSB_SUCCESS) return ret;
+  strmh->est_freq = ctrl.dwClockFrequency;
+  strmh->packets_per_transfer = uint32_t(plan->packets_per_transfer);
+  return UVC_SUCCESS;
+}
+
+// The committed frame and its format, then the transfer shape: bulk when the
+// streaming interface has a single alternate setting, isochronous otherwise.
+int plan_transfers(uvc_stream_handle* strmh, float bandwidth_factor, transfer_plan* plan) {
   uvc_format_desc* format = nullptr;
   uvc_frame_desc* frame = nullptr;
-  for (uvc_format_desc* f = strmh->stream_if->format_descs; f && !frame; f = f->next) {
-    if (f->bFormatIndex != ctrl.bFormatIndex) continue;
-    for (uvc_frame_desc* fr = f->frame_descs; fr && !frame; fr = fr->next)
-      if (fr->bFrameIndex == ctrl.bFrameIndex) {
-        format = f;
-        frame = fr;
-      }
-  }
-  if (!frame) return fail(UVC_ERROR_INVALID_PARAM);
+  int ret = find_committed_frame(strmh, &format, &frame);
+  if (ret != UVC_SUCCESS) return ret;
   if (exact_frame_format(format->guidFormat, &strmh->frame_format) != UVC_SUCCESS)
-    return fail(UVC_ERROR_NOT_SUPPORTED);
+    return UVC_ERROR_NOT_SUPPORTED;
 
-  const libusb_config_descriptor* cfg = devh->info->config;
+  const libusb_config_descriptor* cfg = strmh->devh->info->config;
   const int ifnum = strmh->stream_if->bInterfaceNumber;
-  if (ifnum >= cfg->bNumInterfaces) return fail(UVC_ERROR_INVALID_PARAM);
+  if (ifnum >= cfg->bNumInterfaces) return UVC_ERROR_INVALID_PARAM;
   const libusb_interface& iface = cfg->interface[ifnum];
+  if (iface.num_altsetting < 2) return plan_bulk(strmh->cur_ctrl, plan);
+  return plan_iso(strmh, *frame, iface, bandwidth_factor, plan);
+}
 
-  int packets_per_transfer = 0;
-  size_t packet_size = 0;
-  size_t transfer_size = 0;
-  if (iface.num_altsetting < 2) {
-    // The size comes from the device's answer: 50 buffers of it are allocated.
-    transfer_size = ctrl.dwMaxPayloadTransferSize;
-    if (transfer_size == 0 || transfer_size > UVC_MAX_BULK_TRANSFER_BYTES)
-      return fail(UVC_ERROR_INVALID_MODE);
-  } else {
-    size_t needed = ctrl.dwMaxPayloadTransferSize;
-    if (strmh->frame_format == UVC_FRAME_FORMAT_MJPEG && ctrl.dwFrameInterval != 0) {
-      const uint32_t bytes_per_frame =
-          uint32_t(float(frame->wWidth) * float(frame->wHeight) / 8.0f * bandwidth_factor);
-      needed = size_t(bytes_per_frame) * (10000000u / ctrl.dwFrameInterval + 1) / 8000 + 12;
-    }
-    int alt_idx = -1;
-    for (int a = 0; a < iface.num_altsetting; ++a) {
-      const libusb_interface_descriptor& alt = iface.altsetting[a];
-      size_t size = 0;
-      for (int e = 0; e < alt.bNumEndpoints && alt.endpoint; ++e) {
-        if (alt.endpoint[e].bEndpointAddress == strmh->stream_if->bEndpointAddress) {
-          const uint16_t w = alt.endpoint[e].wMaxPacketSize;
-          size = size_t(w & 0x07ff) * (((w >> 11) & 3) + 1);
-          break;
-        }
-      }
-      if (size != 0 && size >= needed) {
-        alt_idx = alt.bAlternateSetting;
-        packet_size = size;
-        break;
-      }
-    }
-    if (alt_idx < 0) return fail(UVC_ERROR_INVALID_MODE);
-    size_t packets = (size_t(ctrl.dwMaxVideoFrameSize) + packet_size - 1) / packet_size;
-    if (packets > UVC_MAX_ISO_PACKETS) packets = UVC_MAX_ISO_PACKETS;
-    if (packets < 1) packets = 1;
-    packets_per_transfer = int(packets);
-    transfer_size = packets * packet_size;
-    int ret = usb->set_interface_alt_setting(devh->usb_devh, ifnum, alt_idx);
-    if (ret != LIBUSB_SUCCESS) return fail(ret);
-    strmh->est_freq = ctrl.dwClockFrequency;
-    strmh->packets_per_transfer = uint32_t(packets_per_transfer);
-  }
-
+// UVC_NUM_TRANSFER_BUFS transfers of the plan's shape; when memory is short
+// the stream runs with the transfers it got, and with none it fails.
+int alloc_transfers(uvc_stream_handle* strmh, const transfer_plan& plan) {
+  uvc_device_handle* devh = strmh->devh;
+  const uvc_usb_backend* usb = devh->dev->ctx->usb;
   strmh->live_transfers = 0;
   for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
-    libusb_transfer* t = usb->alloc_transfer(packets_per_transfer);
-    uint8_t* buf = static_cast<uint8_t*>(std::malloc(transfer_size));
-    if (!t || !buf) {  // memory is short: run with the transfers we have
+    libusb_transfer* t = usb->alloc_transfer(plan.packets_per_transfer);
+    uint8_t* buf = static_cast<uint8_t*>(std::malloc(plan.transfer_size));
+    if (!t || !buf) {
       if (t) usb->free_transfer(t);
       std::free(buf);
       break;
     }
-    if (packets_per_transfer) {
+    if (plan.packets_per_transfer) {
       libusb_fill_iso_transfer(t, devh->usb_devh, strmh->stream_if->bEndpointAddress, buf,
-                               int(transfer_size), packets_per_transfer, uvc_stream_callback,
-                               strmh, 5000);
-      libusb_set_iso_packet_lengths(t, unsigned(packet_size));
+                               int(plan.transfer_size), plan.packets_per_transfer,
+                               uvc_stream_callback, strmh, 5000);
+      libusb_set_iso_packet_lengths(t, unsigned(plan.packet_size));
     } else {
       libusb_fill_bulk_transfer(t, devh->usb_devh, strmh->stream_if->bEndpointAddress, buf,
-                                int(transfer_size), uvc_stream_callback, strmh, 5000);
+                                int(plan.transfer_size), uvc_stream_callback, strmh, 5000);
     }
     strmh->transfers[i] = t;
     strmh->transfer_bufs[i] = buf;
     strmh->live_transfers++;
   }
-  if (strmh->live_transfers == 0) return fail(UVC_ERROR_NO_MEM);
+  return strmh->live_transfers == 0 ? UVC_ERROR_NO_MEM : UVC_SUCCESS;
+}
 
-  strmh->user_cb = cb;
-  strmh->user_ptr = user_ptr;
-  if (cb) strmh->cb_thread = new std::thread(uvc_user_caller, strmh);
-
+// Submits the transfers in order. A first transfer that cannot be submitted
+// fails the start (the caller closes the stream, which frees them all); a
+// later one is freed with every one behind it and the stream runs with those
+// already submitted.
+int submit_transfers(uvc_stream_handle* strmh) {
+  const uvc_usb_backend* usb = strmh->devh->dev->ctx->usb;
   std::lock_guard<std::mutex> lock(strmh->cb_mutex);
   for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
     if (!strmh->transfers[i]) continue;
@@ -689,12 +731,39 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
       strmh->transfer_in_flight[i] = true;
       continue;
     }
-    if (i == 0) return ret;  // the caller closes the stream, which frees them all
+    if (i == 0) return ret;
     for (int j = i; j < UVC_NUM_TRANSFER_BUFS; ++j)
       if (strmh->transfers[j]) free_transfer_slot(strmh, j);
     break;
   }
   return UVC_SUCCESS;
+}
+
+}  // namespace
+
+int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* user_ptr,
+                     float bandwidth_factor) {
+  {
+    std::lock_guard<std::mutex> lock(strmh->cb_mutex);
+    if (strmh->running) return UVC_ERROR_BUSY;
+    strmh->running = true;
+  }
+  reset_stream_state(strmh);
+
+  // Until transfers exist a failure only clears the running flag again.
+  transfer_plan plan;
+  int ret = plan_transfers(strmh, bandwidth_factor, &plan);
+  if (ret == UVC_SUCCESS) ret = alloc_transfers(strmh, plan);
+  if (ret != UVC_SUCCESS) {
+    std::lock_guard<std::mutex> lock(strmh->cb_mutex);
+    strmh->running = false;
+    return ret;
+  }
+
+  strmh->user_cb = cb;
+  strmh->user_ptr = user_ptr;
+  if (cb) strmh->cb_thread = new std::thread(uvc_user_caller, strmh);
+  return submit_transfers(strmh);
 }
 
 int uvc_start_streaming(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uvc_frame_callback_t* cb,
