@@ -331,9 +331,9 @@ std::string sonix_windows_camera::file_name_safe(const std::string& serial) {
 
 bool sonix_windows_camera::read_eeprom_digest(uint16_t base, uint8_t digest[16]) {
   bool ok = true;
-  for (uint16_t i = 0; i < 16; ++i) {
+  for (uint16_t i = 0; i < kCalibDigestBytes; ++i) {
     uint8_t value = 0;
-    const bool read = read_register(kEepromSlave, static_cast<uint16_t>(base + i), &value, 1);
+    const bool read = read_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderDigest + i), &value, 1);
     digest[i] = read ? value : 0xFF;
     ok = ok && read;
   }
@@ -342,14 +342,15 @@ bool sonix_windows_camera::read_eeprom_digest(uint16_t base, uint8_t digest[16])
 
 bool sonix_windows_camera::read_eeprom_length(uint16_t base, uint16_t* length) {
   *length = 0;
-  uint8_t low = 0;
-  uint8_t high = 0;
-  const bool ok_low = read_register(kEepromSlave, static_cast<uint16_t>(base + 22), &low, 1);
-  const bool ok_high = read_register(kEepromSlave, static_cast<uint16_t>(base + 23), &high, 1);
-  if (!ok_low) low = 0xFF;
-  if (!ok_high) high = 0xFF;
-  *length = static_cast<uint16_t>(low | high << 8);
-  return ok_low && ok_high;
+  uint8_t bytes[2] = {0, 0};  // low, high
+  bool ok = true;
+  for (uint16_t i = 0; i < 2; ++i) {
+    const bool read = read_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderLength + i), &bytes[i], 1);
+    if (!read) bytes[i] = 0xFF;
+    ok = ok && read;
+  }
+  *length = calib_eeprom_length(bytes);
+  return ok;
 }
 
 std::string sonix_windows_camera::build_calib_cache_path(std::string name, const uint8_t digest[16]) {
@@ -572,13 +573,13 @@ void sonix_windows_camera::set_calib(uint16_t base, const uint8_t* data, uint16_
     return;
   }
   const digest_bytes digest = md5_of(data, length);
-  uint16_t address = base;
-  for (uint8_t b : digest) write_register(kEepromSlave, address++, b);
-  const uint8_t fixed[6] = {1, 2, 3, 4, 1, 0};
-  for (uint8_t b : fixed) write_register(kEepromSlave, address++, b);
-  write_register(kEepromSlave, address++, static_cast<uint16_t>(length & 0xFF));
-  write_register(kEepromSlave, address++, static_cast<uint16_t>(length >> 8));
-  for (uint16_t i = 0; i < length; ++i) write_register(kEepromSlave, address++, data[i]);
+  const auto header = encode_calib_eeprom_header(make_calib_eeprom_header(digest.data(), length));
+  for (uint16_t i = 0; i < kCalibHeaderSize; ++i) {
+    write_register(kEepromSlave, static_cast<uint16_t>(base + i), header[i]);
+  }
+  for (uint16_t i = 0; i < length; ++i) {
+    write_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderSize + i), data[i]);
+  }
 }
 
 }  // namespace platform

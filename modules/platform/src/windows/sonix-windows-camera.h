@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "calib-eeprom-header.h"
 #include "platform_interface.h"
 
 namespace vt3 {
@@ -24,15 +25,6 @@ struct preview_resolution {
   uint32_t fps = 0;  // 45 for 640x480, 10 otherwise; informational
 };
 
-// Header in front of each calibration record in the EEPROM.
-struct calib_eeprom_header {
-  uint8_t digest[16];    // MD5 of the record bytes
-  uint8_t marker[4];     // 01 02 03 04
-  uint8_t version[2];    // 01 00
-  uint8_t length[2];     // record length, little-endian
-};
-static_assert(sizeof(calib_eeprom_header) == 24, "the header is 24 bytes");
-
 // Two-wire bus devices and registers.
 constexpr uint8_t kSensorSlave = 0x10;
 constexpr uint8_t kEepromSlave = 0x50;
@@ -41,10 +33,8 @@ constexpr uint16_t kExposureRegister = 0x0202;
 constexpr uint16_t kReadoutRegister = 0x0340;
 constexpr uint16_t kSerialAddress = 255;
 constexpr uint16_t kSerialLength = 20;
-// Calibration areas: header at the base, record behind it.
-constexpr uint16_t kCalibBase320 = 1024;
-constexpr uint16_t kCalibBase640 = 3072;
-constexpr uint16_t kCalibHeaderSize = 24;
+// Calibration areas (calib-eeprom-header.h): the header at the base, the
+// record right behind it.
 // Largest record an area holds: the 320x240 area ends where the 640x480 area
 // begins; the 640x480 area is given the same room.
 constexpr uint16_t kCalibMaxLength = kCalibBase640 - kCalibBase320 - kCalibHeaderSize;
