@@ -9,8 +9,8 @@
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
+#include <kvcommon/vt3_log.h>
 
-#include "libvantrel3.h"
 #include "platform_sleep.h"
 
 namespace vt3 {

@@ -16,10 +16,10 @@
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
+#include <kvcommon/vt3_log.h>
 
 #include "SonixCamera.h"
 #include "platform_sleep.h"
-#include "types.h"
 
 namespace vt3 {
 namespace platform {
