@@ -119,6 +119,15 @@ class VT3_PLATFORM_API sonix_windows_camera : public platform_interface {
   int write_flip_register();
   std::atomic<bool>& download_flag(uint16_t base);
 
+  // Download steps (download_calib_data runs them on its own thread).
+  void start_download(uint16_t base, const std::string& cache_path, uint16_t length);
+  void end_download(std::atomic<bool>& busy);
+  bool wait_for_streaming(const std::atomic<bool>& busy);
+  uint16_t set_sensor_for_download(bool area320);  // the readout register's old value
+  void read_record_bytes(uint16_t base, const std::atomic<bool>& busy, std::vector<uint8_t>& buffer);
+  void restore_sensor_after_download(bool area320, uint16_t saved);
+  void deliver_calib(bool area320, const ParamentsCalib& record);
+
   // Running download threads, so that a destroyed object waits for them.
   std::mutex download_mutex;
   std::condition_variable download_done;
