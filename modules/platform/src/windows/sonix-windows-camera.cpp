@@ -549,13 +549,17 @@ uint16_t sonix_windows_camera::set_sensor_for_download(bool area320) {
   uint8_t bytes[2];
   if (read_register(kSensorSlave, kReadoutRegister, bytes, 2)) saved = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
   sleep_ms(kDownloadPauseMs);
-  write_register(kSensorSlave, kReadoutRegister, kReadoutDownload);
+  write_download_registers(area320, kReadoutDownload, kDownloadExposure);
+  return saved;
+}
+
+void sonix_windows_camera::write_download_registers(bool area320, uint16_t readout, uint16_t exposure) {
+  write_register(kSensorSlave, kReadoutRegister, readout);
   sleep_ms(kDownloadPauseMs);
   if (area320) {
-    write_register(kSensorSlave, kExposureRegister, kDownloadExposure);
+    write_register(kSensorSlave, kExposureRegister, exposure);
     sleep_ms(kDownloadPauseMs);
   }
-  return saved;
 }
 
 void sonix_windows_camera::read_record_bytes(uint16_t base, const std::atomic<bool>& busy,
@@ -572,12 +576,7 @@ void sonix_windows_camera::read_record_bytes(uint16_t base, const std::atomic<bo
 
 void sonix_windows_camera::restore_sensor_after_download(bool area320, uint16_t saved) {
   sleep_ms(kDownloadPauseMs);
-  write_register(kSensorSlave, kReadoutRegister, saved);
-  sleep_ms(kDownloadPauseMs);
-  if (area320) {
-    write_register(kSensorSlave, kExposureRegister, kExposureAfterDownload);
-    sleep_ms(kDownloadPauseMs);
-  }
+  write_download_registers(area320, saved, kExposureAfterDownload);
 }
 
 void sonix_windows_camera::deliver_calib(bool area320, const ParamentsCalib& record) {

@@ -126,6 +126,8 @@ class VT3_PLATFORM_API sonix_windows_camera : public platform_interface {
   uint16_t set_sensor_for_download(bool area320);  // the readout register's old value
   void read_record_bytes(uint16_t base, const std::atomic<bool>& busy, std::vector<uint8_t>& buffer);
   void restore_sensor_after_download(bool area320, uint16_t saved);
+  // The readout register, then for the 320x240 area the exposure register.
+  void write_download_registers(bool area320, uint16_t readout, uint16_t exposure);
   void deliver_calib(bool area320, const ParamentsCalib& record);
 
   // Running download threads, so that a destroyed object waits for them.
