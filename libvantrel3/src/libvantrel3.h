@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <kvapi/Reconstruction.h>
+// The log line (log_file_base, VT3_LOG_ERROR, VT3_LOG_ERROR_AT), shared with
+// the camera platform layer.
+#include <kvcommon/vt3_log.h>
 
 #if defined(VT3_STATIC)
 #define VT3_API
@@ -128,21 +131,6 @@ class VT3_API recoverable_exception : public libvantrel_exception {
   recoverable_exception& operator=(recoverable_exception&& other) noexcept;
   ~recoverable_exception() override;
 };
-
-// ---------------------------------------------------------------------------
-// Log line: "vt3_error   <file base name, 20 columns> fun:<function>(<line>) "
-// followed by the message. One printf, no levels, no switch.
-// ---------------------------------------------------------------------------
-
-// The part of a compile-time path after its last separator (the whole path
-// when it has none). Both '\\' and '/' count as separators.
-constexpr const char* log_file_base(const char* path) {
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/') base = p + 1;
-  }
-  return base;
-}
 
 // ---------------------------------------------------------------------------
 // Interface classes.
@@ -412,13 +400,3 @@ VT3_API config* vt3_create_config(const context* ctx, vt3_error& error);
 VT3_API pipeline* vt3_create_pipeline(const context* ctx, vt3_error& error);
 
 }  // namespace vt3
-
-#define VT3_LOG_PREFIX_FORMAT "vt3_error   %-20s fun:%s(%-3d) "
-
-// VT3_LOG_ERROR("message %d\n", value): the message carries its own line break.
-#define VT3_LOG_ERROR(fmt, ...) \
-  std::printf(VT3_LOG_PREFIX_FORMAT fmt, ::vt3::log_file_base(__FILE__), __func__, __LINE__, ##__VA_ARGS__)
-
-// The same line with an explicit function name and line number.
-#define VT3_LOG_ERROR_AT(func, line, fmt, ...) \
-  std::printf(VT3_LOG_PREFIX_FORMAT fmt, ::vt3::log_file_base(__FILE__), (func), (line), ##__VA_ARGS__)

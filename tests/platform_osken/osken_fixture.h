@@ -51,16 +51,16 @@ struct firmware {
   int handle(const ControlRecord& request, std::vector<uint8_t>& reply) {
     const uint8_t selector = uint8_t(request.value >> 8);
     char text[16];
-    std::snprintf(text, sizeof(text), "%s %02X", request.request_type == proto::kRequestTypeSet ? "set" : "get",
+    std::snprintf(text, sizeof(text), "%s %02X", request.request_type == UVC_REQ_TYPE_SET ? "set" : "get",
                   selector);
     std::string event = text;
-    if (request.request_type == proto::kRequestTypeSet && request.data.size() == 1) {
+    if (request.request_type == UVC_REQ_TYPE_SET && request.data.size() == 1) {
       std::snprintf(text, sizeof(text), " %u", request.data[0]);
       event += text;
     }
     events.push_back(event);
     if (failing.count(selector)) return LIBUSB_ERROR_PIPE;
-    if (request.request_type == proto::kRequestTypeSet) {
+    if (request.request_type == UVC_REQ_TYPE_SET) {
       if (echo.count(selector)) answers[echo[selector]] = request.data;
       return int(request.data.size());
     }

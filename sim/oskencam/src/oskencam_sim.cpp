@@ -11,6 +11,9 @@
 namespace oskensim {
 
 namespace proto = vt3::platform::osken;
+using vt3::platform::calib_eeprom_header;
+using vt3::platform::kCalibBase320;
+using vt3::platform::kCalibBase640;
 
 namespace {
 
@@ -42,9 +45,9 @@ std::shared_ptr<uvcsim::Device> make_device(const camera_config& config) {
   const bool xu = !config.fault.no_extension_unit;
   uvcsim::Interface control;
   uvcsim::AltSetting vc;
-  vc.cls = 14;
-  vc.subcls = 1;
-  uvcsim::append(vc.extra, uvcsim::vc_header(0x0100, kDeviceClockHz, {1}));
+  vc.cls = LIBUSB_CLASS_VIDEO;
+  vc.subcls = UVC_SC_VIDEOCONTROL;
+  uvcsim::append(vc.extra, uvcsim::vc_header(UVC_VERSION_1_0, kDeviceClockHz, {1}));
   uvcsim::append(vc.extra, uvcsim::vc_camera_terminal(kCameraTerminalId));
   uvcsim::append(vc.extra, uvcsim::vc_processing_unit(kProcessingUnitId, kCameraTerminalId));
   if (xu) uvcsim::append(vc.extra, uvcsim::vc_extension_unit(kExtensionUnitId, kProcessingUnitId, kExtensionGuid, 0xffff));
@@ -53,11 +56,11 @@ std::shared_ptr<uvcsim::Device> make_device(const camera_config& config) {
 
   uvcsim::Interface streaming;
   uvcsim::AltSetting base;
-  base.cls = 14;
-  base.subcls = 2;
+  base.cls = LIBUSB_CLASS_VIDEO;
+  base.subcls = UVC_SC_VIDEOSTREAMING;
   uvcsim::append(base.extra, uvcsim::vs_input_header(1, kStreamingEndpoint, kOutputTerminalId));
   uvcsim::append(base.extra, uvcsim::vs_format_uncompressed(1, 1, "YUY2", 16));
-  uvcsim::append(base.extra, uvcsim::vs_frame(5, 1, proto::kCarrierWidth, proto::kCarrierHeight,
+  uvcsim::append(base.extra, uvcsim::vs_frame(UVC_VS_FRAME_UNCOMPRESSED, 1, proto::kCarrierWidth, proto::kCarrierHeight,
                                       dev->max_video_frame_size, {kFrameInterval}));
   if (config.bulk) {
     base.endpoints.push_back({kStreamingEndpoint, LIBUSB_TRANSFER_TYPE_BULK, 512, {}});
@@ -76,39 +79,34 @@ std::shared_ptr<uvcsim::Device> make_device(const camera_config& config) {
 }
 
 uint16_t area_capacity(uint16_t base) {
-  return base == proto::kCalibArea320 ? uint16_t(proto::kCalibArea320Capacity)
-                                      : uint16_t(kEepromBytes - base - proto::kAreaData);
+  return base == kCalibBase320 ? uint16_t(proto::kCalibArea320Capacity)
+                               : uint16_t(kEepromBytes - base - proto::kAreaData);
 }
 
 void write_area(std::vector<uint8_t>& eeprom, uint16_t base, const std::vector<uint8_t>& record) {
   const size_t length = std::min<size_t>(record.size(), area_capacity(base));
   const auto digest = kvsim::md5(record.data(), length);
-  std::copy(digest.begin(), digest.end(), eeprom.begin() + base + proto::kAreaDigest);
-  std::copy(std::begin(proto::kAreaMarkerBytes), std::end(proto::kAreaMarkerBytes),
-            eeprom.begin() + base + proto::kAreaMarker);
-  std::copy(std::begin(proto::kAreaVersionBytes), std::end(proto::kAreaVersionBytes),
-            eeprom.begin() + base + proto::kAreaVersion);
-  eeprom[base + proto::kAreaLength] = uint8_t(length);
-  eeprom[base + proto::kAreaLength + 1] = uint8_t(length >> 8);
+  const auto header = vt3::platform::encode_calib_eeprom_header(
+      vt3::platform::make_calib_eeprom_header(digest.data(), uint16_t(length)));
+  std::copy(header.begin(), header.end(), eeprom.begin() + base);
   std::copy(record.begin(), record.begin() + long(length), eeprom.begin() + base + proto::kAreaData);
 }
 
 // The data of a calibration area whose header checks out; empty otherwise.
 std::vector<uint8_t> read_area(const std::vector<uint8_t>& eeprom, uint16_t base) {
-  const uint8_t* area = eeprom.data() + base;
-  if (!std::equal(std::begin(proto::kAreaMarkerBytes), std::end(proto::kAreaMarkerBytes), area + proto::kAreaMarker))
-    return {};
-  if (!std::equal(std::begin(proto::kAreaVersionBytes), std::end(proto::kAreaVersionBytes), area + proto::kAreaVersion))
-    return {};
-  const uint16_t length = uint16_t(area[proto::kAreaLength] | (area[proto::kAreaLength + 1] << 8));
+  calib_eeprom_header header;
+  std::memcpy(&header, eeprom.data() + base, sizeof(header));
+  if (!std::equal(std::begin(header.marker), std::end(header.marker), vt3::platform::kCalibHeaderMarker)) return {};
+  if (!std::equal(std::begin(header.version), std::end(header.version), vt3::platform::kCalibHeaderVersion)) return {};
+  const uint16_t length = vt3::platform::calib_eeprom_length(header.length);
   if (length > area_capacity(base)) return {};
-  const uint8_t* data = area + proto::kAreaData;
+  const uint8_t* data = eeprom.data() + base + proto::kAreaData;
   const auto digest = kvsim::md5(data, length);
-  if (!std::equal(digest.begin(), digest.end(), area + proto::kAreaDigest)) return {};
+  if (!std::equal(digest.begin(), digest.end(), header.digest)) return {};
   return std::vector<uint8_t>(data, data + length);
 }
 
-uint16_t area_of(int depth_width) { return depth_width == 320 ? proto::kCalibArea320 : proto::kCalibArea640; }
+uint16_t area_of(int depth_width) { return depth_width == 320 ? kCalibBase320 : kCalibBase640; }
 
 }  // namespace
 
@@ -165,7 +163,7 @@ struct Camera::state {
 int Camera::state::on_control(const uvcsim::ControlRecord& request, std::vector<uint8_t>& reply) {
   const uint8_t unit = uint8_t(request.index >> 8);
   const uint8_t selector = uint8_t(request.value >> 8);
-  const bool get = request.request_type == proto::kRequestTypeGet;
+  const bool get = request.request_type == UVC_REQ_TYPE_GET;
   if (unit != kExtensionUnitId || config.fault.no_extension_unit) return LIBUSB_ERROR_PIPE;
   if (request.request != (get ? UVC_GET_CUR : UVC_SET_CUR)) return LIBUSB_ERROR_PIPE;
   const proto::control_entry* spec = proto::find_control(selector);
@@ -240,7 +238,7 @@ void Camera::state::apply(uint8_t selector, const std::vector<uint8_t>& data) {
 
 void Camera::state::next_chunk(int which, std::vector<uint8_t>& reply) {
   readout& r = readouts[which];
-  if (r.position == 0 && r.chunks == 0) r.data = read_area(eeprom, which == 0 ? proto::kCalibArea320 : proto::kCalibArea640);
+  if (r.position == 0 && r.chunks == 0) r.data = read_area(eeprom, which == 0 ? kCalibBase320 : kCalibBase640);
   const size_t total = r.data.size();
   // A stuck camera serves its first chunk again and again.
   const size_t start = fault.stuck_chunks ? 0 : r.position;
@@ -357,8 +355,8 @@ Camera::Camera(const camera_config& config, uvcsim::Bus& bus) : m_state(std::mak
   for (uint8_t selector : {proto::XU_GET_MEDIAN_FILTER, proto::XU_GET_EDGE_FILTER, proto::XU_GET_AMPLI_FILTER})
     s.filter_blocks[selector].fill(0);
   if (config.calibrated) {
-    write_area(s.eeprom, proto::kCalibArea320, encoded_factory_calibration(320, config.serial));
-    write_area(s.eeprom, proto::kCalibArea640, encoded_factory_calibration(640, config.serial));
+    write_area(s.eeprom, kCalibBase320, encoded_factory_calibration(320, config.serial));
+    write_area(s.eeprom, kCalibBase640, encoded_factory_calibration(640, config.serial));
   }
   s.device = make_device(config);
   state* raw = m_state.get();

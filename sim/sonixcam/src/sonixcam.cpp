@@ -18,6 +18,7 @@
 
 
 #include "SonixCamera.h"
+#include "calib-eeprom-header.h"
 #include "kvsim/calib_record.h"
 #include "kvsim/scene.h"
 #include "kvsim/tof_encoder.h"
@@ -33,8 +34,6 @@ constexpr uint16_t kExposureRegister = 0x0202;
 constexpr uint16_t kModeRegister = 0x0340;
 constexpr uint16_t kDefaultExposure = 32;
 constexpr uint16_t kSerialAddress = 255;
-constexpr uint16_t kArea320 = 1024;
-constexpr uint16_t kArea640 = 3072;
 constexpr uint16_t kPhaseIds[4] = {16, 27, 272, 283};
 
 using buffer_set = std::vector<std::vector<uint8_t>>;
@@ -95,14 +94,13 @@ std::vector<preview_mode> standard_modes(model kind) {
 }
 
 void write_calibration_area(state& s, uint16_t base, const std::vector<uint8_t>& record) {
+  using namespace vt3::platform;
   const auto digest = kvsim::md5(record.data(), record.size());
-  std::copy(digest.begin(), digest.end(), s.eeprom.begin() + base);
-  const uint8_t fixed[6] = {1, 2, 3, 4, 1, 0};
-  std::copy(fixed, fixed + 6, s.eeprom.begin() + base + 16);
-  s.eeprom[base + 22] = static_cast<uint8_t>(record.size() & 0xFF);
-  s.eeprom[base + 23] = static_cast<uint8_t>((record.size() >> 8) & 0xFF);
-  const size_t room = s.eeprom.size() - (base + 24u);
-  std::copy(record.begin(), record.begin() + std::min(room, record.size()), s.eeprom.begin() + base + 24);
+  const auto header =
+      encode_calib_eeprom_header(make_calib_eeprom_header(digest.data(), static_cast<uint16_t>(record.size())));
+  std::copy(header.begin(), header.end(), s.eeprom.begin() + base);
+  const size_t room = s.eeprom.size() - (base + size_t{kCalibHeaderSize});
+  std::copy(record.begin(), record.begin() + std::min(room, record.size()), s.eeprom.begin() + base + kCalibHeaderSize);
 }
 
 void write_serial(state& s, const std::string& serial) {
@@ -155,8 +153,8 @@ void configure(state& s, bool attached, const camera_config& config) {
   if (attached) {
     write_serial(s, s.config.serial);
     if (config.calibrated) {
-      write_calibration_area(s, kArea320, encode_calibration(320, s.config.serial));
-      write_calibration_area(s, kArea640, encode_calibration(640, s.config.serial));
+      write_calibration_area(s, vt3::platform::kCalibBase320, encode_calibration(320, s.config.serial));
+      write_calibration_area(s, vt3::platform::kCalibBase640, encode_calibration(640, s.config.serial));
     }
   }
   s.initialised = false;

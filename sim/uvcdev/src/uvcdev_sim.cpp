@@ -21,9 +21,6 @@ std::vector<uint8_t> finish(std::vector<uint8_t> v) {
   return v;
 }
 
-const uint8_t k_uncompressed_tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                         0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
-
 struct SimHandle {
   Device* dev;
 };
@@ -210,15 +207,16 @@ int sim_set_alt(libusb_device_handle* h, int i, int alt) {
 
 // Probe/commit answers: the last SET_CUR with the device's own limits filled in.
 void answer_stream_ctrl(Device* dev, uint8_t selector, unsigned char* data, uint16_t length) {
-  std::vector<uint8_t> reply(34, 0);
-  const std::vector<uint8_t>& last = selector == 2 ? dev->commit : dev->probe;
-  std::copy(last.begin(), last.begin() + std::min<size_t>(last.size(), 34), reply.begin());
+  std::vector<uint8_t> reply(UVC_STREAM_CTRL_SIZE_1_1, 0);
+  const std::vector<uint8_t>& last = selector == UVC_VS_COMMIT_CONTROL ? dev->commit : dev->probe;
+  std::copy(last.begin(), last.begin() + std::min<size_t>(last.size(), UVC_STREAM_CTRL_SIZE_1_1),
+            reply.begin());
   auto put = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) reply[at + size_t(i)] = uint8_t(v >> (8 * i));
   };
-  put(18, dev->max_video_frame_size);
-  put(22, dev->max_payload_transfer_size);
-  put(26, dev->clock_frequency);
+  put(UVC_CTRL_MAX_VIDEO_FRAME_SIZE, dev->max_video_frame_size);
+  put(UVC_CTRL_MAX_PAYLOAD_TRANSFER_SIZE, dev->max_payload_transfer_size);
+  put(UVC_CTRL_CLOCK_FREQUENCY, dev->clock_frequency);
   std::memcpy(data, reply.data(), std::min<size_t>(length, reply.size()));
 }
 
@@ -232,10 +230,10 @@ int sim_control(libusb_device_handle* h, uint8_t type, uint8_t req, uint16_t val
   const uint8_t selector = uint8_t(value >> 8);
   const bool stream_if = unit == 0 && (index & 0xff) != 0;
   if (!stream_if && dev->unit_control) {
-    if (type == 0x21) rec.data.assign(data, data + length);
-    std::vector<uint8_t> reply(type == 0x21 ? 0 : length, 0);
+    if (type == UVC_REQ_TYPE_SET) rec.data.assign(data, data + length);
+    std::vector<uint8_t> reply(type == UVC_REQ_TYPE_SET ? 0 : length, 0);
     const int result = dev->unit_control(rec, reply);
-    if (type != 0x21) {
+    if (type != UVC_REQ_TYPE_SET) {
       std::memset(data, 0, length);
       std::memcpy(data, reply.data(), std::min<size_t>(length, reply.size()));
       rec.data.assign(data, data + length);
@@ -243,11 +241,11 @@ int sim_control(libusb_device_handle* h, uint8_t type, uint8_t req, uint16_t val
     dev->controls.push_back(rec);
     return result;
   }
-  if (type == 0x21) {
+  if (type == UVC_REQ_TYPE_SET) {
     std::vector<uint8_t> sent(data, data + length);
-    if (stream_if && selector == 1) {
+    if (stream_if && selector == UVC_VS_PROBE_CONTROL) {
       dev->probe = sent;
-    } else if (stream_if && selector == 2) {
+    } else if (stream_if && selector == UVC_VS_COMMIT_CONTROL) {
       dev->commit = sent;
       if (dev->stream_event) dev->stream_event(StreamEvent::Commit, 0);
     } else {
@@ -255,7 +253,7 @@ int sim_control(libusb_device_handle* h, uint8_t type, uint8_t req, uint16_t val
     }
     rec.data = sent;
   } else {
-    if (stream_if && (selector == 1 || selector == 2)) {
+    if (stream_if && (selector == UVC_VS_PROBE_CONTROL || selector == UVC_VS_COMMIT_CONTROL)) {
       answer_stream_ctrl(dev, selector, data, length);
     } else {
       std::memset(data, 0, length);
@@ -434,7 +432,7 @@ void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& blob) {
 }
 
 std::vector<uint8_t> vc_header(uint16_t bcd, uint32_t clock, const std::vector<uint8_t>& vs_ifs) {
-  std::vector<uint8_t> v = {0, 0x24, 0x01};
+  std::vector<uint8_t> v = {0, UVC_CS_INTERFACE, UVC_VC_HEADER};
   put16(v, bcd);
   put16(v, 0);  // wTotalLength, not used by the host
   put32(v, clock);
@@ -444,8 +442,8 @@ std::vector<uint8_t> vc_header(uint16_t bcd, uint32_t clock, const std::vector<u
 }
 
 std::vector<uint8_t> vc_camera_terminal(uint8_t id) {
-  std::vector<uint8_t> v = {0, 0x24, 0x02, id};
-  put16(v, 0x0201);
+  std::vector<uint8_t> v = {0, UVC_CS_INTERFACE, UVC_VC_INPUT_TERMINAL, id};
+  put16(v, UVC_ITT_CAMERA);
   v.push_back(0);  // bAssocTerminal
   v.push_back(0);  // iTerminal
   put16(v, 0);     // focal lengths
@@ -459,7 +457,7 @@ std::vector<uint8_t> vc_camera_terminal(uint8_t id) {
 }
 
 std::vector<uint8_t> vc_processing_unit(uint8_t id, uint8_t source) {
-  std::vector<uint8_t> v = {0, 0x24, 0x05, id, source};
+  std::vector<uint8_t> v = {0, UVC_CS_INTERFACE, UVC_VC_PROCESSING_UNIT, id, source};
   put16(v, 0);     // wMaxMultiplier
   v.push_back(2);  // bControlSize
   v.push_back(0x5b);
@@ -469,13 +467,13 @@ std::vector<uint8_t> vc_processing_unit(uint8_t id, uint8_t source) {
 }
 
 std::vector<uint8_t> vc_selector_unit(uint8_t id, uint8_t source) {
-  std::vector<uint8_t> v = {0, 0x24, 0x04, id, 1, source, 0};
+  std::vector<uint8_t> v = {0, UVC_CS_INTERFACE, UVC_VC_SELECTOR_UNIT, id, 1, source, 0};
   return finish(v);
 }
 
 std::vector<uint8_t> vc_extension_unit(uint8_t id, uint8_t source, const uint8_t guid[16],
                                        uint16_t controls) {
-  std::vector<uint8_t> v = {0, 0x24, 0x06, id};
+  std::vector<uint8_t> v = {0, UVC_CS_INTERFACE, UVC_VC_EXTENSION_UNIT, id};
   v.insert(v.end(), guid, guid + 16);
   v.push_back(16);  // bNumControls
   v.push_back(1);   // bNrInPins
@@ -487,8 +485,8 @@ std::vector<uint8_t> vc_extension_unit(uint8_t id, uint8_t source, const uint8_t
 }
 
 std::vector<uint8_t> vc_output_terminal(uint8_t id, uint8_t source) {
-  std::vector<uint8_t> v = {0, 0x24, 0x03, id};
-  put16(v, 0x0101);
+  std::vector<uint8_t> v = {0, UVC_CS_INTERFACE, UVC_VC_OUTPUT_TERMINAL, id};
+  put16(v, UVC_TT_STREAMING);
   v.push_back(0);
   v.push_back(source);
   v.push_back(0);
@@ -496,7 +494,7 @@ std::vector<uint8_t> vc_output_terminal(uint8_t id, uint8_t source) {
 }
 
 std::vector<uint8_t> vs_input_header(uint8_t formats, uint8_t endpoint, uint8_t terminal) {
-  std::vector<uint8_t> v = {0, 0x24, 0x01, formats};
+  std::vector<uint8_t> v = {0, UVC_CS_INTERFACE, UVC_VS_INPUT_HEADER, formats};
   put16(v, 0);
   v.push_back(endpoint);
   v.push_back(0);  // bmInfo
@@ -511,9 +509,10 @@ std::vector<uint8_t> vs_input_header(uint8_t formats, uint8_t endpoint, uint8_t 
 
 std::vector<uint8_t> vs_format_uncompressed(uint8_t index, uint8_t frames, const char fourcc[4],
                                             uint8_t bpp) {
-  std::vector<uint8_t> v = {0, 0x24, 0x04, index, frames};
-  v.insert(v.end(), fourcc, fourcc + 4);
-  v.insert(v.end(), k_uncompressed_tail, k_uncompressed_tail + 12);
+  std::vector<uint8_t> v = {0, UVC_CS_INTERFACE, UVC_VS_FORMAT_UNCOMPRESSED, index, frames};
+  uint8_t guid[16] = UVC_GUID_UNCOMPRESSED(0, 0, 0, 0);
+  std::memcpy(guid, fourcc, 4);
+  v.insert(v.end(), guid, guid + 16);
   v.push_back(bpp);
   v.push_back(1);  // default frame
   v.push_back(0);
@@ -524,13 +523,13 @@ std::vector<uint8_t> vs_format_uncompressed(uint8_t index, uint8_t frames, const
 }
 
 std::vector<uint8_t> vs_format_mjpeg(uint8_t index, uint8_t frames) {
-  std::vector<uint8_t> v = {0, 0x24, 0x06, index, frames, 1, 1, 0, 0, 0, 0};
+  std::vector<uint8_t> v = {0, UVC_CS_INTERFACE, UVC_VS_FORMAT_MJPEG, index, frames, 1, 1, 0, 0, 0, 0};
   return finish(v);
 }
 
 static std::vector<uint8_t> frame_head(uint8_t subtype, uint8_t index, uint16_t w, uint16_t h,
                                        uint32_t max_buf, uint32_t def) {
-  std::vector<uint8_t> v = {0, 0x24, subtype, index, 0};
+  std::vector<uint8_t> v = {0, UVC_CS_INTERFACE, subtype, index, 0};
   put16(v, w);
   put16(v, h);
   put32(v, uint32_t(w) * h * 16 * 5);
@@ -566,8 +565,8 @@ std::shared_ptr<Device> make_camera(const CameraSpec& spec) {
                                    0x8b, 0x2b, 0xf4, 0x34, 0x1a, 0xff, 0x00, 0x3b};
   Interface vc;
   AltSetting vca;
-  vca.cls = 14;
-  vca.subcls = 1;
+  vca.cls = LIBUSB_CLASS_VIDEO;
+  vca.subcls = UVC_SC_VIDEOCONTROL;
   append(vca.extra, vc_header(spec.bcdUVC, spec.clock_frequency, {1}));
   append(vca.extra, vc_camera_terminal(1));
   append(vca.extra, vc_processing_unit(2, 1));
@@ -579,18 +578,20 @@ std::shared_ptr<Device> make_camera(const CameraSpec& spec) {
 
   Interface vs;
   AltSetting base;
-  base.cls = 14;
-  base.subcls = 2;
+  base.cls = LIBUSB_CLASS_VIDEO;
+  base.subcls = UVC_SC_VIDEOSTREAMING;
   const uint8_t formats = spec.mjpeg ? 2 : 1;
   append(base.extra, vs_input_header(formats, 0x81, 4));
   const uint8_t frames = spec.continuous_320 ? 2 : 1;
   append(base.extra, vs_format_uncompressed(1, frames, "YUY2", 16));
-  append(base.extra, vs_frame(5, 1, 640, 480, 614400, {333333, 666666, 1000000}));
+  append(base.extra,
+         vs_frame(UVC_VS_FRAME_UNCOMPRESSED, 1, 640, 480, 614400, {333333, 666666, 1000000}));
   if (spec.continuous_320)
-    append(base.extra, vs_frame_continuous(5, 2, 320, 240, 153600, 333333, 1000000, 333333));
+    append(base.extra, vs_frame_continuous(UVC_VS_FRAME_UNCOMPRESSED, 2, 320, 240, 153600, 333333,
+                                           1000000, 333333));
   if (spec.mjpeg) {
     append(base.extra, vs_format_mjpeg(2, 1));
-    append(base.extra, vs_frame(7, 1, 640, 480, 614400, {333333}));
+    append(base.extra, vs_frame(UVC_VS_FRAME_MJPEG, 1, 640, 480, 614400, {333333}));
   }
   if (spec.bulk) {
     base.endpoints.push_back({0x81, LIBUSB_TRANSFER_TYPE_BULK, 512, {}});
@@ -612,16 +613,20 @@ std::shared_ptr<Device> make_camera(const CameraSpec& spec) {
 std::vector<std::vector<uint8_t>> make_payloads(const std::vector<uint8_t>& frame, int fid,
                                                 size_t max_payload, bool eof, uint32_t pts,
                                                 uint32_t scr) {
+  constexpr size_t header =
+      UVC_PAYLOAD_HEADER_FIXED_BYTES + UVC_PAYLOAD_PTS_BYTES + UVC_PAYLOAD_SCR_BYTES;
   std::vector<std::vector<uint8_t>> out;
-  const size_t chunk = max_payload > 12 ? max_payload - 12 : 1;
+  const size_t chunk = max_payload > header ? max_payload - header : 1;
   size_t pos = 0;
   do {
     const size_t n = std::min(chunk, frame.size() - pos);
     const bool last = pos + n >= frame.size();
-    std::vector<uint8_t> p = {12, uint8_t(0x80 | 0x04 | 0x08 | (fid & 1) | (last && eof ? 0x02 : 0))};
+    const uint8_t info = uint8_t(UVC_STREAM_EOH | UVC_STREAM_PTS | UVC_STREAM_SCR |
+                                 (fid & UVC_STREAM_FID) | (last && eof ? UVC_STREAM_EOF : 0));
+    std::vector<uint8_t> p = {uint8_t(header), info};
     put32(p, pts);
-    put32(p, scr);
-    put16(p, 0);
+    put32(p, scr);  // source clock
+    put16(p, 0);    // frame counter
     p.insert(p.end(), frame.begin() + long(pos), frame.begin() + long(pos + n));
     out.push_back(std::move(p));
     pos += n;

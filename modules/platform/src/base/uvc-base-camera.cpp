@@ -9,8 +9,8 @@
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
+#include <kvcommon/vt3_log.h>
 
-#include "libvantrel3.h"
 #include "platform_sleep.h"
 
 namespace vt3 {
@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint32_t kStreamSettleMs = 30;  // after the stream starts, before the flips
 constexpr uint32_t kEepromWriteMs = 30;   // after each byte of a calibration upload
-constexpr size_t kDigestBytes = 16;
 // Bits of flip_ver_hor_flag.
 constexpr uint16_t kFlipVerBit = 2;
 constexpr uint16_t kFlipHorBit = 1;
@@ -230,11 +229,11 @@ int uvc_base_camera::get_calib_depth_640_480(ParamentsCalib* out, on_calib_callb
 }
 
 void uvc_base_camera::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
-  write_calib_area(kCalibArea320, data, length);
+  write_calib_area(kCalibBase320, data, length);
 }
 
 void uvc_base_camera::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
-  write_calib_area(kCalibArea640, data, length);
+  write_calib_area(kCalibBase640, data, length);
 }
 
 void uvc_base_camera::write_eeprom(uint16_t address, uint8_t value) {
@@ -246,20 +245,13 @@ void uvc_base_camera::write_eeprom(uint16_t address, uint8_t value) {
 
 void uvc_base_camera::write_calib_area(uint16_t base, const uint8_t* data, uint16_t length) {
   if (!data && length > 0) return;
-  uint8_t digest[kDigestBytes] = {};
+  uint8_t digest[kCalibDigestBytes] = {};
   CryptoPP::Weak::MD5 hash;
   hash.Update(data, length);
   hash.Final(digest);
 
-  for (size_t i = 0; i < kDigestBytes; ++i) write_eeprom(static_cast<uint16_t>(base + kAreaDigest + i), digest[i]);
-  for (size_t i = 0; i < sizeof(kAreaMarkerBytes); ++i) {
-    write_eeprom(static_cast<uint16_t>(base + kAreaMarker + i), kAreaMarkerBytes[i]);
-  }
-  for (size_t i = 0; i < sizeof(kAreaVersionBytes); ++i) {
-    write_eeprom(static_cast<uint16_t>(base + kAreaVersion + i), kAreaVersionBytes[i]);
-  }
-  write_eeprom(static_cast<uint16_t>(base + kAreaLength), static_cast<uint8_t>(length & 0xFF));
-  write_eeprom(static_cast<uint16_t>(base + kAreaLength + 1), static_cast<uint8_t>(length >> 8));
+  const auto header = encode_calib_eeprom_header(make_calib_eeprom_header(digest, length));
+  for (size_t i = 0; i < header.size(); ++i) write_eeprom(static_cast<uint16_t>(base + i), header[i]);
   for (uint32_t i = 0; i < length; ++i) write_eeprom(static_cast<uint16_t>(base + kAreaData + i), data[i]);
 }
 

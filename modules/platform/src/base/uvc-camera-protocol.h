@@ -16,12 +16,15 @@
 //   depth then infrared (16-bit little-endian samples), then with colour a
 //   32-bit length N, N bytes of one MJPEG image and N again as a trailer.
 //
-// Header only, no dependencies beyond the standard library.
+// Header only; beyond the standard library it needs only the shared EEPROM
+// header (calib-eeprom-header.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "calib-eeprom-header.h"
 
 namespace vt3 {
 namespace platform {
@@ -29,10 +32,8 @@ namespace osken {
 
 // ---------------------------------------------------------------- controls
 
-// Class requests on the extension unit.
-constexpr uint8_t kRequestTypeSet = 0x21;  // host to device, class, interface
-constexpr uint8_t kRequestTypeGet = 0xA1;  // device to host, class, interface
-
+// Selectors of the vendor extension unit. Each is a GET_CUR or SET_CUR class
+// request (the host layer's UVC_REQ_TYPE_GET / UVC_REQ_TYPE_SET).
 enum selector : uint8_t {
   XU_STREAM_FORMAT = 0xA1,        // SET 20: four stream records (raw, depth, ir, colour)
   XU_FORMAT_RESET = 0xA2,         // SET 4: zeros, sent before XU_STREAM_FORMAT
@@ -214,19 +215,12 @@ inline filter_block decode_filter_block(const uint8_t (&in)[kFilterBlockBytes]) 
 
 constexpr uint8_t kEepromBusAddress = 0x50;
 constexpr size_t kEepromWriteBytes = 4;  // bus address, address 15-8, address 7-0, value
-constexpr uint16_t kCalibArea320 = 1024;
-constexpr uint16_t kCalibArea640 = 3072;
-// Offsets inside a calibration area.
-constexpr uint16_t kAreaDigest = 0;    // 16 bytes: MD5 of the data
-constexpr uint16_t kAreaMarker = 16;   // 01 02 03 04
-constexpr uint16_t kAreaVersion = 20;  // 01 00
-constexpr uint16_t kAreaLength = 22;   // data length, 16-bit little-endian
-constexpr uint16_t kAreaData = 26;     // +24 and +25 are not written
-constexpr uint8_t kAreaMarkerBytes[4] = {1, 2, 3, 4};
-constexpr uint8_t kAreaVersionBytes[2] = {1, 0};
-constexpr size_t kAreaHeaderPackets = 24;  // digest, marker, version, length
+// The calibration areas and their header are the first model's
+// (calib-eeprom-header.h); the data start two bytes behind the header, and
+// +24 and +25 are not written.
+constexpr uint16_t kAreaData = kCalibHeaderSize + 2;
 // Data bytes the 320x240 area holds before it reaches the 640x480 area.
-constexpr size_t kCalibArea320Capacity = kCalibArea640 - kCalibArea320 - kAreaData;
+constexpr size_t kCalibArea320Capacity = kCalibBase640 - kCalibBase320 - kAreaData;
 
 // ---------------------------------------------------------------- frames
 

@@ -13,13 +13,14 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
+#include <kvcommon/vt3_log.h>
 
 #include "SonixCamera.h"
 #include "platform_sleep.h"
-#include "types.h"
 
 namespace vt3 {
 namespace platform {
@@ -287,6 +288,50 @@ bool decode_record(const uint8_t* data, size_t size, ParamentsCalib* out) {
   return true;
 }
 
+// Runs its function when it goes out of scope, however the scope is left.
+template <class F>
+class scope_exit {
+ public:
+  explicit scope_exit(F f) : f_(std::move(f)) {}
+  ~scope_exit() { f_(); }
+  scope_exit(const scope_exit&) = delete;
+  scope_exit& operator=(const scope_exit&) = delete;
+
+ private:
+  F f_;
+};
+
+// The record in an area's cache file, when the file holds the bytes whose
+// digest the EEPROM header states and they decode. A file that fails either
+// check is deleted (a new download will replace it).
+bool load_cached_record(const calib_area& area, const std::string& path, const uint8_t stored[16], uint16_t length,
+                        ParamentsCalib* record) {
+  std::vector<uint8_t> bytes(length);
+  size_t got = 0;
+  {
+    std::ifstream file(path, std::ios::binary);  // read only: validation never changes the file
+    file.read(reinterpret_cast<char*>(bytes.data()), length);
+    got = static_cast<size_t>(file.gcount());
+  }
+  bytes.resize(got);
+  const digest_bytes computed = md5_of(bytes.data(), bytes.size());
+  const int diff = first_difference(computed, stored);
+  bool loaded = false;
+  if (diff >= 0) {
+    VT3_LOG_ERROR_AT(area.get_function, area.get_line, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
+                     computed[diff], stored[diff]);
+  } else if (!decode_record(bytes.data(), bytes.size(), record)) {
+    VT3_LOG_ERROR("cached calibration record does not decode: %s\n", path.c_str());
+  } else {
+    loaded = true;
+  }
+  if (!loaded) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  return loaded;
+}
+
 // Writes the whole file or nothing: a temporary file in the same folder,
 // renamed over the cache file once it is complete.
 bool write_file_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -331,9 +376,9 @@ std::string sonix_windows_camera::file_name_safe(const std::string& serial) {
 
 bool sonix_windows_camera::read_eeprom_digest(uint16_t base, uint8_t digest[16]) {
   bool ok = true;
-  for (uint16_t i = 0; i < 16; ++i) {
+  for (uint16_t i = 0; i < kCalibDigestBytes; ++i) {
     uint8_t value = 0;
-    const bool read = read_register(kEepromSlave, static_cast<uint16_t>(base + i), &value, 1);
+    const bool read = read_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderDigest + i), &value, 1);
     digest[i] = read ? value : 0xFF;
     ok = ok && read;
   }
@@ -342,14 +387,15 @@ bool sonix_windows_camera::read_eeprom_digest(uint16_t base, uint8_t digest[16])
 
 bool sonix_windows_camera::read_eeprom_length(uint16_t base, uint16_t* length) {
   *length = 0;
-  uint8_t low = 0;
-  uint8_t high = 0;
-  const bool ok_low = read_register(kEepromSlave, static_cast<uint16_t>(base + 22), &low, 1);
-  const bool ok_high = read_register(kEepromSlave, static_cast<uint16_t>(base + 23), &high, 1);
-  if (!ok_low) low = 0xFF;
-  if (!ok_high) high = 0xFF;
-  *length = static_cast<uint16_t>(low | high << 8);
-  return ok_low && ok_high;
+  uint8_t bytes[2] = {0, 0};  // low, high
+  bool ok = true;
+  for (uint16_t i = 0; i < 2; ++i) {
+    const bool read = read_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderLength + i), &bytes[i], 1);
+    if (!read) bytes[i] = 0xFF;
+    ok = ok && read;
+  }
+  *length = calib_eeprom_length(bytes);
+  return ok;
 }
 
 std::string sonix_windows_camera::build_calib_cache_path(std::string name, const uint8_t digest[16]) {
@@ -407,57 +453,20 @@ int sonix_windows_camera::get_calib(int depth_width, ParamentsCalib* out, on_cal
                   header_read ? "read" : "unreadable", static_cast<unsigned>(length));
   }
 
+  // The cached record; failing that, the fallback record while the camera's
+  // own is downloaded (only when the header names one).
   ParamentsCalib record;
   bool have_record = false;
   std::string path;
   if (header_ok) {
     const std::string name = std::string(area.prefix) + file_name_safe(get_serial_number()) + "_";
     path = build_calib_cache_path(name, stored);
-    if (file_exists(path)) {
-      std::vector<uint8_t> bytes(length);
-      size_t got = 0;
-      {
-        std::ifstream file(path, std::ios::binary);  // read only: validation never changes the file
-        file.read(reinterpret_cast<char*>(bytes.data()), length);
-        got = static_cast<size_t>(file.gcount());
-      }
-      bytes.resize(got);
-      const digest_bytes computed = md5_of(bytes.data(), bytes.size());
-      const int diff = first_difference(computed, stored);
-      if (diff >= 0) {
-        VT3_LOG_ERROR_AT(area.get_function, area.get_line, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
-                         computed[diff], stored[diff]);
-      } else if (!decode_record(bytes.data(), bytes.size(), &record)) {
-        VT3_LOG_ERROR("cached calibration record does not decode: %s\n", path.c_str());
-      } else {
-        have_record = true;
-      }
-      if (!have_record) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-      }
-    }
+    if (file_exists(path)) have_record = load_cached_record(area, path, stored, length, &record);
   }
-
   if (!have_record) {
     const std::vector<uint8_t> fallback = fallback_calibration(pid, depth_width);
     if (!fallback.empty()) decode_record(fallback.data(), fallback.size(), &record);
-    if (header_ok) {
-      std::atomic<bool>& busy = download_flag(area.base);
-      busy = true;  // before the thread exists: a flip refused from now on
-      {
-        std::lock_guard<std::mutex> lock(download_mutex);
-        ++downloads_running;
-      }
-      try {
-        std::thread(&sonix_windows_camera::download_calib_data, this, area.base, path, length).detach();
-      } catch (const std::system_error&) {
-        busy = false;
-        std::lock_guard<std::mutex> lock(download_mutex);
-        --downloads_running;
-        download_done.notify_all();
-      }
-    }
+    if (header_ok) start_download(area.base, path, length);
   }
 
   {
@@ -470,91 +479,121 @@ int sonix_windows_camera::get_calib(int depth_width, ParamentsCalib* out, on_cal
   return 0;
 }
 
-void sonix_windows_camera::download_calib_data(uint16_t base, std::string cache_path, uint16_t length) {
+void sonix_windows_camera::start_download(uint16_t base, const std::string& cache_path, uint16_t length) {
   std::atomic<bool>& busy = download_flag(base);
-  const bool area320 = base == kCalibBase320;
+  busy = true;  // before the thread exists: a flip refused from now on
+  {
+    std::lock_guard<std::mutex> lock(download_mutex);
+    ++downloads_running;
+  }
+  try {
+    std::thread(&sonix_windows_camera::download_calib_data, this, base, cache_path, length).detach();
+  } catch (const std::system_error&) {
+    end_download(busy);
+  }
+}
 
-  [&] {
-    std::vector<uint8_t> buffer(length, 0xFF);  // a byte whose read fails stays 0xFF
-    uint16_t saved = kReadoutDefault;
-
-    // Wait until the camera streams (or the download is called off).
-    while (!streaming) {
-      if (!busy) return;
-      sleep_ms(kDownloadPauseMs);
-    }
-    sleep_ms(kDownloadPauseMs);
-    uint8_t bytes[2];
-    if (read_register(kSensorSlave, kReadoutRegister, bytes, 2)) saved = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-    sleep_ms(kDownloadPauseMs);
-    write_register(kSensorSlave, kReadoutRegister, kReadoutDownload);
-    sleep_ms(kDownloadPauseMs);
-    if (area320) {
-      write_register(kSensorSlave, kExposureRegister, kDownloadExposure);
-      sleep_ms(kDownloadPauseMs);
-    }
-
-    if (busy) {
-      for (uint16_t i = 0; i < length; ++i) {
-        uint8_t value = 0;
-        if (read_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderSize + i), &value, 1)) {
-          buffer[i] = value;
-        }
-        sleep_ms(kEepromByteMs);
-        if (!busy) break;
-      }
-    }
-
-    if (streaming) {
-      sleep_ms(kDownloadPauseMs);
-      write_register(kSensorSlave, kReadoutRegister, saved);
-      sleep_ms(kDownloadPauseMs);
-      if (area320) {
-        write_register(kSensorSlave, kExposureRegister, kExposureAfterDownload);
-        sleep_ms(kDownloadPauseMs);
-      }
-    }
-    if (!busy) return;
-
-    uint8_t stored[16];
-    read_eeprom_digest(base, stored);
-    const digest_bytes computed = md5_of(buffer.data(), buffer.size());
-    const int diff = first_difference(computed, stored);
-    if (diff >= 0) {
-      VT3_LOG_ERROR_AT("download_calib_data", 801, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
-                       computed[diff], stored[diff]);
-      return;
-    }
-
-    ParamentsCalib record;
-    if (!decode_record(buffer.data(), buffer.size(), &record)) {
-      VT3_LOG_ERROR("downloaded calibration record does not decode; not cached\n");
-      return;
-    }
-    if (!cache_path.empty() && !write_file_whole(cache_path, buffer)) {
-      VT3_LOG_ERROR("calibration cache file cannot be written: %s\n", cache_path.c_str());
-    }
-
-    on_calib_callback* receiver;
-    {
-      std::lock_guard<std::mutex> lock(calib_mutex);
-      ParamentsCalib& member = area320 ? calib_depth_320_240 : calib_depth_640_480;
-      member.CopyFrom(record);
-      receiver = calib_callback;
-    }
-    if (receiver) {
-      if (area320) {
-        receiver->on_calib_depth_320_240(record);
-      } else {
-        receiver->on_calib_depth_640_480(record);
-      }
-    }
-  }();
-
+void sonix_windows_camera::end_download(std::atomic<bool>& busy) {
   busy = false;
   std::lock_guard<std::mutex> lock(download_mutex);
   --downloads_running;
   download_done.notify_all();
+}
+
+void sonix_windows_camera::download_calib_data(uint16_t base, std::string cache_path, uint16_t length) {
+  std::atomic<bool>& busy = download_flag(base);
+  // However the download ends, its flag is cleared and its thread counted
+  // out, so a camera being destroyed stops waiting for it.
+  const scope_exit finish([this, &busy] { end_download(busy); });
+  const bool area320 = base == kCalibBase320;
+
+  std::vector<uint8_t> buffer(length, 0xFF);  // a byte whose read fails stays 0xFF
+  if (!wait_for_streaming(busy)) return;
+  const uint16_t saved = set_sensor_for_download(area320);
+  if (busy) read_record_bytes(base, busy, buffer);
+  if (streaming) restore_sensor_after_download(area320, saved);
+  if (!busy) return;
+
+  uint8_t stored[16];
+  read_eeprom_digest(base, stored);
+  const digest_bytes computed = md5_of(buffer.data(), buffer.size());
+  const int diff = first_difference(computed, stored);
+  if (diff >= 0) {
+    VT3_LOG_ERROR_AT("download_calib_data", 801, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
+                     computed[diff], stored[diff]);
+    return;
+  }
+
+  ParamentsCalib record;
+  if (!decode_record(buffer.data(), buffer.size(), &record)) {
+    VT3_LOG_ERROR("downloaded calibration record does not decode; not cached\n");
+    return;
+  }
+  if (!cache_path.empty() && !write_file_whole(cache_path, buffer)) {
+    VT3_LOG_ERROR("calibration cache file cannot be written: %s\n", cache_path.c_str());
+  }
+  deliver_calib(area320, record);
+}
+
+bool sonix_windows_camera::wait_for_streaming(const std::atomic<bool>& busy) {
+  while (!streaming) {
+    if (!busy) return false;
+    sleep_ms(kDownloadPauseMs);
+  }
+  return true;
+}
+
+uint16_t sonix_windows_camera::set_sensor_for_download(bool area320) {
+  uint16_t saved = kReadoutDefault;
+  sleep_ms(kDownloadPauseMs);
+  uint8_t bytes[2];
+  if (read_register(kSensorSlave, kReadoutRegister, bytes, 2)) saved = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  sleep_ms(kDownloadPauseMs);
+  write_download_registers(area320, kReadoutDownload, kDownloadExposure);
+  return saved;
+}
+
+void sonix_windows_camera::write_download_registers(bool area320, uint16_t readout, uint16_t exposure) {
+  write_register(kSensorSlave, kReadoutRegister, readout);
+  sleep_ms(kDownloadPauseMs);
+  if (area320) {
+    write_register(kSensorSlave, kExposureRegister, exposure);
+    sleep_ms(kDownloadPauseMs);
+  }
+}
+
+void sonix_windows_camera::read_record_bytes(uint16_t base, const std::atomic<bool>& busy,
+                                             std::vector<uint8_t>& buffer) {
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    uint8_t value = 0;
+    if (read_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderSize + i), &value, 1)) {
+      buffer[i] = value;
+    }
+    sleep_ms(kEepromByteMs);
+    if (!busy) break;
+  }
+}
+
+void sonix_windows_camera::restore_sensor_after_download(bool area320, uint16_t saved) {
+  sleep_ms(kDownloadPauseMs);
+  write_download_registers(area320, saved, kExposureAfterDownload);
+}
+
+void sonix_windows_camera::deliver_calib(bool area320, const ParamentsCalib& record) {
+  on_calib_callback* receiver;
+  {
+    std::lock_guard<std::mutex> lock(calib_mutex);
+    ParamentsCalib& member = area320 ? calib_depth_320_240 : calib_depth_640_480;
+    member.CopyFrom(record);
+    receiver = calib_callback;
+  }
+  if (receiver) {
+    if (area320) {
+      receiver->on_calib_depth_320_240(record);
+    } else {
+      receiver->on_calib_depth_640_480(record);
+    }
+  }
 }
 
 void sonix_windows_camera::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
@@ -572,13 +611,13 @@ void sonix_windows_camera::set_calib(uint16_t base, const uint8_t* data, uint16_
     return;
   }
   const digest_bytes digest = md5_of(data, length);
-  uint16_t address = base;
-  for (uint8_t b : digest) write_register(kEepromSlave, address++, b);
-  const uint8_t fixed[6] = {1, 2, 3, 4, 1, 0};
-  for (uint8_t b : fixed) write_register(kEepromSlave, address++, b);
-  write_register(kEepromSlave, address++, static_cast<uint16_t>(length & 0xFF));
-  write_register(kEepromSlave, address++, static_cast<uint16_t>(length >> 8));
-  for (uint16_t i = 0; i < length; ++i) write_register(kEepromSlave, address++, data[i]);
+  const auto header = encode_calib_eeprom_header(make_calib_eeprom_header(digest.data(), length));
+  for (uint16_t i = 0; i < kCalibHeaderSize; ++i) {
+    write_register(kEepromSlave, static_cast<uint16_t>(base + i), header[i]);
+  }
+  for (uint16_t i = 0; i < length; ++i) {
+    write_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderSize + i), data[i]);
+  }
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "calib-eeprom-header.h"
 #include "platform_interface.h"
 
 namespace vt3 {
@@ -24,15 +25,6 @@ struct preview_resolution {
   uint32_t fps = 0;  // 45 for 640x480, 10 otherwise; informational
 };
 
-// Header in front of each calibration record in the EEPROM.
-struct calib_eeprom_header {
-  uint8_t digest[16];    // MD5 of the record bytes
-  uint8_t marker[4];     // 01 02 03 04
-  uint8_t version[2];    // 01 00
-  uint8_t length[2];     // record length, little-endian
-};
-static_assert(sizeof(calib_eeprom_header) == 24, "the header is 24 bytes");
-
 // Two-wire bus devices and registers.
 constexpr uint8_t kSensorSlave = 0x10;
 constexpr uint8_t kEepromSlave = 0x50;
@@ -41,10 +33,8 @@ constexpr uint16_t kExposureRegister = 0x0202;
 constexpr uint16_t kReadoutRegister = 0x0340;
 constexpr uint16_t kSerialAddress = 255;
 constexpr uint16_t kSerialLength = 20;
-// Calibration areas: header at the base, record behind it.
-constexpr uint16_t kCalibBase320 = 1024;
-constexpr uint16_t kCalibBase640 = 3072;
-constexpr uint16_t kCalibHeaderSize = 24;
+// Calibration areas (calib-eeprom-header.h): the header at the base, the
+// record right behind it.
 // Largest record an area holds: the 320x240 area ends where the 640x480 area
 // begins; the 640x480 area is given the same room.
 constexpr uint16_t kCalibMaxLength = kCalibBase640 - kCalibBase320 - kCalibHeaderSize;
@@ -128,6 +118,17 @@ class VT3_PLATFORM_API sonix_windows_camera : public platform_interface {
   void set_calib(uint16_t base, const uint8_t* data, uint16_t length);
   int write_flip_register();
   std::atomic<bool>& download_flag(uint16_t base);
+
+  // Download steps (download_calib_data runs them on its own thread).
+  void start_download(uint16_t base, const std::string& cache_path, uint16_t length);
+  void end_download(std::atomic<bool>& busy);
+  bool wait_for_streaming(const std::atomic<bool>& busy);
+  uint16_t set_sensor_for_download(bool area320);  // the readout register's old value
+  void read_record_bytes(uint16_t base, const std::atomic<bool>& busy, std::vector<uint8_t>& buffer);
+  void restore_sensor_after_download(bool area320, uint16_t saved);
+  // The readout register, then for the 320x240 area the exposure register.
+  void write_download_registers(bool area320, uint16_t readout, uint16_t exposure);
+  void deliver_calib(bool area320, const ParamentsCalib& record);
 
   // Running download threads, so that a destroyed object waits for them.
   std::mutex download_mutex;

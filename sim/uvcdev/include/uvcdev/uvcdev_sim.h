@@ -26,8 +26,8 @@ struct Endpoint {
 };
 
 struct AltSetting {
-  uint8_t cls = 14;
-  uint8_t subcls = 2;
+  uint8_t cls = LIBUSB_CLASS_VIDEO;
+  uint8_t subcls = UVC_SC_VIDEOSTREAMING;
   std::vector<uint8_t> extra;  // class-specific descriptors
   std::vector<Endpoint> endpoints;
 };
@@ -113,7 +113,7 @@ struct Device {
 };
 
 struct CameraSpec {
-  uint16_t bcdUVC = 0x0100;
+  uint16_t bcdUVC = UVC_VERSION_1_0;
   uint32_t clock_frequency = 48000000;  // in the control header (1.0/1.0a)
   bool extension_unit = true;
   bool interrupt_endpoint = false;

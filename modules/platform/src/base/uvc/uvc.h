@@ -8,6 +8,8 @@
 
 #include <libusb.h>
 
+#include "uvc_protocol.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -93,33 +95,6 @@ enum uvc_frame_format {
   UVC_FRAME_FORMAT_SRGGB8 = 14,
   UVC_FRAME_FORMAT_SBGGR8 = 15,
   UVC_FRAME_FORMAT_COUNT,
-};
-
-// Descriptor subtypes of the video streaming interface.
-enum uvc_vs_desc_subtype {
-  UVC_VS_INPUT_HEADER = 0x01,
-  UVC_VS_FORMAT_UNCOMPRESSED = 0x04,
-  UVC_VS_FRAME_UNCOMPRESSED = 0x05,
-  UVC_VS_FORMAT_MJPEG = 0x06,
-  UVC_VS_FRAME_MJPEG = 0x07,
-  UVC_VS_FORMAT_FRAME_BASED = 0x10,
-  UVC_VS_FRAME_FRAME_BASED = 0x11,
-};
-
-enum uvc_req_code {
-  UVC_SET_CUR = 0x01,
-  UVC_GET_CUR = 0x81,
-  UVC_GET_MIN = 0x82,
-  UVC_GET_MAX = 0x83,
-  UVC_GET_RES = 0x84,
-  UVC_GET_LEN = 0x85,
-  UVC_GET_INFO = 0x86,
-  UVC_GET_DEF = 0x87,
-};
-
-enum uvc_vs_ctrl_selector {
-  UVC_VS_PROBE_CONTROL = 0x01,
-  UVC_VS_COMMIT_CONTROL = 0x02,
 };
 
 struct uvc_context;

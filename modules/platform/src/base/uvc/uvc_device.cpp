@@ -158,9 +158,36 @@ void uvc_free_device_descriptor(uvc_device_descriptor* desc) {
   std::free(desc);
 }
 
+// Vendor quirks. One vendor's cameras (0x199E) include products that are no
+// video devices at all, and two whose video interfaces carry the vendor
+// class instead of the video class.
+constexpr uint16_t k_quirk_vendor = 0x199E;
+constexpr uint16_t k_quirk_not_video_first = 0x8201;
+constexpr uint16_t k_quirk_not_video_last = 0x8208;
+constexpr uint16_t k_quirk_vendor_class_a = 0x8101;
+constexpr uint16_t k_quirk_vendor_class_b = 0x8102;
+// The device whose payloads follow the tagged-header rule of the stream code.
+constexpr uint16_t k_isight_vendor = 0x05AC;
+constexpr uint16_t k_isight_product = 0x8501;
+
+static bool never_video(const libusb_device_descriptor& dd) {
+  return dd.idVendor == k_quirk_vendor && dd.idProduct >= k_quirk_not_video_first &&
+         dd.idProduct <= k_quirk_not_video_last;
+}
+
+// An interface of this class and the given video subclass is a video interface.
+static bool is_video_class(const libusb_device_descriptor& dd, const libusb_interface_descriptor& alt,
+                           uint8_t subclass) {
+  if (alt.bInterfaceSubClass != subclass) return false;
+  if (alt.bInterfaceClass == LIBUSB_CLASS_VIDEO) return true;
+  const bool vendor_class_ok =
+      dd.idVendor == k_quirk_vendor &&
+      (dd.idProduct == k_quirk_vendor_class_a || dd.idProduct == k_quirk_vendor_class_b);
+  return vendor_class_ok && alt.bInterfaceClass == LIBUSB_CLASS_VENDOR_SPEC;
+}
+
 // A device counts as a video device when some alternate setting of some
-// interface is video streaming (class 14, subclass 2); one vendor's devices
-// have their own rules.
+// interface is video streaming; one vendor's devices have their own rules.
 static bool is_video_device(uvc_context* ctx, libusb_device* usb_dev) {
   libusb_device_descriptor dd{};
   libusb_config_descriptor* config = nullptr;
@@ -171,19 +198,11 @@ static bool is_video_device(uvc_context* ctx, libusb_device* usb_dev) {
     return false;
   }
   bool got = false;
-  if (dd.idVendor == 0x199E && dd.idProduct >= 0x8201 && dd.idProduct <= 0x8208) {
-    got = false;
-  } else {
-    const bool vendor_class_ok =
-        dd.idVendor == 0x199E && (dd.idProduct == 0x8101 || dd.idProduct == 0x8102);
+  if (!never_video(dd)) {
     for (int i = 0; !got && i < config->bNumInterfaces; ++i) {
       const libusb_interface& iface = config->interface[i];
-      for (int a = 0; !got && a < iface.num_altsetting; ++a) {
-        const libusb_interface_descriptor& alt = iface.altsetting[a];
-        if (alt.bInterfaceSubClass != 2) continue;
-        if (alt.bInterfaceClass == 14 || (vendor_class_ok && alt.bInterfaceClass == 255))
-          got = true;
-      }
+      for (int a = 0; !got && a < iface.num_altsetting; ++a)
+        got = is_video_class(dd, iface.altsetting[a], UVC_SC_VIDEOSTREAMING);
     }
   }
   ctx->usb->free_config_descriptor(config);
@@ -293,7 +312,8 @@ static int walk_descriptors(const unsigned char* buf, int len, F&& parse_one) {
 
 static int parse_vs_input_header(uvc_streaming_interface* s, const uint8_t* b, size_t n) {
   if (n < 9) return UVC_ERROR_INVALID_DEVICE;
-  s->bEndpointAddress = b[6] & 0x8F;
+  // Direction and number only: bits 4 to 6 are cleared.
+  s->bEndpointAddress = b[6] & (LIBUSB_ENDPOINT_DIR_MASK | LIBUSB_ENDPOINT_ADDRESS_MASK);
   s->bTerminalLink = b[8];
   return UVC_SUCCESS;
 }
@@ -434,11 +454,11 @@ static int parse_vc_header(uvc_device_info* info, const uint8_t* b, size_t n) {
   uvc_control_interface& c = info->ctrl_if;
   c.bcdUVC = sw_to_short(b + 3);
   switch (c.bcdUVC) {
-    case 0x0100:
-    case 0x010A:
+    case UVC_VERSION_1_0:
+    case UVC_VERSION_1_0A:
       c.dwClockFrequency = dw_to_int(b + 7);
       break;
-    case 0x0110:
+    case UVC_VERSION_1_1:
       c.dwClockFrequency = 0;
       break;
     default:
@@ -456,13 +476,13 @@ static int parse_vc_header(uvc_device_info* info, const uint8_t* b, size_t n) {
 static int parse_vc_block(uvc_device_info* info, const unsigned char* buf, int len) {
   uvc_control_interface& c = info->ctrl_if;
   return walk_descriptors(buf, len, [&](const uint8_t* b, size_t n) -> int {
-    if (b[1] != 0x24) return UVC_SUCCESS;  // other types are skipped
+    if (b[1] != UVC_CS_INTERFACE) return UVC_SUCCESS;  // other types are skipped
     switch (b[2]) {
-      case 1:
+      case UVC_VC_HEADER:
         return parse_vc_header(info, b, n);
-      case 2: {  // input terminal: only camera terminals are kept
+      case UVC_VC_INPUT_TERMINAL: {  // only camera terminals are kept
         if (n < 8) return UVC_ERROR_INVALID_DEVICE;
-        if (sw_to_short(b + 4) != 0x0201) return UVC_SUCCESS;
+        if (sw_to_short(b + 4) != UVC_ITT_CAMERA) return UVC_SUCCESS;
         if (n < 15 || n < size_t(15) + b[14]) return UVC_ERROR_INVALID_DEVICE;
         auto* t = new (std::nothrow) uvc_input_terminal();
         if (!t) return UVC_ERROR_NO_MEM;
@@ -475,9 +495,9 @@ static int parse_vc_block(uvc_device_info* info, const unsigned char* buf, int l
         dl_append(c.input_term_descs, t);
         return UVC_SUCCESS;
       }
-      case 3:  // output terminal
+      case UVC_VC_OUTPUT_TERMINAL:
         return UVC_SUCCESS;
-      case 4: {
+      case UVC_VC_SELECTOR_UNIT: {
         if (n < 4) return UVC_ERROR_INVALID_DEVICE;
         auto* u = new (std::nothrow) uvc_selector_unit();
         if (!u) return UVC_ERROR_NO_MEM;
@@ -485,7 +505,7 @@ static int parse_vc_block(uvc_device_info* info, const unsigned char* buf, int l
         dl_append(c.selector_unit_descs, u);
         return UVC_SUCCESS;
       }
-      case 5: {
+      case UVC_VC_PROCESSING_UNIT: {
         if (n < 8 || n < size_t(8) + b[7]) return UVC_ERROR_INVALID_DEVICE;
         auto* u = new (std::nothrow) uvc_processing_unit();
         if (!u) return UVC_ERROR_NO_MEM;
@@ -495,7 +515,7 @@ static int parse_vc_block(uvc_device_info* info, const unsigned char* buf, int l
         dl_append(c.processing_unit_descs, u);
         return UVC_SUCCESS;
       }
-      case 6: {
+      case UVC_VC_EXTENSION_UNIT: {
         if (n < 22) return UVC_ERROR_INVALID_DEVICE;
         const size_t pins = b[21];
         if (n < 23 + pins) return UVC_ERROR_INVALID_DEVICE;
@@ -529,8 +549,6 @@ static int uvc_get_device_info(uvc_device* dev, uvc_device_info** pinfo) {
 
   libusb_device_descriptor dd{};
   ctx->usb->get_device_descriptor(dev->usb_dev, &dd);
-  const bool vendor_class_ok =
-      dd.idVendor == 0x199E && (dd.idProduct == 0x8101 || dd.idProduct == 0x8102);
 
   const libusb_interface_descriptor* vc = nullptr;
   int vc_index = -1;
@@ -538,8 +556,7 @@ static int uvc_get_device_info(uvc_device* dev, uvc_device_info** pinfo) {
     const libusb_interface& iface = info->config->interface[i];
     if (iface.num_altsetting < 1 || !iface.altsetting) continue;
     const libusb_interface_descriptor& alt = iface.altsetting[0];
-    if (alt.bInterfaceSubClass == 1 &&
-        (alt.bInterfaceClass == 14 || (vendor_class_ok && alt.bInterfaceClass == 255))) {
+    if (is_video_class(dd, alt, UVC_SC_VIDEOCONTROL)) {
       vc = &alt;
       vc_index = i;
       break;
@@ -635,7 +652,7 @@ int uvc_open(uvc_device* dev, uvc_device_handle** pdevh) {
   if (ret == UVC_SUCCESS) {
     libusb_device_descriptor dd{};
     ctx->usb->get_device_descriptor(dev->usb_dev, &dd);
-    devh->is_isight = dd.idVendor == 0x05AC && dd.idProduct == 0x8501;
+    devh->is_isight = dd.idVendor == k_isight_vendor && dd.idProduct == k_isight_product;
     if (devh->info->ctrl_if.bEndpointAddress) {
       devh->status_xfer = ctx->usb->alloc_transfer(0);
       if (!devh->status_xfer) {
@@ -722,7 +739,7 @@ const uvc_selector_unit* uvc_get_selector_units(uvc_device_handle* devh) {
 int uvc_get_ctrl(uvc_device_handle* devh, uint8_t unit, uint8_t ctrl, void* data, uint16_t len,
                  uint8_t req_code) {
   return devh->dev->ctx->usb->control_transfer(
-      devh->usb_devh, 0xA1, req_code, uint16_t(ctrl << 8),
+      devh->usb_devh, UVC_REQ_TYPE_GET, req_code, uint16_t(ctrl << 8),
       uint16_t((unit << 8) | devh->info->ctrl_if.bInterfaceNumber),
       static_cast<unsigned char*>(data), len, 0);
 }
@@ -730,7 +747,7 @@ int uvc_get_ctrl(uvc_device_handle* devh, uint8_t unit, uint8_t ctrl, void* data
 int uvc_set_ctrl(uvc_device_handle* devh, uint8_t unit, uint8_t ctrl, const void* data,
                  uint16_t len) {
   return devh->dev->ctx->usb->control_transfer(
-      devh->usb_devh, 0x21, UVC_SET_CUR, uint16_t(ctrl << 8),
+      devh->usb_devh, UVC_REQ_TYPE_SET, UVC_SET_CUR, uint16_t(ctrl << 8),
       uint16_t((unit << 8) | devh->info->ctrl_if.bInterfaceNumber),
       static_cast<unsigned char*>(const_cast<void*>(data)), len, 0);
 }

@@ -25,9 +25,6 @@ struct format_table_entry {
   int n_children;
 };
 
-#define UVC_GUID_UNCOMPRESSED(a, b, c, d) \
-  { a, b, c, d, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 }
-
 const format_table_entry k_formats[] = {
     {UVC_FRAME_FORMAT_ANY, false, {}, {UVC_FRAME_FORMAT_UNCOMPRESSED, UVC_FRAME_FORMAT_COMPRESSED}, 2},
     {UVC_FRAME_FORMAT_UNCOMPRESSED, false, {},
@@ -80,29 +77,30 @@ static int exact_frame_format(const uint8_t guid[16], uvc_frame_format* out) {
 
 int uvc_query_stream_ctrl(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uint8_t probe,
                           uint8_t req) {
-  uint8_t buf[34] = {};
-  const uint16_t len = devh->info->ctrl_if.bcdUVC >= 0x0110 ? 34 : 26;
+  uint8_t buf[UVC_STREAM_CTRL_SIZE_1_1] = {};
+  const uint16_t len = devh->info->ctrl_if.bcdUVC >= UVC_VERSION_1_1 ? UVC_STREAM_CTRL_SIZE_1_1
+                                                                      : UVC_STREAM_CTRL_SIZE_1_0;
   if (req == UVC_SET_CUR) {
-    short_to_sw(ctrl->bmHint, buf);
-    buf[2] = ctrl->bFormatIndex;
-    buf[3] = ctrl->bFrameIndex;
-    int_to_dw(ctrl->dwFrameInterval, buf + 4);
-    short_to_sw(ctrl->wKeyFrameRate, buf + 8);
-    short_to_sw(ctrl->wPFrameRate, buf + 10);
-    short_to_sw(ctrl->wCompQuality, buf + 12);
-    short_to_sw(ctrl->wCompWindowSize, buf + 14);
-    short_to_sw(ctrl->wDelay, buf + 16);
-    int_to_dw(ctrl->dwMaxVideoFrameSize, buf + 18);
-    int_to_dw(ctrl->dwMaxPayloadTransferSize, buf + 22);
-    if (len == 34) {
-      int_to_dw(ctrl->dwClockFrequency, buf + 26);
-      buf[30] = ctrl->bmFramingInfo;
-      buf[31] = ctrl->bPreferredVersion;
-      buf[32] = ctrl->bMinVersion;
-      buf[33] = ctrl->bMaxVersion;
+    short_to_sw(ctrl->bmHint, buf + UVC_CTRL_HINT);
+    buf[UVC_CTRL_FORMAT_INDEX] = ctrl->bFormatIndex;
+    buf[UVC_CTRL_FRAME_INDEX] = ctrl->bFrameIndex;
+    int_to_dw(ctrl->dwFrameInterval, buf + UVC_CTRL_FRAME_INTERVAL);
+    short_to_sw(ctrl->wKeyFrameRate, buf + UVC_CTRL_KEY_FRAME_RATE);
+    short_to_sw(ctrl->wPFrameRate, buf + UVC_CTRL_P_FRAME_RATE);
+    short_to_sw(ctrl->wCompQuality, buf + UVC_CTRL_COMP_QUALITY);
+    short_to_sw(ctrl->wCompWindowSize, buf + UVC_CTRL_COMP_WINDOW_SIZE);
+    short_to_sw(ctrl->wDelay, buf + UVC_CTRL_DELAY);
+    int_to_dw(ctrl->dwMaxVideoFrameSize, buf + UVC_CTRL_MAX_VIDEO_FRAME_SIZE);
+    int_to_dw(ctrl->dwMaxPayloadTransferSize, buf + UVC_CTRL_MAX_PAYLOAD_TRANSFER_SIZE);
+    if (len == UVC_STREAM_CTRL_SIZE_1_1) {
+      int_to_dw(ctrl->dwClockFrequency, buf + UVC_CTRL_CLOCK_FREQUENCY);
+      buf[UVC_CTRL_FRAMING_INFO] = ctrl->bmFramingInfo;
+      buf[UVC_CTRL_PREFERRED_VERSION] = ctrl->bPreferredVersion;
+      buf[UVC_CTRL_MIN_VERSION] = ctrl->bMinVersion;
+      buf[UVC_CTRL_MAX_VERSION] = ctrl->bMaxVersion;
     }
   }
-  const uint8_t type = req == UVC_SET_CUR ? 0x21 : 0xA1;
+  const uint8_t type = req == UVC_SET_CUR ? UVC_REQ_TYPE_SET : UVC_REQ_TYPE_GET;
   int ret = devh->dev->ctx->usb->control_transfer(
       devh->usb_devh, type, req,
       uint16_t((probe ? UVC_VS_PROBE_CONTROL : UVC_VS_COMMIT_CONTROL) << 8),
@@ -110,23 +108,23 @@ int uvc_query_stream_ctrl(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uint8_
   if (ret <= 0) return ret;
 
   if (req != UVC_SET_CUR) {
-    ctrl->bmHint = sw_to_short(buf);
-    ctrl->bFormatIndex = buf[2];
-    ctrl->bFrameIndex = buf[3];
-    ctrl->dwFrameInterval = dw_to_int(buf + 4);
-    ctrl->wKeyFrameRate = sw_to_short(buf + 8);
-    ctrl->wPFrameRate = sw_to_short(buf + 10);
-    ctrl->wCompQuality = sw_to_short(buf + 12);
-    ctrl->wCompWindowSize = sw_to_short(buf + 14);
-    ctrl->wDelay = sw_to_short(buf + 16);
-    ctrl->dwMaxVideoFrameSize = dw_to_int(buf + 18);
-    ctrl->dwMaxPayloadTransferSize = dw_to_int(buf + 22);
-    if (len == 34) {
-      ctrl->dwClockFrequency = dw_to_int(buf + 26);
-      ctrl->bmFramingInfo = buf[30];
-      ctrl->bPreferredVersion = buf[31];
-      ctrl->bMinVersion = buf[32];
-      ctrl->bMaxVersion = buf[33];
+    ctrl->bmHint = sw_to_short(buf + UVC_CTRL_HINT);
+    ctrl->bFormatIndex = buf[UVC_CTRL_FORMAT_INDEX];
+    ctrl->bFrameIndex = buf[UVC_CTRL_FRAME_INDEX];
+    ctrl->dwFrameInterval = dw_to_int(buf + UVC_CTRL_FRAME_INTERVAL);
+    ctrl->wKeyFrameRate = sw_to_short(buf + UVC_CTRL_KEY_FRAME_RATE);
+    ctrl->wPFrameRate = sw_to_short(buf + UVC_CTRL_P_FRAME_RATE);
+    ctrl->wCompQuality = sw_to_short(buf + UVC_CTRL_COMP_QUALITY);
+    ctrl->wCompWindowSize = sw_to_short(buf + UVC_CTRL_COMP_WINDOW_SIZE);
+    ctrl->wDelay = sw_to_short(buf + UVC_CTRL_DELAY);
+    ctrl->dwMaxVideoFrameSize = dw_to_int(buf + UVC_CTRL_MAX_VIDEO_FRAME_SIZE);
+    ctrl->dwMaxPayloadTransferSize = dw_to_int(buf + UVC_CTRL_MAX_PAYLOAD_TRANSFER_SIZE);
+    if (len == UVC_STREAM_CTRL_SIZE_1_1) {
+      ctrl->dwClockFrequency = dw_to_int(buf + UVC_CTRL_CLOCK_FREQUENCY);
+      ctrl->bmFramingInfo = buf[UVC_CTRL_FRAMING_INFO];
+      ctrl->bPreferredVersion = buf[UVC_CTRL_PREFERRED_VERSION];
+      ctrl->bMinVersion = buf[UVC_CTRL_MIN_VERSION];
+      ctrl->bMaxVersion = buf[UVC_CTRL_MAX_VERSION];
       std::printf("\nctrl->dwClockFrequency = %d\n", int(ctrl->dwClockFrequency));
     } else {
       ctrl->dwClockFrequency = devh->info->ctrl_if.dwClockFrequency;
@@ -442,27 +440,29 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
       data_len = payload_len;
     }
   } else {
-    header_len = payload[0];
+    header_len = payload[0];  // bHeaderLength
     if (header_len > payload_len) return;
     data_len = payload_len - header_len;
   }
 
-  if (header_len >= 2) {
-    const uint8_t flags = payload[1];
-    if (flags & 0x40) return;  // error bit
-    if (strmh->fid != (flags & 1) && strmh->got_bytes != 0) complete_frame(strmh, packet_index);
-    if (strmh->fid != -1 && strmh->fid != (flags & 1)) strmh->payload_count = 0;
+  if (header_len >= UVC_PAYLOAD_HEADER_FIXED_BYTES) {
+    const uint8_t flags = payload[1];  // bmHeaderInfo
+    if (flags & UVC_STREAM_ERR) return;
+    const int fid = flags & UVC_STREAM_FID;
+    if (strmh->fid != fid && strmh->got_bytes != 0) complete_frame(strmh, packet_index);
+    if (strmh->fid != -1 && strmh->fid != fid) strmh->payload_count = 0;
     if (strmh->payload_count >= 0 && strmh->payload_count < INT32_MAX) strmh->payload_count++;
-    strmh->fid = flags & 1;
-    size_t scr_at = 2;
-    if (flags & 0x04) {
-      if (header_len >= 6) {
-        strmh->pts = dw_to_int(payload + 2);
+    strmh->fid = fid;
+    size_t scr_at = UVC_PAYLOAD_HEADER_FIXED_BYTES;
+    if (flags & UVC_STREAM_PTS) {
+      if (header_len >= UVC_PAYLOAD_HEADER_FIXED_BYTES + UVC_PAYLOAD_PTS_BYTES) {
+        strmh->pts = dw_to_int(payload + UVC_PAYLOAD_HEADER_FIXED_BYTES);
         strmh->pts_seen = true;
       }
-      scr_at = 6;
+      scr_at += UVC_PAYLOAD_PTS_BYTES;
     }
-    if ((flags & 0x08) && header_len >= scr_at + 4) strmh->scr = dw_to_int(payload + scr_at);
+    if ((flags & UVC_STREAM_SCR) && header_len >= scr_at + UVC_PAYLOAD_SCR_CLOCK_BYTES)
+      strmh->scr = dw_to_int(payload + scr_at);
   }
 
   if (data_len > 0) {
@@ -473,7 +473,8 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
       strmh->got_bytes += data_len;
     }
   }
-  if (header_len >= 2 && (payload[1] & 0x02)) complete_frame(strmh, packet_index);
+  if (header_len >= UVC_PAYLOAD_HEADER_FIXED_BYTES && (payload[1] & UVC_STREAM_EOF))
+    complete_frame(strmh, packet_index);
 }
 
 // ---------------------------------------------------------------- transfers
@@ -559,13 +560,18 @@ static void uvc_user_caller(uvc_stream_handle* strmh) {
   strmh->cb_cond.notify_all();
 }
 
-int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* user_ptr,
-                     float bandwidth_factor) {
-  {
-    std::lock_guard<std::mutex> lock(strmh->cb_mutex);
-    if (strmh->running) return UVC_ERROR_BUSY;
-    strmh->running = true;
-  }
+// ---------------------------------------------------------------- starting
+
+namespace {
+
+// How the stream's data travel: bulk (no packets) or isochronous packets.
+struct transfer_plan {
+  int packets_per_transfer = 0;  // 0: bulk
+  size_t packet_size = 0;
+  size_t transfer_size = 0;
+};
+
+void reset_stream_state(uvc_stream_handle* strmh) {
   strmh->seq = 1;
   strmh->fid = -1;
   strmh->pts = 0;
@@ -578,108 +584,145 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
   strmh->drift_acc = 0;
   strmh->drift_samples = 0;
   strmh->ref_average = -1;
+}
 
-  auto fail = [strmh](int err) {
-    std::lock_guard<std::mutex> lock(strmh->cb_mutex);
-    strmh->running = false;
-    return err;
-  };
-
-  uvc_device_handle* devh = strmh->devh;
-  const uvc_usb_backend* usb = devh->dev->ctx->usb;
+// The format and frame descriptors of the committed control, looked up in the
+// stream's own streaming interface.
+int find_committed_frame(uvc_stream_handle* strmh, uvc_format_desc** pformat,
+                         uvc_frame_desc** pframe) {
   const uvc_stream_ctrl& ctrl = strmh->cur_ctrl;
+  for (uvc_format_desc* f = strmh->stream_if->format_descs; f; f = f->next) {
+    if (f->bFormatIndex != ctrl.bFormatIndex) continue;
+    for (uvc_frame_desc* fr = f->frame_descs; fr; fr = fr->next)
+      if (fr->bFrameIndex == ctrl.bFrameIndex) {
+        *pformat = f;
+        *pframe = fr;
+        return UVC_SUCCESS;
+      }
+  }
+  return UVC_ERROR_INVALID_PARAM;
+}
 
+// Bulk: every transfer is one payload of the size the device asked for; 50
+// buffers of it are allocated, so it is bounded.
+int plan_bulk(const uvc_stream_ctrl& ctrl, transfer_plan* plan) {
+  plan->transfer_size = ctrl.dwMaxPayloadTransferSize;
+  if (plan->transfer_size == 0 || plan->transfer_size > UVC_MAX_BULK_TRANSFER_BYTES)
+    return UVC_ERROR_INVALID_MODE;
+  return UVC_SUCCESS;
+}
+
+// Bytes per isochronous packet the stream needs: what the device asked for,
+// or for MJPEG an estimate from the frame size, the rate and the caller's
+// bandwidth factor.
+size_t iso_bytes_needed(const uvc_stream_handle* strmh, const uvc_frame_desc& frame,
+                        float bandwidth_factor) {
+  const uvc_stream_ctrl& ctrl = strmh->cur_ctrl;
+  if (strmh->frame_format != UVC_FRAME_FORMAT_MJPEG || ctrl.dwFrameInterval == 0)
+    return ctrl.dwMaxPayloadTransferSize;
+  const uint32_t bytes_per_frame =
+      uint32_t(float(frame.wWidth) * float(frame.wHeight) / 8.0f * bandwidth_factor);
+  return size_t(bytes_per_frame) * (10000000u / ctrl.dwFrameInterval + 1) / 8000 + 12;
+}
+
+// Bytes per service interval of the alternate setting's endpoint with this
+// address (wMaxPacketSize: bits 0-10 bytes per transaction, bits 11-12 the
+// additional transactions); 0 when the setting has no such endpoint.
+size_t iso_packet_size(const libusb_interface_descriptor& alt, uint8_t endpoint) {
+  for (int e = 0; e < alt.bNumEndpoints && alt.endpoint; ++e) {
+    if (alt.endpoint[e].bEndpointAddress != endpoint) continue;
+    const uint16_t w = alt.endpoint[e].wMaxPacketSize;
+    return size_t(w & 0x07ff) * (((w >> 11) & 3) + 1);
+  }
+  return 0;
+}
+
+// Isochronous: the first alternate setting with the bandwidth, selected on the
+// device; packets per transfer from the largest frame, at most
+// UVC_MAX_ISO_PACKETS.
+int plan_iso(uvc_stream_handle* strmh, const uvc_frame_desc& frame, const libusb_interface& iface,
+             float bandwidth_factor, transfer_plan* plan) {
+  const uvc_stream_ctrl& ctrl = strmh->cur_ctrl;
+  const size_t needed = iso_bytes_needed(strmh, frame, bandwidth_factor);
+  int alt_idx = -1;
+  for (int a = 0; a < iface.num_altsetting; ++a) {
+    const libusb_interface_descriptor& alt = iface.altsetting[a];
+    const size_t size = iso_packet_size(alt, strmh->stream_if->bEndpointAddress);
+    if (size != 0 && size >= needed) {
+      alt_idx = alt.bAlternateSetting;
+      plan->packet_size = size;
+      break;
+    }
+  }
+  if (alt_idx < 0) return UVC_ERROR_INVALID_MODE;
+  size_t packets = (size_t(ctrl.dwMaxVideoFrameSize) + plan->packet_size - 1) / plan->packet_size;
+  if (packets > UVC_MAX_ISO_PACKETS) packets = UVC_MAX_ISO_PACKETS;
+  if (packets < 1) packets = 1;
+  plan->packets_per_transfer = int(packets);
+  plan->transfer_size = packets * plan->packet_size;
+  uvc_device_handle* devh = strmh->devh;
+  const int ret = devh->dev->ctx->usb->set_interface_alt_setting(
+      devh->usb_devh, strmh->stream_if->bInterfaceNumber, alt_idx);
+  if (ret != LIBUSB_SUCCESS) return ret;
+  strmh->est_freq = ctrl.dwClockFrequency;
+  strmh->packets_per_transfer = uint32_t(plan->packets_per_transfer);
+  return UVC_SUCCESS;
+}
+
+// The committed frame and its format, then the transfer shape: bulk when the
+// streaming interface has a single alternate setting, isochronous otherwise.
+int plan_transfers(uvc_stream_handle* strmh, float bandwidth_factor, transfer_plan* plan) {
   uvc_format_desc* format = nullptr;
   uvc_frame_desc* frame = nullptr;
-  for (uvc_format_desc* f = strmh->stream_if->format_descs; f && !frame; f = f->next) {
-    if (f->bFormatIndex != ctrl.bFormatIndex) continue;
-    for (uvc_frame_desc* fr = f->frame_descs; fr && !frame; fr = fr->next)
-      if (fr->bFrameIndex == ctrl.bFrameIndex) {
-        format = f;
-        frame = fr;
-      }
-  }
-  if (!frame) return fail(UVC_ERROR_INVALID_PARAM);
+  int ret = find_committed_frame(strmh, &format, &frame);
+  if (ret != UVC_SUCCESS) return ret;
   if (exact_frame_format(format->guidFormat, &strmh->frame_format) != UVC_SUCCESS)
-    return fail(UVC_ERROR_NOT_SUPPORTED);
+    return UVC_ERROR_NOT_SUPPORTED;
 
-  const libusb_config_descriptor* cfg = devh->info->config;
+  const libusb_config_descriptor* cfg = strmh->devh->info->config;
   const int ifnum = strmh->stream_if->bInterfaceNumber;
-  if (ifnum >= cfg->bNumInterfaces) return fail(UVC_ERROR_INVALID_PARAM);
+  if (ifnum >= cfg->bNumInterfaces) return UVC_ERROR_INVALID_PARAM;
   const libusb_interface& iface = cfg->interface[ifnum];
+  if (iface.num_altsetting < 2) return plan_bulk(strmh->cur_ctrl, plan);
+  return plan_iso(strmh, *frame, iface, bandwidth_factor, plan);
+}
 
-  int packets_per_transfer = 0;
-  size_t packet_size = 0;
-  size_t transfer_size = 0;
-  if (iface.num_altsetting < 2) {
-    // The size comes from the device's answer: 50 buffers of it are allocated.
-    transfer_size = ctrl.dwMaxPayloadTransferSize;
-    if (transfer_size == 0 || transfer_size > UVC_MAX_BULK_TRANSFER_BYTES)
-      return fail(UVC_ERROR_INVALID_MODE);
-  } else {
-    size_t needed = ctrl.dwMaxPayloadTransferSize;
-    if (strmh->frame_format == UVC_FRAME_FORMAT_MJPEG && ctrl.dwFrameInterval != 0) {
-      const uint32_t bytes_per_frame =
-          uint32_t(float(frame->wWidth) * float(frame->wHeight) / 8.0f * bandwidth_factor);
-      needed = size_t(bytes_per_frame) * (10000000u / ctrl.dwFrameInterval + 1) / 8000 + 12;
-    }
-    int alt_idx = -1;
-    for (int a = 0; a < iface.num_altsetting; ++a) {
-      const libusb_interface_descriptor& alt = iface.altsetting[a];
-      size_t size = 0;
-      for (int e = 0; e < alt.bNumEndpoints && alt.endpoint; ++e) {
-        if (alt.endpoint[e].bEndpointAddress == strmh->stream_if->bEndpointAddress) {
-          const uint16_t w = alt.endpoint[e].wMaxPacketSize;
-          size = size_t(w & 0x07ff) * (((w >> 11) & 3) + 1);
-          break;
-        }
-      }
-      if (size != 0 && size >= needed) {
-        alt_idx = alt.bAlternateSetting;
-        packet_size = size;
-        break;
-      }
-    }
-    if (alt_idx < 0) return fail(UVC_ERROR_INVALID_MODE);
-    size_t packets = (size_t(ctrl.dwMaxVideoFrameSize) + packet_size - 1) / packet_size;
-    if (packets > UVC_MAX_ISO_PACKETS) packets = UVC_MAX_ISO_PACKETS;
-    if (packets < 1) packets = 1;
-    packets_per_transfer = int(packets);
-    transfer_size = packets * packet_size;
-    int ret = usb->set_interface_alt_setting(devh->usb_devh, ifnum, alt_idx);
-    if (ret != LIBUSB_SUCCESS) return fail(ret);
-    strmh->est_freq = ctrl.dwClockFrequency;
-    strmh->packets_per_transfer = uint32_t(packets_per_transfer);
-  }
-
+// UVC_NUM_TRANSFER_BUFS transfers of the plan's shape; when memory is short
+// the stream runs with the transfers it got, and with none it fails.
+int alloc_transfers(uvc_stream_handle* strmh, const transfer_plan& plan) {
+  uvc_device_handle* devh = strmh->devh;
+  const uvc_usb_backend* usb = devh->dev->ctx->usb;
   strmh->live_transfers = 0;
   for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
-    libusb_transfer* t = usb->alloc_transfer(packets_per_transfer);
-    uint8_t* buf = static_cast<uint8_t*>(std::malloc(transfer_size));
-    if (!t || !buf) {  // memory is short: run with the transfers we have
+    libusb_transfer* t = usb->alloc_transfer(plan.packets_per_transfer);
+    uint8_t* buf = static_cast<uint8_t*>(std::malloc(plan.transfer_size));
+    if (!t || !buf) {
       if (t) usb->free_transfer(t);
       std::free(buf);
       break;
     }
-    if (packets_per_transfer) {
+    if (plan.packets_per_transfer) {
       libusb_fill_iso_transfer(t, devh->usb_devh, strmh->stream_if->bEndpointAddress, buf,
-                               int(transfer_size), packets_per_transfer, uvc_stream_callback,
-                               strmh, 5000);
-      libusb_set_iso_packet_lengths(t, unsigned(packet_size));
+                               int(plan.transfer_size), plan.packets_per_transfer,
+                               uvc_stream_callback, strmh, 5000);
+      libusb_set_iso_packet_lengths(t, unsigned(plan.packet_size));
     } else {
       libusb_fill_bulk_transfer(t, devh->usb_devh, strmh->stream_if->bEndpointAddress, buf,
-                                int(transfer_size), uvc_stream_callback, strmh, 5000);
+                                int(plan.transfer_size), uvc_stream_callback, strmh, 5000);
     }
     strmh->transfers[i] = t;
     strmh->transfer_bufs[i] = buf;
     strmh->live_transfers++;
   }
-  if (strmh->live_transfers == 0) return fail(UVC_ERROR_NO_MEM);
+  return strmh->live_transfers == 0 ? UVC_ERROR_NO_MEM : UVC_SUCCESS;
+}
 
-  strmh->user_cb = cb;
-  strmh->user_ptr = user_ptr;
-  if (cb) strmh->cb_thread = new std::thread(uvc_user_caller, strmh);
-
+// Submits the transfers in order. A first transfer that cannot be submitted
+// fails the start (the caller closes the stream, which frees them all); a
+// later one is freed with every one behind it and the stream runs with those
+// already submitted.
+int submit_transfers(uvc_stream_handle* strmh) {
+  const uvc_usb_backend* usb = strmh->devh->dev->ctx->usb;
   std::lock_guard<std::mutex> lock(strmh->cb_mutex);
   for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
     if (!strmh->transfers[i]) continue;
@@ -688,12 +731,39 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
       strmh->transfer_in_flight[i] = true;
       continue;
     }
-    if (i == 0) return ret;  // the caller closes the stream, which frees them all
+    if (i == 0) return ret;
     for (int j = i; j < UVC_NUM_TRANSFER_BUFS; ++j)
       if (strmh->transfers[j]) free_transfer_slot(strmh, j);
     break;
   }
   return UVC_SUCCESS;
+}
+
+}  // namespace
+
+int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* user_ptr,
+                     float bandwidth_factor) {
+  {
+    std::lock_guard<std::mutex> lock(strmh->cb_mutex);
+    if (strmh->running) return UVC_ERROR_BUSY;
+    strmh->running = true;
+  }
+  reset_stream_state(strmh);
+
+  // Until transfers exist a failure only clears the running flag again.
+  transfer_plan plan;
+  int ret = plan_transfers(strmh, bandwidth_factor, &plan);
+  if (ret == UVC_SUCCESS) ret = alloc_transfers(strmh, plan);
+  if (ret != UVC_SUCCESS) {
+    std::lock_guard<std::mutex> lock(strmh->cb_mutex);
+    strmh->running = false;
+    return ret;
+  }
+
+  strmh->user_cb = cb;
+  strmh->user_ptr = user_ptr;
+  if (cb) strmh->cb_thread = new std::thread(uvc_user_caller, strmh);
+  return submit_transfers(strmh);
 }
 
 int uvc_start_streaming(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uvc_frame_callback_t* cb,
