@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core/utility.hpp>
 
@@ -74,21 +76,65 @@ FilterArray read_filter(LoopState& s, FilterType kind) {
   return a;
 }
 
-void switch_mode(LoopState& s, bool infrared, int w, int h, std::initializer_list<const char*> close,
-                 std::initializer_list<std::pair<vt3_stream, std::pair<int, int>>> streams) {
-  s.infrared_mode = infrared;
-  s.frame_width = w;
-  s.frame_height = h;
+// The mode-switch keys. Each row: the keys that make the switch, the mode it
+// sets (infrared or colour, and the frame size it prints), the windows it
+// closes, the streams it enables, and the start of its printed line.
+struct StreamRequest {
+  vt3_stream stream;
+  int width;
+  int height;
+};
+struct ModeSwitch {
+  std::string_view keys;
+  bool infrared;
+  int frame_width;
+  int frame_height;
+  std::vector<const char*> close;
+  std::vector<StreamRequest> streams;
+  const char* line_prefix;
+};
+
+const std::vector<ModeSwitch>& mode_switches() {
+  static const std::vector<ModeSwitch> table = {
+      {"am", true, 640, 480, {"RGBD"}, {{VT3_STREAM_DEPTH, 640, 480}, {VT3_STREAM_IR, 640, 480}}, ""},
+      {"n", true, 320, 240, {"RGBD"}, {{VT3_STREAM_DEPTH, 320, 240}, {VT3_STREAM_IR, 320, 240}}, ""},
+      {"b", false, 640, 480, {"DEPTH", "IR"}, {{VT3_STREAM_DEPTH, 640, 480}, {VT3_STREAM_RGB, 1920, 1080}}, "mapping "},
+      // "MAP_COLOR" is never opened; closing it does nothing.
+      {"kp", false, 640, 480, {"DEPTH", "IR", "MAP_COLOR"},
+       {{VT3_STREAM_DEPTH, 640, 480}, {VT3_STREAM_RGB, 1920, 1080}}, "mapping "},
+      {"o", false, 640, 480, {"DEPTH", "IR", "MAP_COLOR"}, {{VT3_STREAM_RAW, 640, 480}}, "mapping "},
+  };
+  return table;
+}
+
+// Keys are compared as cv::waitKey returns them, whole (no masking).
+const ModeSwitch* mode_switch_for(int key) {
+  for (const ModeSwitch& row : mode_switches()) {
+    for (char k : row.keys) {
+      if (static_cast<unsigned char>(k) == key) return &row;
+    }
+  }
+  return nullptr;
+}
+
+// Stops the pipeline, closes the row's windows, enables its streams, starts
+// again and prints the row's line with `switch_line`, the line of the key
+// switch statement.
+void switch_mode(LoopState& s, const ModeSwitch& m, int switch_line) {
+  s.infrared_mode = m.infrared;
+  s.frame_width = m.frame_width;
+  s.frame_height = m.frame_height;
   if (s.pipeline != nullptr) s.pipeline->stop(s.error);
   if (s.config != nullptr) s.config->disable_all_streams(s.error);
-  for (const char* title : close) windows().destroy_window(title);
+  for (const char* title : m.close) windows().destroy_window(title);
   if (s.config != nullptr) {
-    for (const auto& st : streams) {
-      s.config->enable_stream(st.first, static_cast<uint16_t>(st.second.first), static_cast<uint16_t>(st.second.second),
-                              s.error);
+    for (const StreamRequest& st : m.streams) {
+      s.config->enable_stream(st.stream, static_cast<uint16_t>(st.width), static_cast<uint16_t>(st.height), s.error);
     }
   }
   if (s.pipeline != nullptr) s.pipeline->start(s.config, s.error);
+  std::printf("%s%s  %d   switch%dx%d\n", m.line_prefix, __FILE__, switch_line, s.frame_width, s.frame_height);
+  std::fflush(stdout);
 }
 
 void quit_sequence(LoopState& s) {
@@ -174,38 +220,12 @@ void handle_key(int key, LoopState& s) {
       s.is_undistort = !s.is_undistort;
       std::cout << "is_undistort:" << (s.is_undistort ? 1 : 0) << std::endl;
       break;
-    case 'a':
-    case 'm':
-      switch_mode(s, true, 640, 480, {"RGBD"}, {{VT3_STREAM_DEPTH, {640, 480}}, {VT3_STREAM_IR, {640, 480}}});
-      std::printf("%s  %d   switch%dx%d\n", __FILE__, switch_line, s.frame_width, s.frame_height);
-      std::fflush(stdout);
-      break;
-    case 'n':
-      switch_mode(s, true, 320, 240, {"RGBD"}, {{VT3_STREAM_DEPTH, {320, 240}}, {VT3_STREAM_IR, {320, 240}}});
-      std::printf("%s  %d   switch%dx%d\n", __FILE__, switch_line, s.frame_width, s.frame_height);
-      std::fflush(stdout);
-      break;
-    case 'b':
-      switch_mode(s, false, 640, 480, {"DEPTH", "IR"}, {{VT3_STREAM_DEPTH, {640, 480}}, {VT3_STREAM_RGB, {1920, 1080}}});
-      std::printf("mapping %s  %d   switch%dx%d\n", __FILE__, switch_line, s.frame_width, s.frame_height);
-      std::fflush(stdout);
-      break;
-    case 'k':
-    case 'p':
-      switch_mode(s, false, 640, 480, {"DEPTH", "IR", "MAP_COLOR"},
-                  {{VT3_STREAM_DEPTH, {640, 480}}, {VT3_STREAM_RGB, {1920, 1080}}});
-      std::printf("mapping %s  %d   switch%dx%d\n", __FILE__, switch_line, s.frame_width, s.frame_height);
-      std::fflush(stdout);
-      break;
-    case 'o':
-      switch_mode(s, false, 640, 480, {"DEPTH", "IR", "MAP_COLOR"}, {{VT3_STREAM_RAW, {640, 480}}});
-      std::printf("mapping %s  %d   switch%dx%d\n", __FILE__, switch_line, s.frame_width, s.frame_height);
-      std::fflush(stdout);
-      break;
     case 'q':
       quit_sequence(s);
       break;
     default:
+      // The mode switches, from their table; any other key does nothing.
+      if (const ModeSwitch* m = mode_switch_for(key)) switch_mode(s, *m, switch_line);
       break;
   }
 }

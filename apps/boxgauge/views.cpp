@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app_state.h"
@@ -240,11 +241,12 @@ void on_rgbd_frame(vt3::depth_frame* depth, vt3::rgb_frame* color, vt3::process_
 }
 
 void on_mouse(int event, int x, int y, int flags, void* /*userdata*/) {
-  if (event == 1 || (event == 0 && (flags & 1) != 0)) {
+  const bool dragging = event == cv::EVENT_MOUSEMOVE && (flags & cv::EVENT_FLAG_LBUTTON) != 0;
+  if (event == cv::EVENT_LBUTTONDOWN || dragging) {
     std::printf("x:%d y:%d\n", x, y);
     std::fflush(stdout);
     mouse_point = cv::Point(x, y);
-  } else if (event == 4) {
+  } else if (event == cv::EVENT_LBUTTONUP) {
     mouse_point = cv::Point(-1, -1);
   }
 }

@@ -11,6 +11,96 @@
 
 namespace {
 
+// ---------------------------------------------------------------- tuning
+// The numbers that steer the measurement, by step. Lengths are millimetres,
+// image distances pixels. Each has the type (float or double) that its
+// comparison or product is computed in; the results depend on it.
+
+// Images.
+constexpr int kMaxImageSide = 8192;      // far above any depth camera's size
+constexpr int kEdgeSobelAperture = 5;    // Sobel kernel of the infrared edge image
+
+// Top plane and top face.
+constexpr int kCentreWindowHalf = 30;    // the seed window: image centre +-30 rows and columns
+constexpr int kSelectionStep = 4;        // selections sample every 4th row and column
+constexpr float kMinCentreDepth = 100.0f;  // nearer centre points are not the box
+constexpr size_t kMinCentrePoints = 50;
+constexpr size_t kMinPlanePoints = 100;
+constexpr int kMaskCell = 4;             // one top-face mask cell per 4 x 4 pixel block
+constexpr int kMorphologyKernel = 3;     // 3 x 3 rectangle opening and closing the mask
+constexpr int kRefinementPasses = 5;
+constexpr int kPlaneRansacIterations = 100;
+constexpr int kMinRansacPoints = 50;
+constexpr float kRansacStartScore = 1e7f;  // initial best score, worse than any real one
+// A best hypothesis needs more than N / 5 of the points as inliers.
+constexpr int kMinInlierDivisor = 5;
+// The search stops once more than 99 % of the points are inliers.
+constexpr double kEarlyStopPercent = 99.0;
+// Refinement fits skip hypotheses tilted by more than about 25.8 degrees
+// (cosine 0.9) from the previous normal.
+constexpr float kMinNormalAgreement = 0.9f;
+constexpr float kFirstRansacThreshold = 15.0f;
+// Later fits: inlier threshold max(2.5 x residual, 20); plane selection
+// threshold max(3.5 x residual, 25), truncated to whole millimetres.
+constexpr double kRansacResidualFactor = 2.5;
+constexpr double kMinRansacThreshold = 20.0;
+constexpr double kSelectionResidualFactor = 3.5;
+constexpr double kMinSelectionThreshold = 25.0;
+constexpr float kConvergedNormalDot = 0.999f;  // normals of two passes this close: stop
+
+// Corners, length and width.
+// The farthest outline pair is a diagonal when both side sums exceed 1.1 x
+// their distance, or when it splits the outline into two arcs of nearly equal
+// point counts (ratio strictly between 0.9 and 1.1).
+constexpr double kDiagonalSideRatio = 1.1;
+constexpr double kDiagonalCountRatioLow = 0.9;
+constexpr double kDiagonalCountRatioHigh = 1.1;
+// Opposite edges must agree: L0/L2 and L1/L3 within 0.7 to 1.3, inclusive.
+constexpr double kMinOppositeEdgeRatio = 0.7;
+constexpr double kMaxOppositeEdgeRatio = 1.3;
+constexpr float kMinBoxSide = 50.0f;     // length, width or height below 5 cm is refused
+
+// Top edge lines.
+constexpr int kOutlineTrimDivisor = 6;   // a sixth of each outline edge is left off at either end
+// The refit samples a coarse edge from 2/10 to below 8/10 of its length.
+constexpr float kEdgeSampleFromTenths = 2.0f;
+constexpr double kEdgeSampleToTenths = 8.0;
+constexpr int kProbeHalfWidth = 20;      // probes 0 to 19 pixels to each side of the edge
+constexpr int kLineRansacIterations = 100;
+constexpr float kLineInlierDistance = 3.0f;
+constexpr int kMinLinePoints = 10;
+constexpr double kLineFitAccuracy = 0.01;  // cv::fitLine reps and aeps
+
+// Height.
+constexpr int kProbeStep = 50;           // the side probe walks down the normal in 50 mm steps
+constexpr int kProbeLimit = 10000;
+constexpr float kVerticalMargin = 0.5f;  // a step moving the point less than this is "vertical"
+// On the first step the two side edges' projected steps may differ by at most
+// a factor 5 (unless both are 2 pixels or shorter).
+constexpr float kMaxSideRatio = 5.0f;
+constexpr float kMinSideRatio = 0.2f;
+constexpr float kMinSideStep = 2.0f;
+constexpr int kSideSamples = 7;          // at 0.2, 0.3, ..., 0.8 across the side
+constexpr float kSideFaceStep = 10.0f;   // median depth change marking the side face
+constexpr float kMinProbedHeight = 50.0f;  // the probe must find more than this
+constexpr float kRingGrowth = 0.3f;      // the floor ring reaches 30 % of each diagonal outwards
+// Floor samples lie 50 mm to 1100 mm (method 1) or 1000 mm (method 2) below
+// the top face, bounds excluded.
+constexpr double kFloorWindowNear = 50.0;
+constexpr double kFloorWindowFarMethod1 = 1100.0;
+constexpr double kFloorWindowFarMethod2 = 1000.0;
+// Columns between floor samples, times 1 (or 2 for a wide ring): 2 inside the
+// ring, 6 where a pixel is not (skipping faster over the box and the outside).
+constexpr int kInsideRingColumns = 2;
+constexpr int kOutsideRingColumns = 6;
+constexpr size_t kMinFloorSamples = 50;
+// The height is taken from a run of floor samples within 20 mm, longer than
+// N / 10, starting above the 85th and at most at the 98th percentile.
+constexpr double kHeightCandidateFrom = 0.85;
+constexpr double kHeightCandidateTo = 0.98;
+constexpr float kHeightRunTolerance = 20.0f;
+constexpr int kHeightRunDivisor = 10;
+
 bool finite2(const cv::Point2f& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 // Float to int for pixel coordinates that may lie far outside the image (or be
@@ -38,6 +128,20 @@ double point_dist_d(const cv::Point& a, const cv::Point& b) {
   const double dx = static_cast<double>(a.x) - b.x;
   const double dy = static_cast<double>(a.y) - b.y;
   return std::sqrt(dx * dx + dy * dy);
+}
+
+// The top-face mask: one cell per kMaskCell x kMaskCell block, covering a last
+// partial block as well.
+cv::Size mask_grid(int w, int h) {
+  return cv::Size((w + kMaskCell - 1) / kMaskCell, (h + kMaskCell - 1) / kMaskCell);
+}
+
+// Thresholds of the refinement passes, from the residual of the fit before.
+float ransac_threshold(float residual) {
+  return static_cast<float>(std::max(kRansacResidualFactor * residual, kMinRansacThreshold));
+}
+int selection_threshold(float residual) {
+  return static_cast<int>(std::max(kSelectionResidualFactor * residual, kMinSelectionThreshold));
 }
 
 // Unit normal of the line from a to b, single precision.
@@ -101,7 +205,7 @@ cv::Point2f VolumeMeasurement::project(const cv::Point3f& q) const {
 
 namespace {
 // Sizes a depth camera delivers; anything else is a caller's mistake.
-bool size_ok(int w, int h) { return w > 0 && h > 0 && w <= 8192 && h <= 8192; }
+bool size_ok(int w, int h) { return w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide; }
 }  // namespace
 
 bool VolumeMeasurement::set_depth_image(const uint16_t* depth, int image_width, int image_height) {
@@ -127,8 +231,8 @@ bool VolumeMeasurement::set_ir_image(const uint16_t* ir, int image_width, int im
   }
   const cv::Mat image(image_height, image_width, CV_16UC1, const_cast<uint16_t*>(ir));
   cv::Mat gx, gy, ax, ay;
-  cv::Sobel(image, gx, CV_16S, 1, 0, 5, 1.0, 0.0, cv::BORDER_DEFAULT);
-  cv::Sobel(image, gy, CV_16S, 0, 1, 5, 1.0, 0.0, cv::BORDER_DEFAULT);
+  cv::Sobel(image, gx, CV_16S, 1, 0, kEdgeSobelAperture, 1.0, 0.0, cv::BORDER_DEFAULT);
+  cv::Sobel(image, gy, CV_16S, 0, 1, kEdgeSobelAperture, 1.0, 0.0, cv::BORDER_DEFAULT);
   cv::absdiff(gx, cv::Scalar(0), ax);
   cv::absdiff(gy, cv::Scalar(0), ay);
   edge_image = ax + ay;
@@ -163,7 +267,7 @@ bool VolumeMeasurement::measure() {
     std::cout << "measure depth and infrared sizes differ;" << std::endl;
     return false;
   }
-  if (width / 2 - 30 < 0 || height / 2 - 30 < 0) {
+  if (width / 2 - kCentreWindowHalf < 0 || height / 2 - kCentreWindowHalf < 0) {
     std::cout << "measure image smaller than the centre window;" << std::endl;
     return false;
   }
@@ -174,10 +278,10 @@ bool VolumeMeasurement::measure() {
   }
 
   depth_to_points();
-  center_rows = {height / 2 - 30, height / 2 + 30};
-  center_cols = {width / 2 - 30, width / 2 + 30};
+  center_rows = {height / 2 - kCentreWindowHalf, height / 2 + kCentreWindowHalf};
+  center_cols = {width / 2 - kCentreWindowHalf, width / 2 + kCentreWindowHalf};
   if (!select_points_by_center()) return false;
-  if (!fit_top_plane(5)) return false;
+  if (!fit_top_plane(kRefinementPasses)) return false;
   if (!cal_box_length_width()) return false;
   if (!cal_box_height()) return false;
   cal_bottom_corners();
@@ -189,16 +293,16 @@ bool VolumeMeasurement::measure() {
 bool VolumeMeasurement::select_points_by_center() {
   selected_points.clear();
   selected_pixels.clear();
-  for (int r = center_rows.first; r < center_rows.second; r += 4) {
-    for (int c = center_cols.first; c < center_cols.second; c += 4) {
+  for (int r = center_rows.first; r < center_rows.second; r += kSelectionStep) {
+    for (int c = center_cols.first; c < center_cols.second; c += kSelectionStep) {
       const Eigen::Vector3f& p = cloud_points[static_cast<size_t>(r) * width + c];
-      if (p.z() > 100.0f) {
+      if (p.z() > kMinCentreDepth) {
         selected_pixels.emplace_back(r, c);
         selected_points.push_back(p);
       }
     }
   }
-  if (selected_points.size() < 50) {
+  if (selected_points.size() < kMinCentrePoints) {
     std::cout << "select_points_by_center select points less than 50;" << std::endl;
     return false;
   }
@@ -211,9 +315,9 @@ bool VolumeMeasurement::select_points_by_plane(int threshold) {
   const float t = static_cast<float>(threshold);
   const Eigen::Vector3f n = plane_normal;
   const float d = plane_d;
-  for (int r = 0; r < height; r += 4) {
+  for (int r = 0; r < height; r += kSelectionStep) {
     const Eigen::Vector3f* row = cloud_points.data() + static_cast<size_t>(r) * width;
-    for (int c = 0; c < width; c += 4) {
+    for (int c = 0; c < width; c += kSelectionStep) {
       const Eigen::Vector3f& p = row[c];
       if (t > std::fabs(n.dot(p) + d)) {
         selected_pixels.emplace_back(r, c);
@@ -221,7 +325,7 @@ bool VolumeMeasurement::select_points_by_plane(int threshold) {
       }
     }
   }
-  if (selected_points.size() < 100) {
+  if (selected_points.size() < kMinPlanePoints) {
     std::cout << "select_points_by_plane select points less than 100;" << std::endl;
     return false;
   }
@@ -230,12 +334,12 @@ bool VolumeMeasurement::select_points_by_plane(int threshold) {
 
 bool VolumeMeasurement::extract_top_face() {
   top_rect_contour_points.clear();
-  // One cell per 4 x 4 block; the grid covers a last partial block as well.
-  const cv::Size grid((width + 3) / 4, (height + 3) / 4);
+  const cv::Size grid = mask_grid(width, height);
   cv::Mat mask = cv::Mat::zeros(grid, CV_8UC1);
-  for (const cv::Point& px : selected_pixels) mask.at<uint8_t>(px.x / 4, px.y / 4) = 255;
+  for (const cv::Point& px : selected_pixels) mask.at<uint8_t>(px.x / kMaskCell, px.y / kMaskCell) = 255;
 
-  const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3), cv::Point(-1, -1));
+  const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kMorphologyKernel, kMorphologyKernel),
+                                                   cv::Point(-1, -1));
   cv::Mat opened, closed;
   cv::morphologyEx(mask, opened, cv::MORPH_OPEN, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
                    cv::morphologyDefaultBorderValue());
@@ -252,7 +356,8 @@ bool VolumeMeasurement::extract_top_face() {
   selected_pixels.clear();
   selected_points.clear();
 
-  const cv::Point2f centre(static_cast<float>(width / 8), static_cast<float>(height / 8));
+  // The image centre in mask cells.
+  const cv::Point2f centre(static_cast<float>(width / 2 / kMaskCell), static_cast<float>(height / 2 / kMaskCell));
   const std::vector<cv::Point>* face = nullptr;
   for (const auto& contour : contours) {
     if (cv::pointPolygonTest(contour, centre, false) > 0) {
@@ -266,7 +371,7 @@ bool VolumeMeasurement::extract_top_face() {
     const cv::Mat inside = contour_strict_interior(*face, grid);
     for (size_t i = 0; i < pixels.size(); ++i) {
       const cv::Point& px = pixels[i];
-      if (inside.at<uint8_t>(px.x / 4, px.y / 4) != 0) {
+      if (inside.at<uint8_t>(px.x / kMaskCell, px.y / kMaskCell) != 0) {
         selected_pixels.push_back(px);
         selected_points.push_back(points[i]);
       }
@@ -304,13 +409,13 @@ bool VolumeMeasurement::ransacPlaneFitting(const std::vector<Eigen::Vector3f>& p
   std::srand(seed_now());
 
   const int n_points = static_cast<int>(points.size());
-  if (n_points < 50) {
+  if (n_points < kMinRansacPoints) {
     std::cout << "ransacPlaneFitting  numPoints less than 50;  " << std::endl;
     std::cout << "numPoints  " << n_points << std::endl;
     return false;
   }
 
-  float best_score = 1e7f;
+  float best_score = kRansacStartScore;
   int best_count = 0;
   Eigen::Vector3f best_n = Eigen::Vector3f::Zero();
   float best_d = 0.0f;
@@ -334,7 +439,7 @@ bool VolumeMeasurement::ransacPlaneFitting(const std::vector<Eigen::Vector3f>& p
       n = -n;
       d = -d;
     }
-    if (!first && n.dot(prev_plane_normal) < 0.9f) continue;
+    if (!first && n.dot(prev_plane_normal) < kMinNormalAgreement) continue;
     if (d > 0.0f) continue;
 
     // Count and sum only; the inliers of the best hypothesis are collected once.
@@ -348,14 +453,14 @@ bool VolumeMeasurement::ransacPlaneFitting(const std::vector<Eigen::Vector3f>& p
       }
     }
     const float score = (sum / static_cast<float>(count + 1)) * static_cast<float>(n_points / (count + 1));
-    if (score < best_score && count > n_points / 5) {
+    if (score < best_score && count > n_points / kMinInlierDivisor) {
       best_score = score;
       best_count = count;
       residual = sum / static_cast<float>(count + 1);
       best_n = n;
       best_d = d;
     }
-    if (100.0 * best_count > 99.0 * n_points) {
+    if (100.0 * best_count > kEarlyStopPercent * n_points) {
       std::cout << "ransc times: " << i << std::endl;
       break;
     }
@@ -376,17 +481,18 @@ bool VolumeMeasurement::ransacPlaneFitting(const std::vector<Eigen::Vector3f>& p
 }
 
 bool VolumeMeasurement::fit_top_plane(int passes) {
-  if (!ransacPlaneFitting(selected_points, 100, 15.0f, ransac_residual, true)) return false;
+  if (!ransacPlaneFitting(selected_points, kPlaneRansacIterations, kFirstRansacThreshold, ransac_residual, true))
+    return false;
   prev_plane_normal = plane_normal;
-  select_points_by_plane(static_cast<int>(std::max(3.5 * ransac_residual, 25.0)));
+  select_points_by_plane(selection_threshold(ransac_residual));
   extract_top_face();
   for (int i = 0; i < passes; ++i) {
-    if (!ransacPlaneFitting(selected_points, 100, static_cast<float>(std::max(2.5 * ransac_residual, 20.0)), ransac_residual,
-                            false))
+    if (!ransacPlaneFitting(selected_points, kPlaneRansacIterations, ransac_threshold(ransac_residual),
+                            ransac_residual, false))
       return false;
-    if (!select_points_by_plane(static_cast<int>(std::max(3.5 * ransac_residual, 25.0)))) return false;
+    if (!select_points_by_plane(selection_threshold(ransac_residual))) return false;
     extract_top_face();
-    if (prev_plane_normal.dot(plane_normal) > 0.999f) {
+    if (prev_plane_normal.dot(plane_normal) > kConvergedNormalDot) {
       std::cout << "num_iterate: " << i << std::endl;
       break;
     }
@@ -421,7 +527,7 @@ bool VolumeMeasurement::cal_box_length_width() {
     box_width = a;
   }
   std::cout << "box_length:   " << box_length << "     box_width:  " << box_width << std::endl;
-  if (!(box_length >= 50.0f) || !(box_width >= 50.0f)) {
+  if (!(box_length >= kMinBoxSide) || !(box_width >= kMinBoxSide)) {
     std::cout << "box_length or box_width less than 5 cm" << std::endl;
     return false;
   }
@@ -438,8 +544,9 @@ bool VolumeMeasurement::find_top_corners(std::vector<int>& indices) {
   const std::vector<cv::Point>& pts = top_rect_contour_points;
   const int m = static_cast<int>(pts.size());
   // A top face cut by the image border has no true outline there.
-  const int last_col = (width + 3) / 4 - 1;
-  const int last_row = (height + 3) / 4 - 1;
+  const cv::Size grid = mask_grid(width, height);
+  const int last_col = grid.width - 1;
+  const int last_row = grid.height - 1;
   for (const cv::Point& p : pts) {
     if (p.x <= 0 || p.y <= 0 || p.x >= last_col || p.y >= last_row) {
       std::cout << "top_rect_contour_points touches the image border;" << std::endl;
@@ -496,8 +603,10 @@ bool VolumeMeasurement::find_top_corners(std::vector<int>& indices) {
   std::cout << "allnum: " << m << "  num1:  " << second - first << "  num2: " << m - second + first << std::endl;
   std::cout << "num ratio: " << num_ratio << std::endl;
 
-  const bool diagonal = (static_cast<double>(ratio1) > 1.1 && static_cast<double>(ratio2) > 1.1) ||
-                        (static_cast<double>(num_ratio) > 0.9 && static_cast<double>(num_ratio) < 1.1);
+  const bool diagonal =
+      (static_cast<double>(ratio1) > kDiagonalSideRatio && static_cast<double>(ratio2) > kDiagonalSideRatio) ||
+      (static_cast<double>(num_ratio) > kDiagonalCountRatioLow &&
+       static_cast<double>(num_ratio) < kDiagonalCountRatioHigh);
   if (diagonal) {
     std::cout << "The first two points are diagonal ;" << std::endl;
   } else {
@@ -611,7 +720,8 @@ bool VolumeMeasurement::corners_to_3d(const std::vector<cv::Point2f>& corners, s
   const float r1 = lengths[0] / lengths[2];
   const float r2 = lengths[1] / lengths[3];
   // Written so that a NaN ratio fails.
-  const bool ok = r1 >= 0.7 && r1 <= 1.3 && r2 >= 0.7 && r2 <= 1.3;
+  const bool ok = r1 >= kMinOppositeEdgeRatio && r1 <= kMaxOppositeEdgeRatio && r2 >= kMinOppositeEdgeRatio &&
+                  r2 <= kMaxOppositeEdgeRatio;
   if (!ok) {
     std::cout << "length and width ratio error;" << std::endl;
     return false;
@@ -646,13 +756,16 @@ bool VolumeMeasurement::fit_edge_lines(const std::vector<int>& idx) {
   for (int j = 0; j < 4; ++j) {
     const int g = b[j] - a[j];
     edge.clear();
-    for (int k = a[j] + g / 6; k < b[j] - g / 6; ++k) edge.push_back(pts[k % m]);
+    const int trim = g / kOutlineTrimDivisor;
+    for (int k = a[j] + trim; k < b[j] - trim; ++k) edge.push_back(pts[k % m]);
     if (!ransac_fitline(edge, lines[j])) return false;
   }
   if (!cal_four_lines_intersection(lines, coarse_corners)) return false;
+  // Mask cells to image pixels.
+  const float scale = static_cast<float>(kMaskCell);
   for (cv::Point2f& c : coarse_corners) {
-    c.x *= 4.0f;
-    c.y *= 4.0f;
+    c.x *= scale;
+    c.y *= scale;
   }
   return true;
 }
@@ -686,12 +799,13 @@ bool VolumeMeasurement::refit_edge_lines(std::vector<cv::Vec4f>& lines) {
     const float ulen = std::sqrt(dv.x * dv.x + dv.y * dv.y);
     const cv::Point2f u(-dv.y / ulen, dv.x / ulen);
     edge.clear();
-    for (int s = static_cast<int>(2.0f * len[j] / 10.0f); static_cast<double>(s) < 8.0 * len[j] / 10.0; ++s) {
+    for (int s = static_cast<int>(kEdgeSampleFromTenths * len[j] / 10.0f);
+         static_cast<double>(s) < kEdgeSampleToTenths * len[j] / 10.0; ++s) {
       const float t = static_cast<float>(s) / len[j];
       const cv::Point2f base(c[j].x + t * dv.x, c[j].y + t * dv.y);
       int best = 0;
       cv::Point found(0, 0);
-      for (int m = 0; m < 20; ++m) {
+      for (int m = 0; m < kProbeHalfWidth; ++m) {
         for (int sign = 0; sign < 2; ++sign) {
           const float fm = sign == 0 ? static_cast<float>(m) : -static_cast<float>(m);
           const cv::Point q(cv::Point2f(base.x + fm * u.x, base.y + fm * u.y));
@@ -716,13 +830,13 @@ bool VolumeMeasurement::refit_edge_lines(std::vector<cv::Vec4f>& lines) {
 bool VolumeMeasurement::ransac_fitline(const std::vector<cv::Point>& points, cv::Vec4f& line) {
   cv::RNG rng(static_cast<uint32_t>(seed_now()));
   const int n = static_cast<int>(points.size());
-  if (n < 10) {
+  if (n < kMinLinePoints) {
     std::cout << " ransac_fitline points less than 10;" << std::endl;
     return false;
   }
   int best_count = 0;
   cv::Point2f best_p, best_u;
-  for (int it = 0; it < 100; ++it) {
+  for (int it = 0; it < kLineRansacIterations; ++it) {
     const int a = rng.uniform(0, n - 1);
     int b = rng.uniform(0, n - 1);
     while (a == b) b = rng.uniform(0, n - 1);
@@ -730,7 +844,7 @@ bool VolumeMeasurement::ransac_fitline(const std::vector<cv::Point>& points, cv:
     const cv::Point2f u = line_normal(p, q);
     int count = 0;
     for (const cv::Point& r : points) {
-      if (point_line_distance(p, u, cv::Point2f(r)) < 3.0f) ++count;
+      if (point_line_distance(p, u, cv::Point2f(r)) < kLineInlierDistance) ++count;
     }
     if (count > best_count) {
       best_count = count;
@@ -738,16 +852,16 @@ bool VolumeMeasurement::ransac_fitline(const std::vector<cv::Point>& points, cv:
       best_u = u;
     }
   }
-  if (best_count < 10) {
+  if (best_count < kMinLinePoints) {
     std::cout << "ransac_fitline error; " << std::endl;
     return false;
   }
   std::vector<cv::Point> best;
   best.reserve(static_cast<size_t>(best_count));
   for (const cv::Point& r : points) {
-    if (point_line_distance(best_p, best_u, cv::Point2f(r)) < 3.0f) best.push_back(r);
+    if (point_line_distance(best_p, best_u, cv::Point2f(r)) < kLineInlierDistance) best.push_back(r);
   }
-  cv::fitLine(best, line, cv::DIST_L2, 0, 0.01, 0.01);
+  cv::fitLine(best, line, cv::DIST_L2, 0, kLineFitAccuracy, kLineFitAccuracy);
   return true;
 }
 
@@ -826,17 +940,17 @@ bool VolumeMeasurement::probe_side_height(int a, int b) {
   std::vector<cv::Point3f> side_points;
   bool first = true;
   int count = 0;
-  for (int s = 0; s < 10000; s += 50) {
+  for (int s = 0; s < kProbeLimit; s += kProbeStep) {
     ++count;
     const cv::Point2f q1 = project(A + static_cast<float>(s) * n);
-    const cv::Point2f q2 = project(A + static_cast<float>(s + 50) * n);
+    const cv::Point2f q2 = project(A + static_cast<float>(s + kProbeStep) * n);
     const cv::Point2f q3 = project(B + static_cast<float>(s) * n);
-    const cv::Point2f q4 = project(B + static_cast<float>(s + 50) * n);
+    const cv::Point2f q4 = project(B + static_cast<float>(s + kProbeStep) * n);
     if (!finite2(q1) || !finite2(q2) || !finite2(q3) || !finite2(q4)) {
       std::cout << "probe_side_height projection failed;" << std::endl;
       return false;
     }
-    if (q1.y >= q2.y - 0.5f || q3.y >= q4.y - 0.5f) {
+    if (q1.y >= q2.y - kVerticalMargin || q3.y >= q4.y - kVerticalMargin) {
       std::cout << "Box approximately vertical_1;" << std::endl;
       box_height = 0.0f;
       return true;
@@ -846,14 +960,16 @@ bool VolumeMeasurement::probe_side_height(int a, int b) {
       const float d1 = static_cast<float>(cv::norm(q2 - q1));
       const float d2 = static_cast<float>(cv::norm(q4 - q3));
       const float r = d1 / d2;
-      if ((r > 5.0f || r < 0.2f) && std::max(d1, d2) > 2.0f) {
+      if ((r > kMaxSideRatio || r < kMinSideRatio) && std::max(d1, d2) > kMinSideStep) {
         std::cout << "There are no conditions for calculating height_1;" << std::endl;
         return false;
       }
     }
-    cv::Point2f pa[7], pb[7];
+    // Sample lines across the side at this step (pa) and one step further
+    // down (pb), at the fractions 0.2, 0.3, ..., 0.8 from corner a to b.
+    cv::Point2f pa[kSideSamples], pb[kSideSamples];
     bool readable_all = inside(q1) && inside(q3);
-    for (int k = 1; k <= 7 && readable_all; ++k) {
+    for (int k = 1; k <= kSideSamples && readable_all; ++k) {
       const double f = (k + 1) / 10.0;
       pa[k - 1] = cv::Point2f(static_cast<float>(q1.x + f * (q3.x - q1.x)), static_cast<float>(q1.y + f * (q3.y - q1.y)));
       pb[k - 1] = cv::Point2f(static_cast<float>(q2.x + f * (q4.x - q2.x)), static_cast<float>(q2.y + f * (q4.y - q2.y)));
@@ -868,7 +984,7 @@ bool VolumeMeasurement::probe_side_height(int a, int b) {
     }
     diffs.clear();
     side_points.clear();
-    for (int k = 0; k < 7; ++k) {
+    for (int k = 0; k < kSideSamples; ++k) {
       const float za = depth_data[static_cast<size_t>(static_cast<int>(pa[k].y)) * width + static_cast<int>(pa[k].x)];
       const float zb = depth_data[static_cast<size_t>(static_cast<int>(pb[k].y)) * width + static_cast<int>(pb[k].x)];
       const cv::Point3f Pa = back_project(pa[k], za);
@@ -877,7 +993,7 @@ bool VolumeMeasurement::probe_side_height(int a, int b) {
       side_points.push_back(Pa);
     }
     std::sort(diffs.begin(), diffs.end());
-    if (diffs[3] >= 10.0f) continue;
+    if (diffs[kSideSamples / 2] >= kSideFaceStep) continue;  // the median: still side face
     if (count == 1) {
       std::cout << "Box approximately vertical_2;" << std::endl;
       box_height = 0.0f;
@@ -885,7 +1001,7 @@ bool VolumeMeasurement::probe_side_height(int a, int b) {
     }
     break;
   }
-  if (side_points.size() != 7) {
+  if (side_points.size() != static_cast<size_t>(kSideSamples)) {
     std::cout << "probe_side_height no side samples;" << std::endl;
     return false;
   }
@@ -896,10 +1012,10 @@ bool VolumeMeasurement::probe_side_height(int a, int b) {
     std::cout << h << "  ";
     sum += h;
   }
-  box_height = sum / 7.0f;
+  box_height = sum / static_cast<float>(kSideSamples);
   std::cout << std::endl;
   std::cout << " box_height: " << box_height << std::endl;
-  return box_height > 50.0f;
+  return box_height > kMinProbedHeight;
 }
 
 bool VolumeMeasurement::cal_height(int method) {
@@ -907,7 +1023,7 @@ bool VolumeMeasurement::cal_height(int method) {
   if (!ok) return false;
   if (!select_qualifying_height(dists2org, box_height)) return false;
   std::cout << "box_height: " << box_height << std::endl;
-  if (!(box_height >= 50.0f)) {
+  if (!(box_height >= kMinBoxSide)) {
     std::cout << "box_height less than 5 cm;" << std::endl;
     return false;
   }
@@ -921,8 +1037,8 @@ cv::Point nearest(const cv::Point2f& p) { return cv::Point(round_pixel(p.x), rou
 // Each corner of a quadrilateral moved outwards along its diagonal by 30 % of it,
 // in the order c2 - e02, c0 + e02, c3 - e13, c1 + e13.
 void grow_quad(const cv::Point2f c[4], std::vector<cv::Point>& out) {
-  const cv::Point2f e02 = 0.3f * (c[0] - c[2]);
-  const cv::Point2f e13 = 0.3f * (c[1] - c[3]);
+  const cv::Point2f e02 = kRingGrowth * (c[0] - c[2]);
+  const cv::Point2f e13 = kRingGrowth * (c[1] - c[3]);
   out.push_back(nearest(c[2] - e02));
   out.push_back(nearest(c[0] + e02));
   out.push_back(nearest(c[3] - e13));
@@ -933,7 +1049,7 @@ void grow_quad(const cv::Point2f c[4], std::vector<cv::Point>& out) {
 
 // Common part of both forms: floor samples between the inner and outer hull.
 static bool collect_ring(VolumeMeasurement& vm, const std::vector<cv::Point>& inner_pts,
-                         const std::vector<cv::Point>& outer_pts, double hi_offset) {
+                         const std::vector<cv::Point>& outer_pts, double far_offset) {
   std::vector<cv::Point> inner, outer;
   cv::convexHull(inner_pts, inner, false, true);
   cv::convexHull(outer_pts, outer, false, true);
@@ -948,17 +1064,18 @@ static bool collect_ring(VolumeMeasurement& vm, const std::vector<cv::Point>& in
   cmin = std::max(cmin, 0);
   rmax = std::min(rmax, vm.height);
   cmax = std::min(cmax, vm.width);
-  const double lo = -static_cast<double>(vm.plane_d) + 50.0;
-  const double hi = -static_cast<double>(vm.plane_d) + hi_offset;
+  const double lo = -static_cast<double>(vm.plane_d) + kFloorWindowNear;
+  const double hi = -static_cast<double>(vm.plane_d) + far_offset;
+  // A ring taller or wider than half the image is sampled half as densely.
   const int row_step = rmax - rmin > vm.height / 2 ? 4 : 2;
   const int base = cmax - cmin > vm.width / 2 ? 2 : 1;
   const Eigen::Vector3f n = vm.plane_normal;
   for (int r = rmin; r < rmax; r += row_step) {
     for (int c = cmin; c < cmax;) {
-      int step = 6 * base;
+      int step = kOutsideRingColumns * base;
       if (cv::pointPolygonTest(outer, cv::Point2f(float(c), float(r)), false) > 0) {
         if (cv::pointPolygonTest(inner, cv::Point2f(float(c), float(r)), false) < 0) {
-          step = 2 * base;
+          step = kInsideRingColumns * base;
           const float t = n.dot(vm.cloud_points[static_cast<size_t>(r) * vm.width + c]);
           if (lo < t && t < hi) {
             vm.dists2org.push_back(t);
@@ -970,7 +1087,7 @@ static bool collect_ring(VolumeMeasurement& vm, const std::vector<cv::Point>& in
     }
   }
   std::sort(vm.dists2org.begin(), vm.dists2org.end());
-  if (vm.dists2org.size() < 50) {
+  if (vm.dists2org.size() < kMinFloorSamples) {
     std::cout << "cal_dists2org_again points less than 50;" << std::endl;
     return false;
   }
@@ -984,7 +1101,7 @@ bool VolumeMeasurement::cal_dists2org_again() {
   std::vector<cv::Point> outer, inner;
   grow_quad(c, outer);
   for (const cv::Point2f& p : c) inner.emplace_back(trunc_pixel(p.x), trunc_pixel(p.y));
-  return collect_ring(*this, inner, outer, 1100.0);
+  return collect_ring(*this, inner, outer, kFloorWindowFarMethod1);
 }
 
 bool VolumeMeasurement::cal_dists2org_again(float probed_height) {
@@ -1005,20 +1122,20 @@ bool VolumeMeasurement::cal_dists2org_again(float probed_height) {
   for (const cv::Point2f& p : c) inner.push_back(nearest(p));
   grow_quad(c, outer);
   grow_quad(bc, outer);
-  return collect_ring(*this, inner, outer, 1000.0);
+  return collect_ring(*this, inner, outer, kFloorWindowFarMethod2);
 }
 
 bool VolumeMeasurement::select_qualifying_height(const std::vector<float>& dists, float& height_out) {
   const int n = static_cast<int>(dists.size());
   if (n < 1) return false;
-  const int lo = static_cast<int>(n * 0.85);
-  const int hi = static_cast<int>(n * 0.98);
-  const int run = n / 10;
+  const int lo = static_cast<int>(n * kHeightCandidateFrom);
+  const int hi = static_cast<int>(n * kHeightCandidateTo);
+  const int run = n / kHeightRunDivisor;
   for (int i = hi; i > lo; --i) {
     // The values are sorted, so the run below candidate i is within 20 mm
     // exactly when its far end is; the search would report at i - n/4 - 1.
     const int j = i - run - 1;
-    if (j > n / 2 && j >= 0 && dists[i] - dists[j] < 20.0f) {
+    if (j > n / 2 && j >= 0 && dists[i] - dists[j] < kHeightRunTolerance) {
       height_out = dists[(i + j) / 2] + plane_d;
       return true;
     }

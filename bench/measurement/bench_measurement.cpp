@@ -7,20 +7,12 @@
 #include <opencv2/core.hpp>
 
 #include "kvsim/scene.h"
+#include "scene_camera.h"
 #include "volume_measurement.h"
 
 namespace {
 
-kvsim::PinholeCamera camera_for(int w) {
-  kvsim::PinholeCamera cam;
-  const double scale = w / 640.0;
-  cam.width = w;
-  cam.height = static_cast<int>(480 * scale);
-  cam.fx = cam.fy = 560.0 * scale;
-  cam.cx = (cam.width - 1) / 2.0;
-  cam.cy = (cam.height - 1) / 2.0;
-  return cam;
-}
+using kvtest::camera_for;
 
 // A 400 x 300 mm top at 1.25 m, slightly turned, light depth noise.
 kvsim::BoxScene typical_scene() {
@@ -69,10 +61,7 @@ void run_measure(benchmark::State& state, const kvsim::BoxScene& scene) {
   const kvsim::RenderedScene r = kvsim::render_scene(scene, cam);
   VolumeMeasurement vm;
   vm.set_random_seed(12345);
-  vm.fx = static_cast<float>(cam.fx);
-  vm.fy = static_cast<float>(cam.fy);
-  vm.cx = static_cast<float>(cam.cx);
-  vm.cy = static_cast<float>(cam.cy);
+  kvtest::set_intrinsics(vm, cam);
   vm.set_depth_image(r.depth.data(), r.width, r.height);
   vm.set_ir_image(r.ir.data(), r.width, r.height);
   bool ok = false;

@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ReconstructionImpl.h"
+#include "scoped_work_dir.h"
 #include "second_model_record.h"
 
 namespace {
@@ -46,15 +47,9 @@ std::vector<uint16_t> Scene() {
 bool InitOnce() {
   static const bool done = [] {
     cv::setNumThreads(1);
-    const auto previous = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvcolorbench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return false;
-    std::filesystem::current_path(pattern);
+    const kvtest::ScopedWorkDir dir("kvcolorbench");
     const kvapi::CalibrationRecord r = kvtest::TypicalSecondModelRecord("BENCH");
-    const int ok = Impl()->Init(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, r, kWidth, kHeight);
-    std::filesystem::current_path(previous);
-    std::filesystem::remove_all(pattern);
-    return ok == 0;
+    return Impl()->Init(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, r, kWidth, kHeight) == 0;
   }();
   return done;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ReconstructionImpl.h"
+#include "scoped_work_dir.h"
 
 namespace {
 
@@ -16,25 +17,7 @@ kvapi::ReconstructionImpl& Impl() {
 
 // Init writes its calibration text file into the working directory: run in a
 // scratch directory that is removed at exit.
-class ScratchDirectory {
- public:
-  ScratchDirectory() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvcore-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-  }
-  ~ScratchDirectory() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path previous_, dir_;
-};
-
-void EnterScratchDirectory() { static ScratchDirectory scratch; }
+void EnterScratchDirectory() { static const kvtest::ScopedWorkDir scratch("kvcore-bench"); }
 
 kvapi::CalibrationRecord Calibration(int deviceType) {
   kvapi::CalibrationRecord c;

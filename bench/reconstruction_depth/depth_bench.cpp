@@ -20,6 +20,7 @@
 #include "cpu_ratio_reporter.h"
 #include "kvsim/scene.h"
 #include "kvsim/tof_encoder.h"
+#include "scoped_work_dir.h"
 
 namespace {
 
@@ -208,10 +209,7 @@ std::vector<kvbench::CpuRatioReporter::Ratio> Ratios() {
 int main(int argc, char** argv) {
   cv::setNumThreads(1);
   // Init writes its calibration text file into the working directory.
-  std::string dir = (std::filesystem::temp_directory_path() / "kvdepth-bench-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return 1;
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
+  const kvtest::ScopedWorkDir dir("kvdepth-bench");
 
   for (const char* name : {"dual640", "dual640_calibrated", "dual320", "single320", "single320_second"}) {
     for (bool plain : {false, true}) {
@@ -245,8 +243,5 @@ int main(int argc, char** argv) {
   kvbench::CpuRatioReporter reporter("RawToDepth against the memory pass", Ratios());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::current_path(previous, ec);
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }

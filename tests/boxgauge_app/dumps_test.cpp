@@ -11,16 +11,14 @@
 
 #include "dumps.h"
 #include "fakes.h"
+#include "file_contents.h"
 
 namespace fs = std::filesystem;
 using namespace boxgauge;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kvtest::file_contents;
 
 class DumpTest : public fakes::AppTest {};
 
@@ -76,7 +74,7 @@ TEST_F(DumpTest, RawFileHoldsTheSamplesLittleEndian) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(save_raw(p.string(), s.data(), w, h));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), p.string() + "\n");
-    const std::string data = read_file(p);
+    const std::string data = file_contents(p);
     ASSERT_EQ(data.size(), static_cast<size_t>(bytes));
     for (size_t i : {size_t{0}, size_t{1}, s.size() / 2, s.size() - 1}) {
       EXPECT_EQ(static_cast<uint8_t>(data[2 * i]), s[i] & 0xff);
@@ -113,7 +111,7 @@ TEST_F(DumpTest, PlyFileByteForByte) {
       "\t\t\tproperty list uchar int vertex_index\n\t\t\tend_header\n"
       "0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n"
       "12 -3 1500\n0 0 0\n2147483647 -2147483648 0\n";
-  EXPECT_EQ(read_file(p), expected);
+  EXPECT_EQ(file_contents(p), expected);
 }
 
 TEST_F(DumpTest, PlyOfAFullFrame) {
@@ -149,7 +147,7 @@ TEST_F(DumpTest, RgbdFilesShareOneBase) {
   const std::string base = dir + "3_64x48-1700000000";
   EXPECT_EQ(out, "save depth:" + base + "_depth.raw  \nsave rgb:" + base + "_rgb.bmp  \nsave rgbd:" + base +
                      "_rgbd_result.bmp  \n");
-  const std::string raw = read_file(base + "_depth.raw");
+  const std::string raw = file_contents(base + "_depth.raw");
   ASSERT_EQ(raw.size(), size_t{2 * w * h});
   EXPECT_EQ(0, std::memcmp(raw.data(), depth.data(), raw.size()));
   const cv::Mat rgb = cv::imread(base + "_rgb.bmp", cv::IMREAD_UNCHANGED);

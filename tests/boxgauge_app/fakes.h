@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "app_state.h"
 #include "libvantrel3.h"
 #include "measurement_volume.h"
+#include "scoped_work_dir.h"
 #include "window_system.h"
 
 namespace fakes {
@@ -309,11 +311,8 @@ class Windows final : public boxgauge::WindowSystem {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_dir_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/boxgauge_app_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
+    work_dir_.emplace("boxgauge_app");
+    dir_ = work_dir_->path();
     std::filesystem::create_directory(dir_ / "dump");
     boxgauge::set_window_system(&windows);
     boxgauge::dump_dir = (dir_ / "dump").string() + "/";
@@ -325,16 +324,14 @@ class AppTest : public ::testing::Test {
   }
   void TearDown() override {
     boxgauge::set_window_system(nullptr);
-    std::filesystem::current_path(old_dir_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    work_dir_.reset();
   }
   std::filesystem::path dump(const std::string& name) const { return dir_ / "dump" / name; }
 
   Log log;
   Windows windows{log};
+  std::optional<kvtest::ScopedWorkDir> work_dir_;
   std::filesystem::path dir_;
-  std::filesystem::path old_dir_;
 };
 
 // AppTest with the fake SDK objects wired into a frame-loop state.

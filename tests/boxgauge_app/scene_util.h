@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kvsim/scene.h"
+#include "scene_camera.h"
 #include "volume_measurement.h"
 
 namespace scene_util {
@@ -23,10 +24,7 @@ inline Scene box_scene() {
 }
 
 inline void load(VolumeMeasurement& vm, const Scene& s, const uint16_t* ir) {
-  vm.fx = static_cast<float>(s.cam.fx);
-  vm.fy = static_cast<float>(s.cam.fy);
-  vm.cx = static_cast<float>(s.cam.cx);
-  vm.cy = static_cast<float>(s.cam.cy);
+  kvtest::set_intrinsics(vm, s.cam);
   vm.set_random_seed(77);
   vm.set_depth_image(s.r.depth.data(), s.r.width, s.r.height);
   vm.set_ir_image(ir, s.r.width, s.r.height);

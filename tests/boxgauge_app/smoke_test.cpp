@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_contents.h"
 #include "scoped_work_dir.h"
 
 namespace fs = std::filesystem;
@@ -31,10 +32,7 @@ bool on_path(const std::string& tool) {
   return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using kvtest::file_contents;
 
 // Polls `done` every 100 ms until it holds or `limit` has passed.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -134,7 +132,7 @@ class Program {
     out_.append(std::istreambuf_iterator<char>(in), {});
     return out_;
   }
-  std::string err() const { return read_file(dir_ / "err.txt"); }
+  std::string err() const { return file_contents(dir_ / "err.txt"); }
   bool running() {
     if (pid_ <= 0 || exited_) return false;
     if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
@@ -407,7 +405,7 @@ TEST(BoxgaugeNoCamera, EndsWithTheErrorText) {
   const std::string cmd =
       std::string("VT3_SIM_CAMERA=none DISPLAY= timeout 20 '") + BOXGAUGE_EXE + "' </dev/null >out.txt 2>err.txt";
   const int status = std::system(cmd.c_str());
-  const std::string out = read_file("out.txt");
+  const std::string out = file_contents("out.txt");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_EQ(out.rfind("version:", 0), 0u) << out;

@@ -1,31 +1,54 @@
-// A fresh, empty temporary directory made the working directory for the life
-// of the object; the previous working directory is restored and the temporary
-// one removed afterwards. Tests that make the libraries write files (the
-// calibration text file, caches, dumps) run inside one, so parallel test
-// processes never share files.
+// Working directories for tests: every save and restore of the current
+// directory goes through here.
+//
+// ScopedCurrentDir makes a given directory the working directory for the life
+// of the object and restores the previous one afterwards, also when the test
+// leaves early or the directory has gone meanwhile.
+//
+// ScopedWorkDir makes a fresh, empty temporary directory the working directory
+// for the life of the object; the previous working directory is restored and
+// the temporary one removed afterwards. Tests that make the libraries write
+// files (the calibration text file, caches, dumps) run inside one, so parallel
+// test processes never share files.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 namespace kvtest {
 
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCurrentDir() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+  }
+  ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+  ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 class ScopedWorkDir {
  public:
-  explicit ScopedWorkDir(const std::string& prefix = "kvtest")
-      : previous_(std::filesystem::current_path()) {
+  explicit ScopedWorkDir(const std::string& prefix = "kvtest") {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
-    std::filesystem::current_path(path_);
+    inside_.emplace(path_);
   }
   ~ScopedWorkDir() {
+    inside_.reset();  // back in the previous directory before removing this one
     std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
     std::filesystem::remove_all(path_, ec);
   }
   ScopedWorkDir(const ScopedWorkDir&) = delete;
@@ -35,8 +58,8 @@ class ScopedWorkDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path previous_;
   std::filesystem::path path_;
+  std::optional<ScopedCurrentDir> inside_;
 };
 
 }  // namespace kvtest

@@ -17,10 +17,9 @@
 #include <filesystem>
 #include <vector>
 
-#include <unistd.h>
-
 #include "ReconstructionImpl.h"
 #include "fuzz_input.h"
+#include "scoped_work_dir.h"
 
 namespace {
 
@@ -44,10 +43,9 @@ void overlay(kvapi::CalibrationRecord& record, const std::vector<uint8_t>& words
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Init writes its calibration text file into the working directory.
-  const auto dir = std::filesystem::temp_directory_path() / ("kvfuzz-calib-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::current_path(dir);
+  // Init writes its calibration text file into the working directory: a fresh
+  // one for the run, removed when the fuzzer exits.
+  static const kvtest::ScopedWorkDir dir("kvfuzz-calib");
   return 0;
 }
 

@@ -13,13 +13,12 @@
 #include <filesystem>
 #include <memory>
 
-#include <unistd.h>
-
 #include "context.h"
 #include "fuzz_input.h"
 #include "libvantrel3.h"
 #include "mirel/sensor-mirel.h"
 #include "platform_sleep.h"
+#include "scoped_work_dir.h"
 #include "sonixcam_sim.h"
 
 namespace {
@@ -54,9 +53,9 @@ null_sink g_sink;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace vt3;
-  const auto dir = std::filesystem::temp_directory_path() / ("kvfuzz-mirel-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::current_path(dir);
+  // The sensor writes its calibration cache into the working directory: a
+  // fresh one for the run, removed when the fuzzer exits.
+  static const kvtest::ScopedWorkDir dir("kvfuzz-mirel");
   vt3::platform::set_sleep_hook(&no_sleep);
   sonixsim::camera_config camera;
   camera.kind = kDual ? sonixsim::model::dual : sonixsim::model::single;

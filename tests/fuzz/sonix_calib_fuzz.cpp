@@ -17,13 +17,12 @@
 #include <fstream>
 #include <thread>
 
-#include <unistd.h>
-
 #include <google/protobuf/stubs/logging.h>
 
 #include "fuzz_input.h"
 #include "kvsim/calib_record.h"
 #include "platform_sleep.h"
+#include "scoped_work_dir.h"
 #include "sonix-windows-camera.h"
 #include "sonixcam_sim.h"
 
@@ -55,9 +54,8 @@ std::vector<uint8_t> header_for(std::vector<uint8_t> header, const std::vector<u
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_dir = std::filesystem::temp_directory_path() / ("kvfuzz-sonix-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(g_dir);
-  std::filesystem::current_path(g_dir);
+  static const kvtest::ScopedWorkDir dir("kvfuzz-sonix");  // removed when the fuzzer exits
+  g_dir = dir.path();
   vt3::platform::set_sleep_hook(&no_sleep);
   google::protobuf::SetLogHandler(nullptr);  // undecodable records are expected
   return 0;

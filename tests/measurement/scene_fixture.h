@@ -8,20 +8,12 @@
 #include <string>
 
 #include "kvsim/scene.h"
+#include "scene_camera.h"
 #include "volume_measurement.h"
 
 namespace measure_test {
 
-inline kvsim::PinholeCamera camera_for(int w) {
-  kvsim::PinholeCamera cam;
-  const double scale = w / 640.0;
-  cam.width = w;
-  cam.height = static_cast<int>(480 * scale);
-  cam.fx = cam.fy = 560.0 * scale;
-  cam.cx = (cam.width - 1) / 2.0;
-  cam.cy = (cam.height - 1) / 2.0;
-  return cam;
-}
+using kvtest::camera_for;
 
 // Places the box so that the centre of its top face lies on the optical axis.
 inline void centre_box_on_axis(kvsim::BoxScene& s) {
@@ -50,10 +42,7 @@ struct RunResult {
 };
 
 inline void load(VolumeMeasurement& vm, const kvsim::RenderedScene& r, const kvsim::PinholeCamera& cam) {
-  vm.fx = static_cast<float>(cam.fx);
-  vm.fy = static_cast<float>(cam.fy);
-  vm.cx = static_cast<float>(cam.cx);
-  vm.cy = static_cast<float>(cam.cy);
+  kvtest::set_intrinsics(vm, cam);
   ASSERT_TRUE(vm.set_depth_image(r.depth.data(), r.width, r.height));
   ASSERT_TRUE(vm.set_ir_image(r.ir.data(), r.width, r.height));
 }

@@ -396,17 +396,18 @@ TEST_F(CalibStorage, MissingCallbackIsSkipped) {
 TEST_F(CalibStorage, WithoutAWorkingDirectoryNothingIsCached) {
   const fs::path gone = workdir.path() / "gone";
   fs::create_directories(gone);
-  fs::current_path(gone);
-  fs::remove(gone);
-  testing::internal::CaptureStderr();
-  ParamentsCalib out;
-  cam->get_calib_depth_320_240(&out, &calibs);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("getcwd error"), std::string::npos);
-  EXPECT_EQ(encoded(out), encoded(fallback(320)));
-  start_streaming(640, 480);
-  ASSERT_TRUE(calibs.wait_for(320, 1));  // the record still arrives
-  ASSERT_TRUE(wait_until([&] { return !cam->calib_download_busy(); }));
-  fs::current_path(workdir.path());
+  {
+    const kvtest::ScopedCurrentDir in_gone(gone);
+    fs::remove(gone);
+    testing::internal::CaptureStderr();
+    ParamentsCalib out;
+    cam->get_calib_depth_320_240(&out, &calibs);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("getcwd error"), std::string::npos);
+    EXPECT_EQ(encoded(out), encoded(fallback(320)));
+    start_streaming(640, 480);
+    ASSERT_TRUE(calibs.wait_for(320, 1));  // the record still arrives
+    ASSERT_TRUE(wait_until([&] { return !cam->calib_download_busy(); }));
+  }
   EXPECT_FALSE(fs::exists(workdir.path() / "paraments"));
 }
 
