@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "platform_interface.h"
 #include "process_engine.h"
 #include "sensor.h"
@@ -31,13 +32,13 @@ struct phase_buffer {
 // and the other pair, kept from before, is not unpacked again.
 struct phase_frame_set {
   explicit phase_frame_set(int32_t samples_per_subframe);
-  std::vector<uint16_t> frame;  // 4 x count samples
-  std::unique_ptr<phase_buffer> buffers[4];
+  std::vector<uint16_t> frame;  // kDualSubImages x count samples
+  std::unique_ptr<phase_buffer> buffers[kvcommon::rawframe::kDualSubImages];
   int32_t count;
 };
 
-// Sub-image index of a dual-frequency phase id (16, 27, 272, 283); -1 for
-// any other id.
+// Sub-image index of a dual-frequency phase id (kvcommon::rawframe::
+// kPhaseSubFrames); -1 for any other id.
 int phase_subimage(uint16_t phase_id);
 // Unpacks count 10-bit samples, each packed in two bytes: (b0 << 2) | (b1 & 3).
 void unpack_samples(const uint8_t* packed, std::size_t count, uint16_t* out);
@@ -118,7 +119,7 @@ class sensor_mirel : public sensor_base,
 class sensor_mirel_dual_freq final : public sensor_mirel {
  public:
   using sensor_mirel::sensor_mirel;
-  int get_device_type() override { return 2; }
+  int get_device_type() override { return kvcommon::rawframe::kDualFrequencyDevice; }
 
  protected:
   bool dual_frequency() const override { return true; }
@@ -129,7 +130,7 @@ class sensor_mirel_dual_freq final : public sensor_mirel {
 class sensor_mirel_single_freq final : public sensor_mirel {
  public:
   using sensor_mirel::sensor_mirel;
-  int get_device_type() override { return 1; }
+  int get_device_type() override { return kvcommon::rawframe::kSingleFrequencyDevice; }
 
  protected:
   bool dual_frequency() const override { return false; }
