@@ -357,8 +357,9 @@ struct colour_block {
 colour_block colour_at(const std::vector<uint8_t>& frame, size_t offset) {
   colour_block b;
   b.length = proto::read_le32(&frame[offset]);
-  b.jpeg = &frame[offset + 4];
-  if (offset + 8 + size_t(b.length) <= frame.size()) b.trailer = proto::read_le32(&frame[offset + 4 + b.length]);
+  b.jpeg = &frame[offset + proto::kColourLengthBytes];
+  if (offset + proto::kColourOverheadBytes + size_t(b.length) <= frame.size())
+    b.trailer = proto::read_le32(&frame[offset + proto::kColourLengthBytes + b.length]);
   return b;
 }
 
