@@ -13,10 +13,21 @@ namespace {
 
 namespace layout = kvcommon::rawframe;
 
-constexpr uint32_t kWideModeWidth = 1280;
-constexpr uint32_t kFormatSettleMs = 30;
-constexpr uint32_t kFlipExposureMs = 100;
-constexpr int kFlipSkip = 3;
+constexpr uint32_t kFormatSettleMs = 30;  // pause before and after set_format
+constexpr uint32_t kFlipExposureMs = 100;  // how long the flip exposure is held
+constexpr int kFlipSkip = 3;               // depth images dropped after a flip
+
+// The exposure of a sensor mode: the limits of the exposure option and the
+// ratio of option units to the camera's exposure register (option value =
+// register x scale). The scales are the camera's own figures, bit for bit.
+struct mode_exposure {
+  option_range range;
+  float scale;
+};
+// The wide mode (kWideModeWidth, depth 640x480).
+constexpr mode_exposure kWideModeExposure{{1800, 0}, 64.10256f};  // bits 0x42803483
+// Every other mode (depth 320x240).
+constexpr mode_exposure kNarrowModeExposure{{580, 0}, 40.700039f};  // bits 0x4222CCD7 (40.7 would be 0x4222CCCD)
 
 }  // namespace
 
@@ -239,13 +250,9 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   }
   mode_width.store(raw.width);
   mode_height.store(raw.height);
-  if (raw.width == kWideModeWidth) {
-    exposure_range = {1800, 0};
-    exposure_scale = 64.10256f;
-  } else {
-    exposure_range = {580, 0};
-    exposure_scale = 40.700039f;
-  }
+  const mode_exposure& exposure = raw.width == kWideModeWidth ? kWideModeExposure : kNarrowModeExposure;
+  exposure_range = exposure.range;
+  exposure_scale = exposure.scale;
   // Counted from the first buffer of this start on.
   start_skip.store(kStartSkip);
   platform->start(as_frame_callback());
@@ -266,7 +273,8 @@ void sensor_mirel::on_calib_depth_320_240(ParamentsCalib calib) { on_calib(320, 
 void sensor_mirel::on_calib_depth_640_480(ParamentsCalib calib) { on_calib(640, 480, std::move(calib)); }
 
 void sensor_mirel::on_calib(int width, int height, ParamentsCalib calib) {
-  if (mode_width.load() != 2u * width || mode_height.load() != 2u * height) return;
+  const uint32_t block = layout::kBlockSide;
+  if (mode_width.load() != block * width || mode_height.load() != block * height) return;
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (config_ == nullptr || engine_ == nullptr) return;  // stopped
   const vt3_intrinsics intrinsics = intrinsics_from_calib(width, height, calib);

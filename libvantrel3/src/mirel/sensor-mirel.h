@@ -18,6 +18,11 @@ namespace vt3 {
 
 class device_impl;
 
+// Exposure (option units) held while the camera flips in the wide mode; the
+// dual-frequency camera's vertical flip holds a shorter one.
+constexpr double kFlipExposure = 1000.0;
+constexpr double kDualVerticalFlipExposure = 100.0;
+
 // One stored phase sub-frame: its place in the set's raw frame.
 struct phase_buffer {
   uint16_t* samples = nullptr;  // count unpacked samples inside phase_frame_set::frame
@@ -85,7 +90,7 @@ class sensor_mirel : public sensor_base,
  protected:
   virtual bool dual_frequency() const = 0;
   virtual const char* camera_name() const = 0;
-  // Exposure written during a flip in the 1280-wide mode (option units).
+  // Exposure written during a flip in the wide mode (option units).
   virtual double flip_exposure(vt3_option id) const = 0;
 
  private:
@@ -124,7 +129,9 @@ class sensor_mirel_dual_freq final : public sensor_mirel {
  protected:
   bool dual_frequency() const override { return true; }
   const char* camera_name() const override { return "Vantrel Mirel DUAL-FREQ"; }
-  double flip_exposure(vt3_option id) const override { return id == VT3_OPTION_FLIP_VERTICAL ? 100.0 : 1000.0; }
+  double flip_exposure(vt3_option id) const override {
+    return id == VT3_OPTION_FLIP_VERTICAL ? kDualVerticalFlipExposure : kFlipExposure;
+  }
 };
 
 class sensor_mirel_single_freq final : public sensor_mirel {
@@ -135,7 +142,7 @@ class sensor_mirel_single_freq final : public sensor_mirel {
  protected:
   bool dual_frequency() const override { return false; }
   const char* camera_name() const override { return "Vantrel Mirel SINGLE-FREQ"; }
-  double flip_exposure(vt3_option) const override { return 1000.0; }
+  double flip_exposure(vt3_option) const override { return kFlipExposure; }
 };
 
 }  // namespace vt3

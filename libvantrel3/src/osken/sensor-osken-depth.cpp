@@ -23,7 +23,6 @@ namespace {
 namespace wire = platform::osken;
 namespace layout = kvcommon::rawframe;
 
-constexpr uint32_t kWideModeWidth = 1280;
 constexpr float kWideExposureScale = 8.975049f;     // bits 0x410F99CD
 constexpr float kNarrowExposureScale = 15.943877f;  // bits 0x417F1A1F
 constexpr int kDecodeRows = 8;
