@@ -86,7 +86,8 @@ void write_area(std::vector<uint8_t>& eeprom, uint16_t base, const std::vector<u
             eeprom.begin() + base + proto::kAreaMarker);
   std::copy(std::begin(proto::kAreaVersionBytes), std::end(proto::kAreaVersionBytes),
             eeprom.begin() + base + proto::kAreaVersion);
-  proto::write_le16(uint16_t(length), &eeprom[base + proto::kAreaLength]);
+  eeprom[base + proto::kAreaLength] = uint8_t(length);
+  eeprom[base + proto::kAreaLength + 1] = uint8_t(length >> 8);
   std::copy(record.begin(), record.begin() + long(length), eeprom.begin() + base + proto::kAreaData);
 }
 
@@ -97,7 +98,7 @@ std::vector<uint8_t> read_area(const std::vector<uint8_t>& eeprom, uint16_t base
     return {};
   if (!std::equal(std::begin(proto::kAreaVersionBytes), std::end(proto::kAreaVersionBytes), area + proto::kAreaVersion))
     return {};
-  const uint16_t length = proto::read_le16(area + proto::kAreaLength);
+  const uint16_t length = uint16_t(area[proto::kAreaLength] | (area[proto::kAreaLength + 1] << 8));
   if (length > area_capacity(base)) return {};
   const uint8_t* data = area + proto::kAreaData;
   const auto digest = kvsim::md5(data, length);

@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+
 #include "SonixCamera.h"
-#include "kvcommon/raw_phase_frame.h"
 #include "kvsim/calib_record.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "kvsim/scene.h"
 #include "kvsim/tof_encoder.h"
 #include "sonixcam_sim.h"
