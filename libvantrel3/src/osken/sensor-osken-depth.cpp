@@ -36,7 +36,7 @@ constexpr int kLineColourTrailer = 299;
 constexpr int kLineColourDecode = 310;
 
 uint64_t image_bytes(const stream_profile_impl& p) {
-  return p.enable() ? uint64_t{p.get_width()} * p.get_height() * 2u : 0u;
+  return p.enable() ? uint64_t{p.get_width()} * p.get_height() * wire::kImageSampleBytes : 0u;
 }
 
 // One filter block of ten floats from the caller's first min(count, 10) values.
@@ -449,7 +449,7 @@ osken_frame_sizes sensor_osken_depth::frame_sizes(const stream_profile_impl& raw
   sizes.raw_bytes = image_bytes(raw);
   sizes.depth_bytes = image_bytes(depth);
   sizes.ir_bytes = image_bytes(ir);
-  sizes.depth_profile_bytes = uint64_t{depth.get_width()} * depth.get_height() * 2u;
+  sizes.depth_profile_bytes = uint64_t{depth.get_width()} * depth.get_height() * wire::kImageSampleBytes;
   return sizes;
 }
 

@@ -69,11 +69,11 @@ kvsim::BoxScene colour_view(const kvsim::BoxScene& scene) {
 
 void append_samples(std::vector<uint8_t>& out, const std::vector<uint16_t>& samples) {
   const size_t at = out.size();
-  out.resize(at + samples.size() * 2);
+  out.resize(at + samples.size() * proto::kImageSampleBytes);
   uint8_t* p = out.data() + at;
   for (uint16_t v : samples) {
-    *p++ = uint8_t(v);
-    *p++ = uint8_t(v >> 8);
+    proto::write_le16(v, p);
+    p += proto::kImageSampleBytes;
   }
 }
 
@@ -268,7 +268,7 @@ std::vector<uint8_t> Composer::compose(const frame_inputs& in) {
     proto::write_le32(in.fault.wrong_trailer ? n + 1 : n, frame.data() + at + proto::kColourLengthBytes + n);
   }
   if (!raw_mode && !record_used(f.depth) && !record_used(f.ir) && !record_used(f.rgb))
-    frame.assign(size_t(proto::kCarrierWidth) * proto::kCarrierHeight * 2, 0);
+    frame.assign(proto::kCarrierFrameBytes, 0);
   frame.resize(frame.size() - std::min<size_t>(frame.size(), in.fault.short_frame_bytes));
   return frame;
 }

@@ -35,7 +35,7 @@ std::shared_ptr<uvcsim::Device> make_device(const camera_config& config) {
   dev->serial = config.serial;
   dev->clock_frequency = kDeviceClockHz;
   dev->max_payload_transfer_size = config.bulk ? kBulkPayloadBytes : kIsoPayloadBytes;
-  dev->max_video_frame_size = uint32_t(proto::kCarrierWidth) * proto::kCarrierHeight * 2;
+  dev->max_video_frame_size = uint32_t(proto::kCarrierFrameBytes);
 
   const bool xu = !config.fault.no_extension_unit;
   uvcsim::Interface control;
