@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ReconstructionImpl.h"
 #include "kvcommon/raw_phase_frame.h"
+#include "ReconstructionImpl.h"
 
 namespace kvapi {
 
