@@ -275,10 +275,11 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
 
     // Sample rows (top and bottom of the blocks) of the four sub-images: A
     // and B of pair 2 (t0, t1), A and B of pair 1 (t2, t3).
-    const uint16_t* t0 = raw + top + kPair2.a * sub;
-    const uint16_t* t1 = raw + top + kPair2.b * sub;
-    const uint16_t* t2 = raw + top + kPair1.a * sub;
-    const uint16_t* t3 = raw + top + kPair1.b * sub;
+    constexpr size_t a2 = kPair2.a, b2 = kPair2.b, a1 = kPair1.a, b1 = kPair1.b;
+    const uint16_t* t0 = raw + top + a2 * sub;
+    const uint16_t* t1 = raw + top + b2 * sub;
+    const uint16_t* t2 = raw + top + a1 * sub;
+    const uint16_t* t3 = raw + top + b1 * sub;
     for (size_t j = 0; j < w; ++j) {
       const size_t k = 2 * j;
       // Role r of sub-image n: row offset rr, column offset cc.

@@ -258,9 +258,12 @@ KV_INLINE void DualRows(const DualConstants& constants, const int32_t* packedFit
     // overlaps the one before it; both write the same values.
     for (size_t j0 = 0; j0 < w; j0 += kLanes) {
       const size_t j = j0 + kLanes <= w ? j0 : w - kLanes;
-      // A and B of pair 2 (s0, s1) and of pair 1 (s2, s3).
-      const Blocks s0(t0 + kPair2.a * sub + 2 * j, stride), s1(t0 + kPair2.b * sub + 2 * j, stride),
-          s2(t0 + kPair1.a * sub + 2 * j, stride), s3(t0 + kPair1.b * sub + 2 * j, stride);
+      // A and B of pair 2 (s0, s1) and of pair 1 (s2, s3); the sub-image
+      // indices as constants of this scope, so that they fold where the
+      // addresses are formed.
+      constexpr size_t a2 = kPair2.a, b2 = kPair2.b, a1 = kPair1.a, b1 = kPair1.b;
+      const Blocks s0(t0 + a2 * sub + 2 * j, stride), s1(t0 + b2 * sub + 2 * j, stride),
+          s2(t0 + a1 * sub + 2 * j, stride), s3(t0 + b1 * sub + 2 * j, stride);
       const VI saturated = s2.Saturated(k) | s0.Saturated(k);
       const VI i0 = s0.InPhase<Mode>(), q0 = s0.Quadrature<Mode>();
       const VI i3 = s3.InPhase<Mode>(), q3 = s3.Quadrature<Mode>();
