@@ -274,12 +274,14 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
     uint16_t* o = out + static_cast<size_t>(i) * w;
 
     // Sample rows (top and bottom of the blocks) of the four sub-images: A
-    // and B of pair 2 (t0, t1), A and B of pair 1 (t2, t3).
-    constexpr size_t a2 = kPair2.a, b2 = kPair2.b, a1 = kPair1.a, b1 = kPair1.b;
-    const uint16_t* t0 = raw + top + a2 * sub;
-    const uint16_t* t1 = raw + top + b2 * sub;
-    const uint16_t* t2 = raw + top + a1 * sub;
-    const uint16_t* t3 = raw + top + b1 * sub;
+    // and B of pair 2 (t0, t1), A and B of pair 1 (t2, t3). Each is formed
+    // from the one before, which the compiler schedules best.
+    constexpr ptrdiff_t a2 = kPair2.a, b2 = kPair2.b, a1 = kPair1.a, b1 = kPair1.b;
+    const ptrdiff_t step = static_cast<ptrdiff_t>(sub);
+    const uint16_t* t0 = raw + top + a2 * step;
+    const uint16_t* t1 = t0 + (b2 - a2) * step;
+    const uint16_t* t2 = t1 + (a1 - b2) * step;
+    const uint16_t* t3 = t2 + (b1 - a1) * step;
     for (size_t j = 0; j < w; ++j) {
       const size_t k = 2 * j;
       // Role r of sub-image n: row offset rr, column offset cc.
@@ -490,7 +492,7 @@ void ReconstructionImpl::RawToDepth(const uint16_t* raw, uint16_t** depth, int w
                   static_cast<size_t>(width) * sizeof(uint16_t));
 
   const bool single = m_streamMode == KV_TOF_S;
-  const size_t samples = kvcommon::rawframe::FrameSamples(!single, width, height);
+  const size_t samples = kvcommon::rawframe::SamplesPerPixel(!single) * pixels;
   int threshold = FilterParams::Get(m_filterParams->amplititud_threshold);
 #ifdef KVAPI_TEST_BUILD
   // The dual-frequency routine halves only in its own stream mode.

@@ -89,11 +89,16 @@ constexpr SubImagePair OtherPair(int subImage) {
   return (subImage == kPair1.a || subImage == kPair1.b) ? kPair2 : kPair1;
 }
 
+// Samples (words) per depth pixel in a single- or dual-frequency frame: 4
+// or 16.
+constexpr int SamplesPerPixel(bool dualFrequency) {
+  return dualFrequency ? kDualSubImages * kSamplesPerBlock : kSingleSubImages * kSamplesPerBlock;
+}
 // Samples of one sub-image and of a whole frame for a depth image of
 // width x height.
 constexpr size_t SubImageSamples(size_t width, size_t height) { return kSamplesPerBlock * width * height; }
 constexpr size_t FrameSamples(bool dualFrequency, size_t width, size_t height) {
-  return (dualFrequency ? kDualSubImages : kSingleSubImages) * SubImageSamples(width, height);
+  return SamplesPerPixel(dualFrequency) * width * height;
 }
 
 // ---------------------------------------------------------------- roles
