@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ReconstructionImpl.h"
-#include "kvcommon/raw_phase_frame.h"
 #include "scoped_work_dir.h"
 #include "kvsim/tof_encoder.h"
+#include "kvcommon/raw_phase_frame.h"
 
 namespace depthtest {
 
