@@ -18,6 +18,7 @@
 
 #include "ReconstructionImpl.h"
 #include "cpu_ratio_reporter.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "kvsim/scene.h"
 #include "kvsim/tof_encoder.h"
 #include "scoped_work_dir.h"
@@ -123,7 +124,8 @@ void RawToDepth(benchmark::State& state, const std::string& name, bool chain, bo
 void MemoryBaseline(benchmark::State& state, const std::string& name) {
   Fixture& f = Get(name);
   const size_t w = f.width, h = f.height;
-  const size_t subs = f.raw.size() / (4 * w * h);
+  const size_t sub = kvcommon::rawframe::SubImageSamples(w, h);
+  const size_t subs = f.raw.size() / sub;
   for (auto _ : state) {
     uint16_t* out = new uint16_t[w * h]();
     const uint16_t* raw = f.raw.data();
@@ -131,7 +133,7 @@ void MemoryBaseline(benchmark::State& state, const std::string& name) {
       for (size_t j = 0; j < w; ++j) {
         unsigned acc = 0;
         for (size_t s = 0; s < subs; ++s) {
-          const uint16_t* top = raw + s * 4 * w * h + 2 * i * 2 * w + 2 * j;
+          const uint16_t* top = raw + s * sub + 2 * i * 2 * w + 2 * j;
           acc ^= top[0] ^ top[1] ^ top[2 * w] ^ top[2 * w + 1];
         }
         out[i * w + j] = static_cast<uint16_t>(acc);

@@ -3,9 +3,13 @@
 
 #include <cstring>
 
+#include "kvcommon/raw_phase_frame.h"
+
 namespace vt3 {
 
 namespace {
+
+namespace layout = kvcommon::rawframe;
 
 vt3_intrinsics zero_intrinsics() {
   vt3_intrinsics intrinsics;
@@ -19,8 +23,9 @@ bool valid_index(vt3_stream stream) {
 
 constexpr int kNoDevice = -1;
 
-// 1 single-frequency, 2 dual-frequency, another value for a camera of an
-// unknown type, kNoDevice when the context has no device yet.
+// layout::kSingleFrequencyDevice, layout::kDualFrequencyDevice, another value
+// for a camera of an unknown type, kNoDevice when the context has no device
+// yet.
 int device_type_of(const context* owner, vt3_error& error) {
   if (owner == nullptr) return kNoDevice;
   device_info* info = owner->get_device_info(error);
@@ -93,10 +98,12 @@ void config_impl::enable_stream(vt3_stream stream, uint16_t width, uint16_t heig
   // Raw frame size for a depth size: one sub-image of twice the depth size
   // (single frequency) or four of them stacked (dual frequency).
   auto raw_profile = [device_type](int w, int h, bool enabled) {
-    return device_type == 1 ? stream_profile_impl(VT3_STREAM_RAW, 2 * w, 2 * h, enabled)
-                            : stream_profile_impl(VT3_STREAM_RAW, 2 * w, 8 * h, enabled);
+    const int stacked =
+        device_type == layout::kSingleFrequencyDevice ? layout::kSingleSubImages : layout::kDualSubImages;
+    return stream_profile_impl(VT3_STREAM_RAW, layout::kBlockSide * w, layout::kBlockSide * stacked * h, enabled);
   };
-  const bool known_type = device_type == 1 || device_type == 2;
+  const bool known_type =
+      device_type == layout::kSingleFrequencyDevice || device_type == layout::kDualFrequencyDevice;
 
   std::lock_guard<std::mutex> lock(profile_mutex_);
   switch (stream) {

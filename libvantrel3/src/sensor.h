@@ -18,10 +18,20 @@ struct option_range {
   uint16_t min;
 };
 
+// Width of the camera's sensor mode that carries 640x480 depth images (both
+// models); every other mode carries 320x240.
+constexpr uint32_t kWideModeWidth = 1280;
+
 // Members shared by every sensor class.
 class sensor_base : public sensor {
  public:
+  // Camera buffers dropped after every start.
   static constexpr int kStartSkip = 5;
+  // The stored ranges of a new sensor: exposure in option units until start
+  // sets the mode's own; distance in millimetres; the third range likewise.
+  static constexpr option_range kInitialExposureRange{3000, 0};
+  static constexpr option_range kInitialDistanceRange{7500, 0};
+  static constexpr option_range kInitialAuxRange{7500, 0};
 
   explicit sensor_base(platform::platform_interface* camera) : platform(camera) {}
 
@@ -43,10 +53,10 @@ class sensor_base : public sensor {
 
   // Exposure limits and the ratio between option units and the camera's
   // exposure register; set by start.
-  option_range exposure_range{3000, 0};
+  option_range exposure_range = kInitialExposureRange;
   float exposure_scale = 1.0f;
-  option_range distance_range{7500, 0};
-  option_range aux_range{7500, 0};
+  option_range distance_range = kInitialDistanceRange;
+  option_range aux_range = kInitialAuxRange;
 
   platform::platform_interface* platform;  // the camera object; borrowed
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kvcommon/raw_phase_frame.h"
 #include "ReconstructionImpl.h"
 #include "build_variant.h"
 
@@ -26,7 +27,7 @@ inline __attribute__((always_inline)) void IrRow(const uint16_t* top, const uint
 
 inline __attribute__((always_inline)) void IrRows(const uint16_t* raw, uint16_t* ir, size_t w, int height) {
   const size_t stride = 2 * w;
-  for (int i = 2; i < height; ++i) {
+  for (int i = kvcommon::rawframe::kFirstPixelRow; i < height; ++i) {
     const uint16_t* top = raw + 2 * static_cast<size_t>(i) * stride;
     IrRow(top, top + stride, ir + static_cast<size_t>(i) * w, w);
   }
@@ -46,7 +47,8 @@ __attribute__((target("avx2"))) void IrRowsAvx2(const uint16_t* raw, uint16_t* i
 int ReconstructionImpl::RawToIR(const uint16_t* raw, uint16_t* ir, int width, int height) {
   if (raw == nullptr || ir == nullptr || width <= 0 || height <= 0) return 0;
   const size_t w = static_cast<size_t>(width);
-  std::memset(ir, 0, std::min<size_t>(2, static_cast<size_t>(height)) * w * sizeof(uint16_t));
+  const size_t emptyRows = std::min<size_t>(kvcommon::rawframe::kFirstPixelRow, static_cast<size_t>(height));
+  std::memset(ir, 0, emptyRows * w * sizeof(uint16_t));
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
     IrRowsAvx2(raw, ir, w, height);

@@ -22,9 +22,14 @@
 
 namespace kvapi {
 
+using depthloops::kPair1;
+using depthloops::kPair2;
 using depthloops::kRoles;
 using depthloops::kSaturated;
 using depthloops::Slot;
+using kvcommon::rawframe::kMirelTemperature;
+using kvcommon::rawframe::kOskenTemperature;
+using kvcommon::rawframe::kTemperatureShift;
 
 namespace {
 
@@ -86,10 +91,11 @@ inline int ValidFlipMode(int mode) { return (mode >= 0 && mode <= 3) ? mode : FL
 static void ComputeTemperatureOffsets(ReconstructionImpl& r, const uint16_t* raw, size_t samples, float& offset1,
                                       float& offset2) {
   const int type = r.m_deviceType;
-  if (type == MIREL || type == 2) {
+  if (type == MIREL || type == kvcommon::rawframe::kMirelLikeDeviceType) {
     double t = kFallbackTemperature;
-    if (samples > 190) {
-      const int a = raw[188] >> 2, b = raw[190] >> 2;
+    if (samples >= kMirelTemperature.End()) {
+      const int a = raw[kMirelTemperature.high] >> kTemperatureShift;
+      const int b = raw[kMirelTemperature.low] >> kTemperatureShift;
       t = ((a * 256 + b) - 296) / 5.4 + 25;
       if (t < -15 || t > 100) t = kFallbackTemperature;
     }
@@ -110,8 +116,9 @@ static void ComputeTemperatureOffsets(ReconstructionImpl& r, const uint16_t* raw
     offset2 = static_cast<float>(o2 * r.m_freq2.mmPerRadian);
   } else if (type == OSKEN_TOF) {
     double t = kFallbackTemperature;
-    if (samples > 28) {
-      t = (raw[28] >> 2) * 0.00390625 + (raw[26] >> 2);
+    if (samples >= kOskenTemperature.End()) {
+      t = (raw[kOskenTemperature.low] >> kTemperatureShift) * 0.00390625 +
+          (raw[kOskenTemperature.high] >> kTemperatureShift);
       if (t < -15 || t > 100) t = kFallbackTemperature;
     }
     const float* c80 = r.m_calibration.tempOffset80;
@@ -214,8 +221,8 @@ inline float RawDistance(float phase, float mmPerRadian, float temperature, floa
   return WrapOnce(phase * mmPerRadian - temperature + globalOffset, range) / scale;
 }
 
-// Dual frequency: pair 1 (m_freq1) is sub-images 2 (A) and 3 (B), pair 2
-// (m_freq2) sub-images 0 (A) and 1 (B). Each row is done in passes: samples
+// Dual frequency: pair 1 (m_freq1) is the sub-images kPair1, pair 2 (m_freq2)
+// kPair2, each an A and a B. Each row is done in passes: samples
 // to phase vectors and states, phases to distances, corrections and
 // unwrapping; all but the wiggling look-up run on whole rows of floats.
 template <int Mode>
@@ -250,7 +257,7 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
   constexpr int rowOf2 = kRoles[Mode][2][0], colOf2 = kRoles[Mode][2][1], rowOf3 = kRoles[Mode][3][0], colOf3 = kRoles[Mode][3][1];
   const float minSquareSumF = c.minSquareSum;
 
-  for (int i = 2; i < height; ++i) {
+  for (int i = kvcommon::rawframe::kFirstPixelRow; i < height; ++i) {
     const size_t top = 2 * static_cast<size_t>(i) * stride;
     const size_t tableRow = static_cast<size_t>(flipV ? height - 1 - i : i) * w;
     // Per-pixel tables at the mirrored pixel: reversed along the row for a
@@ -260,11 +267,15 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
     const float* rad = radial + tableRow;
     uint16_t* o = out + static_cast<size_t>(i) * w;
 
-    // Sample rows (top and bottom of the blocks) of the four sub-images.
-    const uint16_t* t0 = raw + top;
-    const uint16_t* t1 = t0 + sub;
-    const uint16_t* t2 = t1 + sub;
-    const uint16_t* t3 = t2 + sub;
+    // Sample rows (top and bottom of the blocks) of the four sub-images: A
+    // and B of pair 2 (t0, t1), A and B of pair 1 (t2, t3). Each is formed
+    // from the one before, which the compiler schedules best.
+    constexpr ptrdiff_t a2 = kPair2.a, b2 = kPair2.b, a1 = kPair1.a, b1 = kPair1.b;
+    const ptrdiff_t step = static_cast<ptrdiff_t>(sub);
+    const uint16_t* t0 = raw + top + a2 * step;
+    const uint16_t* t1 = t0 + (b2 - a2) * step;
+    const uint16_t* t2 = t1 + (a1 - b2) * step;
+    const uint16_t* t3 = t2 + (b1 - a1) * step;
     for (size_t j = 0; j < w; ++j) {
       const size_t k = 2 * j;
       // Role r of sub-image n: row offset rr, column offset cc.
@@ -278,7 +289,7 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
       const int g0 = KV_SAMPLE(t3, rowOf0, colOf0), g1 = KV_SAMPLE(t3, rowOf1, colOf1), g2 = KV_SAMPLE(t3, rowOf2, colOf2),
                 g3 = KV_SAMPLE(t3, rowOf3, colOf3);
 #undef KV_SAMPLE
-      // Saturation in sub-image 2 or 0; amplitude of sub-images 0 and 3.
+      // Saturation in either A sub-image; amplitude of pair 2's A and pair 1's B.
       const bool saturated = (a0 == kSaturated) | (a1 == kSaturated) | (a2 == kSaturated) | (a3 == kSaturated) |
                              (e0 == kSaturated) | (e1 == kSaturated) | (e2 == kSaturated) | (e3 == kSaturated);
       const float ia = static_cast<float>(a0 - a2), qa = static_cast<float>(a1 - a3);
@@ -351,7 +362,7 @@ void SingleLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int w
   float* const dv = rs.d1.data();
   int32_t* const state = rs.state.data();
 
-  for (int i = 2; i < height; ++i) {
+  for (int i = kvcommon::rawframe::kFirstPixelRow; i < height; ++i) {
     const RoleRows rows(raw + 2 * static_cast<size_t>(i) * stride, stride, Mode);
     const size_t tableRow = static_cast<size_t>(flipV ? height - 1 - i : i) * w;
     const float* fit = s.fitting + tableRow;
@@ -463,11 +474,14 @@ void ReconstructionImpl::RawToDepth(const uint16_t* raw, uint16_t** depth, int w
     std::memset(out, 0, pixels * sizeof(uint16_t));
     return;
   }
-  // Rows 0 and 1 hold no pixels; the loops write every pixel of the others.
-  std::memset(out, 0, std::min<size_t>(2, static_cast<size_t>(height)) * static_cast<size_t>(width) * sizeof(uint16_t));
+  // The rows above the first pixel row hold no pixels; the loops write every
+  // pixel of the others.
+  std::memset(out, 0,
+              std::min<size_t>(kvcommon::rawframe::kFirstPixelRow, static_cast<size_t>(height)) *
+                  static_cast<size_t>(width) * sizeof(uint16_t));
 
   const bool single = m_streamMode == KV_TOF_S;
-  const size_t samples = (single ? 4 : 16) * pixels;
+  const size_t samples = kvcommon::rawframe::SamplesPerPixel(!single) * pixels;
   int threshold = FilterParams::Get(m_filterParams->amplititud_threshold);
   const bool knownMode = single || m_streamMode == KV_TOF_D;
   if (width == 320 && height == 240 && (knownMode || !kBuild.thresholdHalvedOnlyInKnownModes)) threshold >>= 1;

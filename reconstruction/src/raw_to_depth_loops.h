@@ -1,12 +1,8 @@
 // What both forms of the depth loops share: the per-call view of the two
 // modulation frequencies, the derived unwrapping constants, the roles of the
-// samples in a 2x2 block, and the entry points of the vector form.
-//
-// Raw frame layout as the loops read it (depth image w x h): each sub-image
-// is 2w x 2h samples, row stride 2w; depth pixel (i, j) owns samples
-// (2i, 2j), (2i, 2j+1), (2i+1, 2j), (2i+1, 2j+1) of every sub-image. A
-// dual-frequency frame holds four sub-images back to back (0 and 1: m_freq2,
-// 2 and 3: m_freq1), a single-frequency frame one.
+// samples in a 2x2 block, and the entry points of the vector form. The raw
+// frame's layout (sub-images, pairs, roles, saturation) is that of
+// kvcommon/raw_phase_frame.h.
 #pragma once
 
 #include <algorithm>
@@ -14,19 +10,15 @@
 #include <cstdint>
 
 #include "ReconstructionImpl.h"
+#include "kvcommon/raw_phase_frame.h"
 
 namespace kvapi {
 namespace depthloops {
 
-constexpr int kSaturated = 1023;
-
-// Roles s0..s3 of a 2x2 block per flip mode, as (row, column) offsets.
-constexpr int kRoles[4][4][2] = {
-    {{0, 0}, {1, 0}, {1, 1}, {0, 1}},
-    {{1, 0}, {0, 0}, {0, 1}, {1, 1}},
-    {{0, 1}, {1, 1}, {1, 0}, {0, 0}},
-    {{1, 1}, {0, 1}, {0, 0}, {1, 0}},
-};
+constexpr int kSaturated = kvcommon::rawframe::kSaturatedSample;
+using kvcommon::rawframe::kPair1;
+using kvcommon::rawframe::kPair2;
+using kvcommon::rawframe::kRoles;
 
 // Per-call view of one modulation frequency.
 struct Slot {
@@ -70,8 +62,7 @@ struct Slot {
 };
 
 // Everything a dual-frequency conversion fetches once per call. Pair 1
-// (m_freq1) is sub-images 2 (A) and 3 (B), pair 2 (m_freq2) sub-images 0 (A)
-// and 1 (B).
+// (m_freq1) is the sub-images kPair1, pair 2 (m_freq2) kPair2.
 struct DualConstants {
   Slot a, b;
   float q1, q2, rc;  // unwrapping quotients and combined range

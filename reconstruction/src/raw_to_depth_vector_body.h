@@ -248,7 +248,7 @@ KV_INLINE void DualRows(const DualConstants& constants, const int32_t* packedFit
   const size_t stride = 2 * w;
   const size_t sub = 4 * w * static_cast<size_t>(f.height);
   const bool wiggle = c.a.wigglingUsed || c.b.wigglingUsed;
-  for (int i = 2; i < f.height; ++i) {
+  for (int i = kvcommon::rawframe::kFirstPixelRow; i < f.height; ++i) {
     const size_t tableRow = static_cast<size_t>(flipV ? f.height - 1 - i : i) * w;
     const int32_t* fit = packedFitting + tableRow;
     const float* rad = c.radial + tableRow;
@@ -258,8 +258,12 @@ KV_INLINE void DualRows(const DualConstants& constants, const int32_t* packedFit
     // overlaps the one before it; both write the same values.
     for (size_t j0 = 0; j0 < w; j0 += kLanes) {
       const size_t j = j0 + kLanes <= w ? j0 : w - kLanes;
-      const Blocks s0(t0 + 2 * j, stride), s1(t0 + sub + 2 * j, stride), s2(t0 + 2 * sub + 2 * j, stride),
-          s3(t0 + 3 * sub + 2 * j, stride);
+      // A and B of pair 2 (s0, s1) and of pair 1 (s2, s3); the sub-image
+      // indices as constants of this scope, so that they fold where the
+      // addresses are formed.
+      constexpr size_t a2 = kPair2.a, b2 = kPair2.b, a1 = kPair1.a, b1 = kPair1.b;
+      const Blocks s0(t0 + a2 * sub + 2 * j, stride), s1(t0 + b2 * sub + 2 * j, stride),
+          s2(t0 + a1 * sub + 2 * j, stride), s3(t0 + b1 * sub + 2 * j, stride);
       const VI saturated = s2.Saturated(k) | s0.Saturated(k);
       const VI i0 = s0.InPhase<Mode>(), q0 = s0.Quadrature<Mode>();
       const VI i3 = s3.InPhase<Mode>(), q3 = s3.Quadrature<Mode>();
@@ -314,7 +318,7 @@ KV_INLINE void SingleRows(const SingleConstants& constants, const Frame& frame) 
   // The square sums of 16-bit differences fit 32 unsigned bits each; their
   // sum may carry out, and then it is certainly not below the limit.
   const VU limit = Splat<VU>(static_cast<uint32_t>(c.minSum < 0xffffffffLL ? c.minSum : 0xffffffffLL));
-  for (int i = 2; i < f.height; ++i) {
+  for (int i = kvcommon::rawframe::kFirstPixelRow; i < f.height; ++i) {
     const size_t tableRow = static_cast<size_t>(flipV ? f.height - 1 - i : i) * w;
     const float* fit = c.s.fitting + tableRow;
     const float* rad = c.radial + tableRow;

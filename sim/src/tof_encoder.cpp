@@ -18,15 +18,19 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "kvcommon/raw_phase_frame.h"
+
 namespace kvsim {
 namespace {
+
+namespace layout = kvcommon::rawframe;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kPhaseBins = 1 << 16;
 constexpr int kBand = 8;            // depth of the band of outer pairs in a table
 constexpr int kFallbackSearch = 96;  // neighbours tried when the best pair misses
-constexpr uint16_t kSaturated = 1023;
-constexpr int kMaxSample = 1022;
+constexpr uint16_t kSaturated = layout::kSaturatedSample;
+constexpr int kMaxSample = layout::kSaturatedSample - 1;  // the largest sample that is not saturated
 constexpr int kRoomStep = 16;  // tables exist for room in steps of this
 
 struct IQ {
@@ -210,14 +214,14 @@ void split_block(int b, int vi, int vq, int out[4]) {
 struct TofEncoder::Impl {
   TofEncoderConfig cfg;
   bool dual = true;
-  Slot slot1, slot2;  // dual: 80 MHz (sub-images 2, 3) and 100 MHz (0, 1); single: slot1
+  Slot slot1, slot2;  // dual: 80 MHz (pair 1) and 100 MHz (pair 2); single: slot1
   std::vector<float> radial;  // per output pixel, read at the flipped table index
-  int tempIndexA = 188, tempIndexB = 190;
-  uint16_t tempWordA = 1 << 2, tempWordB = 40 << 2;
+  layout::TemperatureWords tempWords = layout::kMirelTemperature;
+  uint16_t tempHigh = 1 << layout::kTemperatureShift, tempLow = 40 << layout::kTemperatureShift;
 
   // Offsets (row, column) of the roles s0..s3 inside a block.
-  int roleRow[4] = {0, 1, 1, 0};
-  int roleCol[4] = {0, 0, 1, 1};
+  int roleRow[4] = {};
+  int roleCol[4] = {};
 
   // Phase tables per room (a multiple of kRoomStep), built on first use.
   mutable std::mutex tableMutex;
@@ -239,11 +243,12 @@ TofEncoder::TofEncoder(const TofEncoderConfig& config) : m_impl(std::make_unique
   m.cfg = config;
   const auto& c = m.cfg;
   if (c.width <= 0 || c.height <= 0) throw std::invalid_argument("TofEncoder: size must be positive");
-  if (c.device_type != 1 && c.device_type != 2 && c.device_type != 4)
+  if (c.device_type != kvapi::MIREL && c.device_type != layout::kMirelLikeDeviceType &&
+      c.device_type != kvapi::OSKEN_TOF)
     throw std::invalid_argument("TofEncoder: device type must be 1, 2 or 4");
   if (c.stream_mode != kvapi::KV_TOF_D && c.stream_mode != kvapi::KV_TOF_S)
     throw std::invalid_argument("TofEncoder: stream mode must be 4 or 5");
-  if (c.stream_mode == kvapi::KV_TOF_S && c.device_type == 2)
+  if (c.stream_mode == kvapi::KV_TOF_S && c.device_type == layout::kMirelLikeDeviceType)
     throw std::invalid_argument("TofEncoder: device type 2 has no single-frequency mode");
   if (!(c.fx != 0.f) || !(c.fy != 0.f)) throw std::invalid_argument("TofEncoder: focal lengths must be non-zero");
   m.cfg.amplitude = std::clamp(m.cfg.amplitude, 8, 4096);
@@ -252,31 +257,23 @@ TofEncoder::TofEncoder(const TofEncoderConfig& config) : m_impl(std::make_unique
   if (m.dual) {
     m.slot1 = make_slot(80000000.0, 1.f);
     m.slot2 = make_slot(100000000.0, 1.f);
-  } else if (c.device_type == 4) {
+  } else if (c.device_type == kvapi::OSKEN_TOF) {
     m.slot1 = make_slot(28000000.0, 1.023288f);
   } else {
     m.slot1 = make_slot(40000000.0, 1.f);
   }
 
-  if (c.device_type == 4) {
-    m.tempIndexA = 26;
-    m.tempIndexB = 28;
-    m.tempWordA = 25 << 2;  // 25 degrees in the whole-degree word
-    m.tempWordB = 0;
+  if (c.device_type == kvapi::OSKEN_TOF) {
+    m.tempWords = layout::kOskenTemperature;
+    m.tempHigh = 25 << layout::kTemperatureShift;  // 25 degrees in the whole-degree word
+    m.tempLow = 0;
   }
 
-  // Role offsets per flip mode: s0, s1, s2, s3 as (row, column).
-  static const int kRoles[4][4][2] = {
-      {{0, 0}, {1, 0}, {1, 1}, {0, 1}},
-      {{1, 0}, {0, 0}, {0, 1}, {1, 1}},
-      {{0, 1}, {1, 1}, {1, 0}, {0, 0}},
-      {{1, 1}, {0, 1}, {0, 0}, {1, 0}},
-  };
   const int mode = (c.flip_mode >= 0 && c.flip_mode <= 3) ? c.flip_mode : 0;
   m.cfg.flip_mode = mode;
   for (int r = 0; r < 4; ++r) {
-    m.roleRow[r] = kRoles[mode][r][0];
-    m.roleCol[r] = kRoles[mode][r][1];
+    m.roleRow[r] = layout::kRoles[mode][r][0];
+    m.roleCol[r] = layout::kRoles[mode][r][1];
   }
 
   // Radial-to-z factor as the library builds it from undistorted rays,
@@ -322,8 +319,8 @@ std::vector<uint16_t> TofEncoder::encode(const std::vector<uint16_t>& depth, con
 
 void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const {
   const int w = cfg.width, h = cfg.height;
-  const std::size_t subSize = static_cast<std::size_t>(4) * w * h;
-  const int subCount = dual ? 4 : 1;
+  const std::size_t subSize = layout::SubImageSamples(w, h);
+  const int subCount = dual ? layout::kDualSubImages : layout::kSingleSubImages;
   std::fill(raw, raw + subSize * subCount, uint16_t{0});
   const std::size_t stride = static_cast<std::size_t>(2) * w;
 
@@ -345,7 +342,7 @@ void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_
         kSaturated;
   };
 
-  for (int i = 2; i < h; ++i) {
+  for (int i = layout::kFirstPixelRow; i < h; ++i) {
     for (int j = 0; j < w; ++j) {
       const std::size_t p = static_cast<std::size_t>(i) * w + j;
       int b = ir ? ir[p] / 2 : cfg.base_level;
@@ -389,11 +386,11 @@ void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_
             }
           }
         }
-        // Pair 2 (100 MHz): sub-images 0 (+) and 1 (-); pair 1 (80 MHz): 2 (+) and 3 (-).
-        writeBlock(0, i, j, b, p2.i, p2.q);
-        writeBlock(1, i, j, b, -p2.i, -p2.q);
-        writeBlock(2, i, j, b, p1.i, p1.q);
-        writeBlock(3, i, j, b, -p1.i, -p1.q);
+        // Each pair carries its vector in A (+) and B (-).
+        writeBlock(layout::kPair2.a, i, j, b, p2.i, p2.q);
+        writeBlock(layout::kPair2.b, i, j, b, -p2.i, -p2.q);
+        writeBlock(layout::kPair1.a, i, j, b, p1.i, p1.q);
+        writeBlock(layout::kPair1.b, i, j, b, -p1.i, -p1.q);
       } else {
         const double range = slot1.range;
         const double d = std::fmod(target * slot1.scale, range);
@@ -414,18 +411,16 @@ void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_
   }
   // A frame too small to hold the temperature words simply goes without them.
   const std::size_t total = subSize * subCount;
-  if (static_cast<std::size_t>(tempIndexB) < total) {
-    raw[tempIndexA] = tempWordA;
-    raw[tempIndexB] = tempWordB;
+  if (tempWords.End() <= total) {
+    raw[tempWords.high] = tempHigh;
+    raw[tempWords.low] = tempLow;
   }
 }
 
 std::size_t raw_frame_samples(int stream_mode, int width, int height) {
   if (width <= 0 || height <= 0) return 0;
-  const std::size_t sub = static_cast<std::size_t>(4) * width * height;
-  if (stream_mode == kvapi::KV_TOF_D) return 4 * sub;
-  if (stream_mode == kvapi::KV_TOF_S) return sub;
-  return 0;
+  if (stream_mode != kvapi::KV_TOF_D && stream_mode != kvapi::KV_TOF_S) return 0;
+  return layout::FrameSamples(stream_mode == kvapi::KV_TOF_D, width, height);
 }
 
 kvapi::CalibrationRecord make_neutral_calibration(int device_type, const kvapi::IntrinsicsRecord& depth,
@@ -439,7 +434,7 @@ kvapi::CalibrationRecord make_neutral_calibration(int device_type, const kvapi::
   rec.depth.cy = depth.cy;
   rec.depth.width = depth.width;
   rec.depth.height = depth.height;
-  if (device_type == 4) {
+  if (device_type == kvapi::OSKEN_TOF) {
     rec.color.fx = 948.63586f;
     rec.color.fy = 944.20496f;
     rec.color.cx = 983.40295f;
@@ -455,7 +450,7 @@ kvapi::CalibrationRecord make_neutral_calibration(int device_type, const kvapi::
   const float c0 = 1.0f / 16384.0f;
   const float c3 = 15625.0f / 16384.0f;
   rec.tempOffset80[0] = c0;
-  rec.tempOffset80[3] = device_type == 4 ? -c3 : c3;
+  rec.tempOffset80[3] = device_type == kvapi::OSKEN_TOF ? -c3 : c3;
   rec.tempOffset100[0] = c0;
   rec.tempOffset100[3] = -c3;
   return rec;

@@ -11,6 +11,7 @@
 
 #include "fuzz_input.h"
 #include "jpeg_test_util.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "kvsim/tof_encoder.h"
 #include "sonixcam_sim.h"
 #include "uvc_fuzz_device.h"
@@ -188,7 +189,7 @@ void mirel_seeds() {
     odd.u8(4).u16(0x0300).u8(0).blob(rows);         // unknown phase id
     odd.u8(2).u8(1).u16(1).blob(rows);              // one byte short
     odd.u8(3).u8(2).u16(100).blob(rows);            // longer
-    odd.u8(0).u8(3).u16(369).blob(Bytes{1, 2, 3});  // just covers the phase id
+    odd.u8(0).u8(3).u16(uint16_t(kvcommon::rawframe::kPhaseIdEnd)).blob(Bytes{1, 2, 3});  // just covers the phase id
     odd.u8(1).u8(0).blob(Bytes{});                   // all zero
     save(target, "odd_buffers", odd.bytes);
   }

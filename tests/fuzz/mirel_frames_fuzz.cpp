@@ -4,10 +4,11 @@
 // samples they hold. Built twice: the dual-frequency sensor, and with
 // KV_FUZZ_SINGLE the single-frequency one.
 //
-// Input: up to 8 buffers, each: phase id choice u8 (0-3: 16, 27, 272, 283;
-// otherwise the next u16), size choice u8 (0: one sub-frame or frame; 1:
-// shorter by the next u16; 2: longer by the next u16; 3: the next u16
-// bytes), content pattern (blob, repeated over the buffer).
+// Input: up to 8 buffers, each: phase id choice u8 (0-3: the ids of
+// kPhaseSubFrames, 16, 27, 272, 283; otherwise the next u16), size choice
+// u8 (0: one sub-frame or frame; 1: shorter by the next u16; 2: longer by
+// the next u16; 3: the next u16 bytes), content pattern (blob, repeated
+// over the buffer).
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "context.h"
 #include "fuzz_input.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "libvantrel3.h"
 #include "mirel/sensor-mirel.h"
 #include "platform_sleep.h"
@@ -30,10 +32,9 @@ constexpr bool kDual = true;
 #endif
 constexpr int kDepthWidth = 320, kDepthHeight = 240;
 // One camera buffer: a phase sub-frame (dual) or a whole raw frame (single),
-// 2w x 2h samples of two bytes.
-constexpr size_t kBufferBytes = 2u * kDepthWidth * 2u * kDepthHeight * 2u;
-constexpr size_t kPhaseIdLow = 364, kPhaseIdHigh = 368;
-constexpr uint16_t kPhaseIds[4] = {16, 27, 272, 283};
+// 2w x 2h packed samples.
+constexpr size_t kBufferBytes =
+    kvcommon::rawframe::SubImageSamples(kDepthWidth, kDepthHeight) * kvcommon::rawframe::kPackedSampleBytes;
 
 struct null_sink : vt3::pipeline_callback {
   void on_depth_frame(const vt3::stream_buffer&) override {}
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvfuzz::Reader in(data, size);
   for (int b = 0; b < 8 && !in.empty(); ++b) {
     const uint8_t id_choice = in.u8();
-    const uint16_t phase_id = id_choice < 4 ? kPhaseIds[id_choice] : in.u16();
+    const uint16_t phase_id = id_choice < 4 ? kvcommon::rawframe::kPhaseSubFrames[id_choice].id : in.u16();
     size_t bytes = kBufferBytes;
     switch (in.u8() % 4) {
       case 1: bytes -= 1 + in.u16() % kBufferBytes; break;
@@ -88,9 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: break;
     }
     std::vector<uint8_t> buffer = kvfuzz::tile(in.blob(), bytes);
-    if (kDual && buffer.size() > kPhaseIdHigh) {
-      buffer[kPhaseIdLow] = static_cast<uint8_t>(phase_id);
-      buffer[kPhaseIdHigh] = static_cast<uint8_t>(phase_id >> 8);
+    if (kDual && buffer.size() >= kvcommon::rawframe::kPhaseIdEnd) {
+      kvcommon::rawframe::WritePhaseId(phase_id, buffer.data());
     }
     g_sensor->onframe(buffer.empty() ? nullptr : buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
   }

@@ -3,12 +3,14 @@
 // record from its EEPROM, give back the scene's depth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
 #include <opencv2/core.hpp>
 
 #include "kvapi/Reconstruction.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "platform_test_util.h"
 
 namespace {
@@ -91,24 +93,28 @@ class SimulatedStream : public ::testing::TestWithParam<stream_case> {
     const size_t needed = dual() ? 4 : 1;
     EXPECT_TRUE(sink.wait_for_count(needed));
     cam->stop();
-    const size_t sub = 4u * GetParam().depth_width * GetParam().depth_height;  // samples per buffer
+    const size_t sub = kvcommon::rawframe::SubImageSamples(GetParam().depth_width, GetParam().depth_height);
     std::vector<uint16_t> raw(sub * needed, 0);
     std::map<int, const std::vector<uint8_t>*> by_index;
     std::lock_guard<std::mutex> lock(sink.m);
     for (const auto& b : sink.frames) {
-      EXPECT_EQ(b.size(), sub * 2);
+      EXPECT_EQ(b.size(), sub * kvcommon::rawframe::kPackedSampleBytes);
       int index = 0;
       if (dual()) {
-        const int id = b[364] | b[368] << 8;
-        const std::map<int, int> ids = {{16, 0}, {27, 1}, {272, 2}, {283, 3}};
-        EXPECT_EQ(ids.count(id), 1u) << id;
-        index = ids.count(id) ? ids.at(id) : 0;
+        const uint16_t id = kvcommon::rawframe::ReadPhaseId(b.data());
+        index = kvcommon::rawframe::SubImageOfPhaseId(id);
+        EXPECT_GE(index, 0) << id;
+        index = std::max(index, 0);
       }
       by_index[index] = &b;
     }
     EXPECT_EQ(by_index.size(), needed);
     for (const auto& [index, b] : by_index) {
-      for (size_t k = 0; k < sub; ++k) raw[index * sub + k] = static_cast<uint16_t>((*b)[2 * k] << 2 | ((*b)[2 * k + 1] & 3));
+      uint16_t* out = &raw[index * sub];
+      for (size_t k = 0; k < sub; ++k) {
+        const uint8_t* packed = &(*b)[k * kvcommon::rawframe::kPackedSampleBytes];
+        out[k] = kvcommon::rawframe::UnpackSampleWord(static_cast<uint16_t>(packed[0] | packed[1] << 8));
+      }
     }
     return raw;
   }

@@ -14,8 +14,11 @@
 #include "owned_reconstruction.h"
 #include "scoped_work_dir.h"
 #include "kvsim/tof_encoder.h"
+#include "kvcommon/raw_phase_frame.h"
 
 namespace depthtest {
+
+namespace layout = kvcommon::rawframe;
 
 // Init writes its calibration text file into the working directory: every
 // test that initialises runs in a fresh temporary directory.
@@ -147,11 +150,10 @@ class RawFrame {
       : w_(width), h_(height), dual_(mode == kvapi::KV_TOF_D), base_(base) {
     samples_.assign(kvsim::raw_frame_samples(mode, width, height), static_cast<uint16_t>(base));
     if (device == kvapi::OSKEN_TOF) {
-      SetWord(26, 25 << 2);
-      SetWord(28, 0);
+      SetWord(layout::kOskenTemperature.high, 25 << layout::kTemperatureShift);
+      SetWord(layout::kOskenTemperature.low, 0);
     } else {
-      SetWord(188, 1 << 2);
-      SetWord(190, 40 << 2);
+      SetTemperatureWords(1, 40);
     }
   }
   void SetWord(size_t index, uint16_t v) {
@@ -159,15 +161,16 @@ class RawFrame {
   }
   // First-model temperature words a, b (the upper 8 bits of the samples).
   void SetTemperatureWords(int a, int b) {
-    SetWord(188, static_cast<uint16_t>(a << 2));
-    SetWord(190, static_cast<uint16_t>(b << 2));
+    SetWord(layout::kMirelTemperature.high, static_cast<uint16_t>(a << layout::kTemperatureShift));
+    SetWord(layout::kMirelTemperature.low, static_cast<uint16_t>(b << layout::kTemperatureShift));
   }
   // Samples s0..s3 (roles without flip) of sub-image sub at pixel (i, j).
   void SetBlock(int sub, int i, int j, int s0, int s1, int s2, int s3) {
-    At(sub, 2 * i, 2 * j) = static_cast<uint16_t>(s0);
-    At(sub, 2 * i + 1, 2 * j) = static_cast<uint16_t>(s1);
-    At(sub, 2 * i + 1, 2 * j + 1) = static_cast<uint16_t>(s2);
-    At(sub, 2 * i, 2 * j + 1) = static_cast<uint16_t>(s3);
+    const int values[4] = {s0, s1, s2, s3};
+    for (int r = 0; r < 4; ++r) {
+      const int(&at)[2] = layout::kRoles[kvapi::FLIP_NONE][r];
+      At(sub, layout::kBlockSide * i + at[0], layout::kBlockSide * j + at[1]) = static_cast<uint16_t>(values[r]);
+    }
   }
   // A block around the base level carrying the pair (I, Q).
   void SetVector(int sub, int i, int j, Pair p) {
@@ -175,21 +178,22 @@ class RawFrame {
     const int s3 = p.q >> 1, s1 = p.q - s3;
     SetBlock(sub, i, j, base_ + s0, base_ + s1, base_ - s2, base_ - s3);
   }
-  // Dual frequency: pair 1 (80 MHz) in sub-images 2/3, pair 2 (100 MHz) in
-  // sub-images 0/1, each as +v and -v (amplitude |v|).
+  // Dual frequency: pair 1 (80 MHz) and pair 2 (100 MHz) each as +v in its
+  // A sub-image and -v in its B sub-image (amplitude |v|).
   void SetDual(int i, int j, Pair p1, Pair p2) {
-    SetVector(2, i, j, p1);
-    SetVector(3, i, j, {-p1.i, -p1.q});
-    SetVector(0, i, j, p2);
-    SetVector(1, i, j, {-p2.i, -p2.q});
+    SetVector(layout::kPair1.a, i, j, p1);
+    SetVector(layout::kPair1.b, i, j, {-p1.i, -p1.q});
+    SetVector(layout::kPair2.a, i, j, p2);
+    SetVector(layout::kPair2.b, i, j, {-p2.i, -p2.q});
   }
-  // Dual frequency with chosen amplitude vectors: sub-image 3 carries a3 and
-  // sub-image 0 carries a0, the others make up the phase pairs.
+  // Dual frequency with chosen amplitude vectors: pair 1's B sub-image
+  // carries a3 and pair 2's A sub-image a0 (the sub-images whose amplitude is
+  // tested), the others make up the phase pairs.
   void SetDualWithAmplitudes(int i, int j, Pair p1, Pair p2, Pair a3, Pair a0) {
-    SetVector(3, i, j, a3);
-    SetVector(2, i, j, {2 * p1.i + a3.i, 2 * p1.q + a3.q});
-    SetVector(0, i, j, a0);
-    SetVector(1, i, j, {a0.i - 2 * p2.i, a0.q - 2 * p2.q});
+    SetVector(layout::kPair1.b, i, j, a3);
+    SetVector(layout::kPair1.a, i, j, {2 * p1.i + a3.i, 2 * p1.q + a3.q});
+    SetVector(layout::kPair2.a, i, j, a0);
+    SetVector(layout::kPair2.b, i, j, {a0.i - 2 * p2.i, a0.q - 2 * p2.q});
   }
   // Dual frequency from the wrapped distances of the two slots.
   void SetWrappedDistances(int i, int j, double d80, double d100, int radius = 420) {
@@ -197,7 +201,8 @@ class RawFrame {
             PairForPhase(PhaseForWrappedDistance(d100, kMmPerRadian100), radius));
   }
   uint16_t& At(int sub, int row, int col) {
-    return samples_[static_cast<size_t>(sub) * 4 * w_ * h_ + static_cast<size_t>(row) * 2 * w_ + col];
+    return samples_[static_cast<size_t>(sub) * layout::SubImageSamples(w_, h_) +
+                    static_cast<size_t>(row) * layout::kBlockSide * w_ + col];
   }
   const std::vector<uint16_t>& samples() const { return samples_; }
   std::vector<uint16_t>& samples() { return samples_; }

@@ -337,13 +337,14 @@ TEST_F(RawToDepthTest, BadInputGivesAZeroFilledBuffer) {
   auto allZero = [](const std::vector<uint16_t>& v, size_t n) {
     return v.size() == n && std::all_of(v.begin(), v.end(), [](uint16_t x) { return x == 0; });
   };
-  std::vector<uint16_t> raw(16 * 640 * 480, 500);
+  std::vector<uint16_t> raw(kvsim::raw_frame_samples(kvapi::KV_TOF_D, 640, 480), 500);
   // Before Init.
   EXPECT_TRUE(allZero(Depth(impl_, raw, 640, 480), 640u * 480));
   Start(CentredCamera());
   // Size other than the tables'.
   EXPECT_TRUE(allZero(Depth(impl_, raw, 320, 240), 320u * 240));
-  EXPECT_TRUE(allZero(Depth(impl_, std::vector<uint16_t>(16 * 700 * 500, 500), 700, 500), 700u * 500));
+  const std::vector<uint16_t> other(kvsim::raw_frame_samples(kvapi::KV_TOF_D, 700, 500), 500);
+  EXPECT_TRUE(allZero(Depth(impl_, other, 700, 500), 700u * 500));
   // Null frame.
   uint16_t* out = reinterpret_cast<uint16_t*>(&raw);
   impl_.RawToDepth(nullptr, &out, 640, 480);
@@ -363,7 +364,7 @@ TEST_F(RawToDepthTest, BadInputGivesAZeroFilledBuffer) {
 // Samples beyond 10 bits (a corrupt frame) are computed on, not trusted.
 TEST_F(RawToDepthTest, CorruptSamplesStayInsideTheOutput) {
   Start(CentredCamera());
-  std::vector<uint16_t> raw(16 * 640 * 480);
+  std::vector<uint16_t> raw(kvsim::raw_frame_samples(kvapi::KV_TOF_D, 640, 480));
   for (size_t k = 0; k < raw.size(); ++k) raw[k] = static_cast<uint16_t>(k * 2654435761u >> 7);
   const std::vector<uint16_t> d = Depth(impl_, raw, 640, 480);
   ASSERT_EQ(d.size(), 640u * 480);

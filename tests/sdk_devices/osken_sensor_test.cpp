@@ -245,8 +245,8 @@ std::vector<uint8_t> frame_bytes(uint64_t image_bytes, const std::vector<uint8_t
   f.resize(c + wire::kColourOverheadBytes + mjpeg.size());
   const uint32_t n = static_cast<uint32_t>(mjpeg.size());
   wire::write_le32(static_cast<uint32_t>(n + length_delta), &f[c]);
-  std::memcpy(&f[c + 4], mjpeg.data(), mjpeg.size());
-  wire::write_le32(static_cast<uint32_t>(n + trailer_delta), &f[c + 4 + n]);
+  std::memcpy(&f[c + wire::kColourLengthBytes], mjpeg.data(), mjpeg.size());
+  wire::write_le32(static_cast<uint32_t>(n + trailer_delta), &f[c + wire::kColourLengthBytes + n]);
   return f;
 }
 

@@ -15,6 +15,7 @@
 
 #include "context.h"
 #include "devices_test_util.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "libvantrel3.h"
 #include "mirel/sensor-mirel.h"
 #include "sonix-windows-camera.h"
@@ -306,7 +307,7 @@ struct DualAssembly : testing::Test {
   // The camera's last buffer of each dual-frequency phase id.
   static std::map<int, std::vector<uint8_t>> buffers_by_id() {
     std::map<int, std::vector<uint8_t>> by_id;
-    for (auto& b : sonixsim::current_buffers()) by_id[b[364] | b[368] << 8] = b;
+    for (auto& b : sonixsim::current_buffers()) by_id[kvcommon::rawframe::ReadPhaseId(b.data())] = b;
     return by_id;
   }
   void feed(const std::vector<uint8_t>& b) { s->onframe(b.data(), static_cast<uint32_t>(b.size()), 0); }
@@ -359,8 +360,7 @@ TEST_F(DualAssembly, EveryNewPairCompletesAFrameWithTheLatestOtherPair) {
 
   // An unknown id and a buffer one byte short complete nothing, store nothing.
   std::vector<uint8_t> foreign = by_id[16];
-  foreign[364] = 0x00;
-  foreign[368] = 0x03;
+  kvcommon::rawframe::WritePhaseId(0x0300, foreign.data());
   const uint64_t dropped = s->dropped_buffers();
   feed(foreign);
   std::vector<uint8_t> short_one(by_id[272].begin(), by_id[272].end() - 1);
@@ -399,11 +399,11 @@ TEST_F(DualAssembly, EachFrameHoldsTheNewPairAndTheKeptPairUnpacked) {
   auto filled = [&](int id, int value) {
     std::vector<uint8_t> b = by_id[id];
     for (size_t k = 0; k < sub; ++k) {
-      b[2 * k] = static_cast<uint8_t>(value >> 2);
-      b[2 * k + 1] = static_cast<uint8_t>((value & 3) | 0xFC);  // upper bits are dropped
+      uint8_t* packed = &b[k * kvcommon::rawframe::kPackedSampleBytes];
+      kvcommon::rawframe::PackSample(static_cast<uint16_t>(value), packed);
+      packed[1] |= 0xFC;  // upper bits are dropped
     }
-    b[364] = static_cast<uint8_t>(id & 0xFF);
-    b[368] = static_cast<uint8_t>(id >> 8);
+    kvcommon::rawframe::WritePhaseId(static_cast<uint16_t>(id), b.data());
     return b;
   };
   // The last frame's sub-images as the values their samples hold (-1: mixed).
@@ -413,10 +413,12 @@ TEST_F(DualAssembly, EachFrameHoldsTheNewPairAndTheKeptPairUnpacked) {
     if (sink.last_raw.size() != 4 * sub) return values;
     for (int i = 0; i < 4; ++i) {
       const uint16_t* p = sink.last_raw.data() + i * sub;
-      // Sample 364 and 368 hold the id bytes, not the value.
+      // The samples holding the id bytes do not hold the value.
+      constexpr size_t kIdLow = kvcommon::rawframe::kPhaseIdLowByte / kvcommon::rawframe::kPackedSampleBytes;
+      constexpr size_t kIdHigh = kvcommon::rawframe::kPhaseIdHighByte / kvcommon::rawframe::kPackedSampleBytes;
       int v = p[0];
       for (size_t k = 1; k < sub; ++k) {
-        if (k != 182 && k != 184 && p[k] != v) v = -1;
+        if (k != kIdLow && k != kIdHigh && p[k] != v) v = -1;
       }
       values.push_back(v);
     }
@@ -431,7 +433,7 @@ TEST_F(DualAssembly, EachFrameHoldsTheNewPairAndTheKeptPairUnpacked) {
   EXPECT_EQ(last(), (std::vector<int>{100, 200, 300, 1023}));
 
   std::vector<uint8_t> foreign = filled(16, 7);
-  foreign[368] = 0x03;
+  foreign[kvcommon::rawframe::kPhaseIdHighByte] = 0x03;
   feed(foreign);                                                         // unknown id: not stored
   std::vector<uint8_t> short_one = filled(272, 9);
   short_one.pop_back();

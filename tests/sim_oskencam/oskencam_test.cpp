@@ -61,8 +61,7 @@ void expect_colour_near(oskensim::rgb want, oskensim::rgb got, const char* what)
 
 std::vector<uint16_t> samples(const std::vector<uint8_t>& frame, size_t offset, size_t count) {
   std::vector<uint16_t> out(count);
-  for (size_t i = 0; i < count; ++i)
-    out[i] = uint16_t(frame[offset + 2 * i] | (frame[offset + 2 * i + 1] << 8));
+  for (size_t i = 0; i < count; ++i) out[i] = proto::read_le16(&frame[offset + proto::kImageSampleBytes * i]);
   return out;
 }
 
@@ -357,8 +356,9 @@ struct colour_block {
 colour_block colour_at(const std::vector<uint8_t>& frame, size_t offset) {
   colour_block b;
   b.length = proto::read_le32(&frame[offset]);
-  b.jpeg = &frame[offset + 4];
-  if (offset + 8 + size_t(b.length) <= frame.size()) b.trailer = proto::read_le32(&frame[offset + 4 + b.length]);
+  b.jpeg = &frame[offset + proto::kColourLengthBytes];
+  if (offset + proto::kColourOverheadBytes + size_t(b.length) <= frame.size())
+    b.trailer = proto::read_le32(&frame[offset + proto::kColourLengthBytes + b.length]);
   return b;
 }
 

@@ -4,60 +4,58 @@
 #include <cstring>
 
 #include "context.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "platform_sleep.h"
 
 namespace vt3 {
 
 namespace {
 
-constexpr uint32_t kWideModeWidth = 1280;
-constexpr uint32_t kFormatSettleMs = 30;
-constexpr uint32_t kFlipExposureMs = 100;
-constexpr int kFlipSkip = 3;
-// Bytes holding the low and high byte of a dual-frequency sub-frame's phase id.
-constexpr uint32_t kPhaseIdLow = 364;
-constexpr uint32_t kPhaseIdHigh = 368;
+namespace layout = kvcommon::rawframe;
+
+constexpr uint32_t kFormatSettleMs = 30;  // pause before and after set_format
+constexpr uint32_t kFlipExposureMs = 100;  // how long the flip exposure is held
+constexpr int kFlipSkip = 3;               // depth images dropped after a flip
+
+// The exposure of a sensor mode: the limits of the exposure option and the
+// ratio of option units to the camera's exposure register (option value =
+// register x scale). The scales are the camera's own figures, bit for bit.
+struct mode_exposure {
+  option_range range;
+  float scale;
+};
+// The wide mode (kWideModeWidth, depth 640x480).
+constexpr mode_exposure kWideModeExposure{{1800, 0}, 64.10256f};  // bits 0x42803483
+// Every other mode (depth 320x240).
+constexpr mode_exposure kNarrowModeExposure{{580, 0}, 40.700039f};  // bits 0x4222CCD7 (40.7 would be 0x4222CCCD)
 
 }  // namespace
 
 // --- phase sub-frames and samples -------------------------------------------
 
 phase_frame_set::phase_frame_set(int32_t samples_per_subframe)
-    : frame(4 * static_cast<std::size_t>(samples_per_subframe > 0 ? samples_per_subframe : 0), 0),
+    : frame(layout::kDualSubImages * static_cast<std::size_t>(samples_per_subframe > 0 ? samples_per_subframe : 0), 0),
       count(samples_per_subframe > 0 ? samples_per_subframe : 0) {
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < layout::kDualSubImages; ++i) {
     buffers[i].reset(new phase_buffer());
     buffers[i]->samples = frame.data() + i * static_cast<std::size_t>(count);
     buffers[i]->count = count;
   }
 }
 
-int phase_subimage(uint16_t phase_id) {
-  switch (phase_id) {
-    case 16:
-      return 0;
-    case 27:
-      return 1;
-    case 272:
-      return 2;
-    case 283:
-      return 3;
-    default:
-      return -1;
-  }
-}
+int phase_subimage(uint16_t phase_id) { return layout::SubImageOfPhaseId(phase_id); }
 
 namespace {
 
-// Byte 2k and byte 2k+1 read as one little-endian word: the first byte's
-// bits move up by 2, the second byte's low 2 bits come down by 8. Written on
-// 16-bit words so that it runs on whole vectors.
+// Byte 2k and byte 2k+1 read as one little-endian word. Written on 16-bit
+// words so that it runs on whole vectors.
 inline __attribute__((always_inline)) void unpack_words(const uint8_t* packed, std::size_t count, uint16_t* out) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "camera words are read little-endian");
+  static_assert(layout::kPackedSampleBytes == sizeof(uint16_t), "one packed sample is one word");
   for (std::size_t k = 0; k < count; ++k) {
     uint16_t word;
-    std::memcpy(&word, packed + 2 * k, sizeof word);
-    out[k] = static_cast<uint16_t>(((word << 2) & 0x3fc) | ((word >> 8) & 3));
+    std::memcpy(&word, packed + layout::kPackedSampleBytes * k, sizeof word);
+    out[k] = layout::UnpackSampleWord(word);
   }
 }
 
@@ -209,14 +207,17 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
 
   platform::stream_format raw, depth, ir, colour;
   if (raw_p.enable()) {
-    raw = {raw_p.get_width(), dual_frequency() ? raw_p.get_height() / 4u : raw_p.get_height(), VT3_STREAM_RAW};
+    // The dual-frequency raw profile stacks the four sub-images; the camera
+    // is set up for one.
+    const uint32_t stacked = dual_frequency() ? layout::kDualSubImages : layout::kSingleSubImages;
+    raw = {raw_p.get_width(), raw_p.get_height() / stacked, VT3_STREAM_RAW};
   }
   if (depth_p.enable()) {
     const int w = depth_p.get_width();
     const int h = depth_p.get_height();
     depth = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_DEPTH};
-    raw.width = 2u * w;
-    raw.height = 2u * h;
+    raw.width = layout::kBlockSide * w;
+    raw.height = layout::kBlockSide * h;
     const ParamentsCalib calib = read_calibration(w);
     const vt3_intrinsics intrinsics = intrinsics_from_calib(w, h, calib);
     engine_->init_reconstruction(kvapi::MIREL, stream_type(), record_for(calib, w, h), w, h);
@@ -231,8 +232,8 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
       depth.height = static_cast<uint32_t>(h);
     }
     ir = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_IR};
-    raw.width = 2u * w;
-    raw.height = 2u * h;
+    raw.width = layout::kBlockSide * w;
+    raw.height = layout::kBlockSide * h;
     const ParamentsCalib calib = read_calibration(static_cast<int>(depth.width));
     given->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(w, h, calib));
   }
@@ -249,13 +250,9 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   }
   mode_width.store(raw.width);
   mode_height.store(raw.height);
-  if (raw.width == kWideModeWidth) {
-    exposure_range = {1800, 0};
-    exposure_scale = 64.10256f;
-  } else {
-    exposure_range = {580, 0};
-    exposure_scale = 40.700039f;
-  }
+  const mode_exposure& exposure = raw.width == kWideModeWidth ? kWideModeExposure : kNarrowModeExposure;
+  exposure_range = exposure.range;
+  exposure_scale = exposure.scale;
   // Counted from the first buffer of this start on.
   start_skip.store(kStartSkip);
   platform->start(as_frame_callback());
@@ -276,7 +273,8 @@ void sensor_mirel::on_calib_depth_320_240(ParamentsCalib calib) { on_calib(320, 
 void sensor_mirel::on_calib_depth_640_480(ParamentsCalib calib) { on_calib(640, 480, std::move(calib)); }
 
 void sensor_mirel::on_calib(int width, int height, ParamentsCalib calib) {
-  if (mode_width.load() != 2u * width || mode_height.load() != 2u * height) return;
+  const uint32_t block = layout::kBlockSide;
+  if (mode_width.load() != block * width || mode_height.load() != block * height) return;
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (config_ == nullptr || engine_ == nullptr) return;  // stopped
   const vt3_intrinsics intrinsics = intrinsics_from_calib(width, height, calib);
@@ -311,10 +309,9 @@ void sensor_mirel::onframe(const uint8_t* data, uint32_t size, int /*reserved*/)
 
   // The images computed from the raw frame must fit in it.
   const std::size_t raw_samples = static_cast<std::size_t>(raw.get_width()) * raw.get_height();
-  const std::size_t per_pixel = dual_frequency() ? 16 : 4;
   for (const stream_profile_impl* p : {&depth, &ir}) {
     if (!raw.enable() && p->enable() &&
-        static_cast<std::size_t>(p->get_width()) * p->get_height() * per_pixel != raw_samples) {
+        layout::FrameSamples(dual_frequency(), p->get_width(), p->get_height()) != raw_samples) {
       drop("image size does not match the raw frame", size);
       return;
     }
@@ -331,12 +328,12 @@ bool sensor_mirel::assemble_dual(const uint8_t* data, uint32_t size, const strea
     drop("raw profile does not match the camera mode", size);
     return false;
   }
-  const std::size_t sub_bytes = count * 2;
-  if (size < sub_bytes || size <= kPhaseIdHigh) {
+  const std::size_t sub_bytes = count * layout::kPackedSampleBytes;
+  if (size < sub_bytes || size < layout::kPhaseIdEnd) {
     drop("shorter than one phase sub-frame", size);
     return false;
   }
-  const uint16_t phase_id = static_cast<uint16_t>(data[kPhaseIdLow] | (data[kPhaseIdHigh] << 8));
+  const uint16_t phase_id = layout::ReadPhaseId(data);
   const int index = phase_subimage(phase_id);
   if (index < 0) {
     // Counts as a start frame but is never stored nor completes a frame.
@@ -353,10 +350,10 @@ bool sensor_mirel::assemble_dual(const uint8_t* data, uint32_t size, const strea
   }
   assembled_ = phases_->frame.data();
   // The pair that just arrived stays: the next pair completes the next frame
-  // together with it.
-  const int first_cleared = (phase_id >> 8) == 0 ? 2 : 0;
-  phases_->buffers[first_cleared]->filled = 0;
-  phases_->buffers[first_cleared + 1]->filled = 0;
+  // together with it. The other pair is used up.
+  const layout::SubImagePair used = layout::OtherPair(index);
+  phases_->buffers[used.a]->filled = 0;
+  phases_->buffers[used.b]->filled = 0;
   return true;
 }
 
@@ -366,7 +363,7 @@ bool sensor_mirel::assemble_single(const uint8_t* data, uint32_t size, const str
     drop("raw profile does not match the camera mode", size);
     return false;
   }
-  if (size < raw_samples * 2) {
+  if (size < raw_samples * layout::kPackedSampleBytes) {
     drop("shorter than one raw frame", size);
     return false;
   }

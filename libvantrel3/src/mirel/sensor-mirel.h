@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "platform_interface.h"
 #include "process_engine.h"
 #include "sensor.h"
@@ -16,6 +17,11 @@
 namespace vt3 {
 
 class device_impl;
+
+// Exposure (option units) held while the camera flips in the wide mode; the
+// dual-frequency camera's vertical flip holds a shorter one.
+constexpr double kFlipExposure = 1000.0;
+constexpr double kDualVerticalFlipExposure = 100.0;
 
 // One stored phase sub-frame: its place in the set's raw frame.
 struct phase_buffer {
@@ -31,13 +37,13 @@ struct phase_buffer {
 // and the other pair, kept from before, is not unpacked again.
 struct phase_frame_set {
   explicit phase_frame_set(int32_t samples_per_subframe);
-  std::vector<uint16_t> frame;  // 4 x count samples
-  std::unique_ptr<phase_buffer> buffers[4];
+  std::vector<uint16_t> frame;  // kDualSubImages x count samples
+  std::unique_ptr<phase_buffer> buffers[kvcommon::rawframe::kDualSubImages];
   int32_t count;
 };
 
-// Sub-image index of a dual-frequency phase id (16, 27, 272, 283); -1 for
-// any other id.
+// Sub-image index of a dual-frequency phase id (kvcommon::rawframe::
+// kPhaseSubFrames); -1 for any other id.
 int phase_subimage(uint16_t phase_id);
 // Unpacks count 10-bit samples, each packed in two bytes: (b0 << 2) | (b1 & 3).
 void unpack_samples(const uint8_t* packed, std::size_t count, uint16_t* out);
@@ -84,7 +90,7 @@ class sensor_mirel : public sensor_base,
  protected:
   virtual bool dual_frequency() const = 0;
   virtual const char* camera_name() const = 0;
-  // Exposure written during a flip in the 1280-wide mode (option units).
+  // Exposure written during a flip in the wide mode (option units).
   virtual double flip_exposure(vt3_option id) const = 0;
 
  private:
@@ -118,23 +124,25 @@ class sensor_mirel : public sensor_base,
 class sensor_mirel_dual_freq final : public sensor_mirel {
  public:
   using sensor_mirel::sensor_mirel;
-  int get_device_type() override { return 2; }
+  int get_device_type() override { return kvcommon::rawframe::kDualFrequencyDevice; }
 
  protected:
   bool dual_frequency() const override { return true; }
   const char* camera_name() const override { return "Vantrel Mirel DUAL-FREQ"; }
-  double flip_exposure(vt3_option id) const override { return id == VT3_OPTION_FLIP_VERTICAL ? 100.0 : 1000.0; }
+  double flip_exposure(vt3_option id) const override {
+    return id == VT3_OPTION_FLIP_VERTICAL ? kDualVerticalFlipExposure : kFlipExposure;
+  }
 };
 
 class sensor_mirel_single_freq final : public sensor_mirel {
  public:
   using sensor_mirel::sensor_mirel;
-  int get_device_type() override { return 1; }
+  int get_device_type() override { return kvcommon::rawframe::kSingleFrequencyDevice; }
 
  protected:
   bool dual_frequency() const override { return false; }
   const char* camera_name() const override { return "Vantrel Mirel SINGLE-FREQ"; }
-  double flip_exposure(vt3_option) const override { return 1000.0; }
+  double flip_exposure(vt3_option) const override { return kFlipExposure; }
 };
 
 }  // namespace vt3

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "context.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "uvc-camera-protocol.h"
 
 namespace vt3 {
@@ -20,8 +21,8 @@ namespace vt3 {
 namespace {
 
 namespace wire = platform::osken;
+namespace layout = kvcommon::rawframe;
 
-constexpr uint32_t kWideModeWidth = 1280;
 constexpr float kWideExposureScale = 8.975049f;     // bits 0x410F99CD
 constexpr float kNarrowExposureScale = 15.943877f;  // bits 0x417F1A1F
 constexpr int kDecodeRows = 8;
@@ -35,7 +36,7 @@ constexpr int kLineColourTrailer = 299;
 constexpr int kLineColourDecode = 310;
 
 uint64_t image_bytes(const stream_profile_impl& p) {
-  return p.enable() ? uint64_t{p.get_width()} * p.get_height() * 2u : 0u;
+  return p.enable() ? uint64_t{p.get_width()} * p.get_height() * wire::kImageSampleBytes : 0u;
 }
 
 // One filter block of ten floats from the caller's first min(count, 10) values.
@@ -239,8 +240,8 @@ void sensor_osken_depth::init(vt3_error& error) {
   if (device != nullptr) device->register_info(VT3_CAMERA_INFO_RECONSTRUCTION_VERSION, version);
   const uint16_t type = camera_device_type();
   if (device != nullptr) {
-    if (type == 1) device->update_info(VT3_CAMERA_INFO_NAME, "Vantrel Osken SINGLE-FREQ");
-    if (type == 2) device->update_info(VT3_CAMERA_INFO_NAME, "Vantrel Osken DUAL-FREQ");
+    if (type == layout::kSingleFrequencyDevice) device->update_info(VT3_CAMERA_INFO_NAME, "Vantrel Osken SINGLE-FREQ");
+    if (type == layout::kDualFrequencyDevice) device->update_info(VT3_CAMERA_INFO_NAME, "Vantrel Osken DUAL-FREQ");
   }
 }
 
@@ -367,7 +368,11 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
   vt3_intrinsics colour{};
   if (raw_p.enable()) {
     const uint16_t type = camera_device_type();
-    const uint32_t h = type == 1 ? raw_p.get_height() : type == 2 ? raw_p.get_height() / 4u : 0u;
+    // The dual-frequency raw profile stacks the four sub-images; the camera
+    // is set up for one.
+    const uint32_t h = type == layout::kSingleFrequencyDevice ? raw_p.get_height()
+                       : type == layout::kDualFrequencyDevice ? raw_p.get_height() / uint32_t{layout::kDualSubImages}
+                                                              : 0u;
     raw = {raw_p.get_width(), h, VT3_STREAM_RAW};
     mode_w = raw.width;
     mode_h = raw.height;
@@ -382,18 +387,18 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
     // The library works on the 640x480 grid.
     const kvapi::CalibrationRecord record = depth_calibration_record(calib, w, h, w == 320);
     switch (camera_device_type()) {
-      case 1:
+      case layout::kSingleFrequencyDevice:
         engine_->init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_S, record, w, h);
         break;
-      case 2:
+      case layout::kDualFrequencyDevice:
         engine_->init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, record, w, h);
         break;
       default:
         break;
     }
     given->set_stream_intrinsics(VT3_STREAM_DEPTH, depth_intrinsics);
-    mode_w = 2u * w;
-    mode_h = 2u * h;
+    mode_w = layout::kBlockSide * w;
+    mode_h = layout::kBlockSide * h;
   }
   if (ir_p.enable()) {
     const int w = ir_p.get_width();
@@ -403,8 +408,8 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
     const ParamentsCalib calib = read_calibration(static_cast<int>(depth.width));
     given->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(w, h, calib));
     colour = intrinsics_from_calib_list(rgb_p.get_width(), rgb_p.get_height(), calib);
-    mode_w = 2u * w;
-    mode_h = 2u * h;
+    mode_w = layout::kBlockSide * w;
+    mode_h = layout::kBlockSide * h;
   }
   if (rgb_p.enable()) {
     rgb = {rgb_p.get_width(), rgb_p.get_height(), VT3_STREAM_RGB};
@@ -444,7 +449,7 @@ osken_frame_sizes sensor_osken_depth::frame_sizes(const stream_profile_impl& raw
   sizes.raw_bytes = image_bytes(raw);
   sizes.depth_bytes = image_bytes(depth);
   sizes.ir_bytes = image_bytes(ir);
-  sizes.depth_profile_bytes = uint64_t{depth.get_width()} * depth.get_height() * 2u;
+  sizes.depth_profile_bytes = uint64_t{depth.get_width()} * depth.get_height() * wire::kImageSampleBytes;
   return sizes;
 }
 

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kvcommon/raw_phase_frame.h"
 #include "kvsim/calib_record.h"
 #include "kvsim/tof_encoder.h"
 
 namespace oskensim {
 
 namespace proto = vt3::platform::osken;
+namespace layout = kvcommon::rawframe;
 
 namespace {
 
@@ -67,11 +69,11 @@ kvsim::BoxScene colour_view(const kvsim::BoxScene& scene) {
 
 void append_samples(std::vector<uint8_t>& out, const std::vector<uint16_t>& samples) {
   const size_t at = out.size();
-  out.resize(at + samples.size() * 2);
+  out.resize(at + samples.size() * proto::kImageSampleBytes);
   uint8_t* p = out.data() + at;
   for (uint16_t v : samples) {
-    *p++ = uint8_t(v);
-    *p++ = uint8_t(v >> 8);
+    proto::write_le16(v, p);
+    p += proto::kImageSampleBytes;
   }
 }
 
@@ -203,15 +205,16 @@ const std::vector<uint16_t>& Composer::raw(int width, int height, uint16_t devic
   if (it != m_raws.end()) return it->second;
   if (m_raws.size() >= kKeptSizes) m_raws.clear();
   // The raw record gives one sub-frame: twice the depth size.
-  const int w = width / 2;
-  const int h = height / 2;
+  const bool dual = device_type == layout::kDualFrequencyDevice;
+  const int w = width / layout::kBlockSide;
+  const int h = height / layout::kBlockSide;
   const size_t sub_frame = size_t(width) * height;
-  const bool known = (device_type == 1 || device_type == 2) && w > 0 && h > 0;
-  std::vector<uint16_t> samples(sub_frame * (device_type == 2 ? 4 : 1), 0);
+  const bool known = (device_type == layout::kSingleFrequencyDevice || dual) && w > 0 && h > 0;
+  std::vector<uint16_t> samples(sub_frame * (dual ? layout::kDualSubImages : layout::kSingleSubImages), 0);
   if (known) {
     kvsim::TofEncoderConfig cfg;
     cfg.device_type = kvapi::OSKEN_TOF;
-    cfg.stream_mode = device_type == 2 ? kvapi::KV_TOF_D : kvapi::KV_TOF_S;
+    cfg.stream_mode = dual ? kvapi::KV_TOF_D : kvapi::KV_TOF_S;
     cfg.width = w;
     cfg.height = h;
     const kvsim::PinholeCamera cam = depth_camera(w, h);
@@ -265,7 +268,7 @@ std::vector<uint8_t> Composer::compose(const frame_inputs& in) {
     proto::write_le32(in.fault.wrong_trailer ? n + 1 : n, frame.data() + at + proto::kColourLengthBytes + n);
   }
   if (!raw_mode && !record_used(f.depth) && !record_used(f.ir) && !record_used(f.rgb))
-    frame.assign(size_t(proto::kCarrierWidth) * proto::kCarrierHeight * 2, 0);
+    frame.assign(proto::kCarrierFrameBytes, 0);
   frame.resize(frame.size() - std::min<size_t>(frame.size(), in.fault.short_frame_bytes));
   return frame;
 }

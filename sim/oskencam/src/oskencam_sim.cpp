@@ -18,8 +18,6 @@ using vt3::platform::kCalibBase640;
 namespace {
 
 constexpr size_t kEepromBytes = 65536;  // 16-bit addresses
-constexpr size_t kSerialBlockBytes = 20;
-constexpr char kSerialEnd = '#';
 constexpr uint32_t kFrameInterval = 333333;  // 100 ns units: 30 frames per second
 constexpr uint32_t kIsoPayloadBytes = 3072;  // 3 x 1024-byte packets per microframe
 constexpr uint32_t kBulkPayloadBytes = 65536;
@@ -40,7 +38,7 @@ std::shared_ptr<uvcsim::Device> make_device(const camera_config& config) {
   dev->serial = config.serial;
   dev->clock_frequency = kDeviceClockHz;
   dev->max_payload_transfer_size = config.bulk ? kBulkPayloadBytes : kIsoPayloadBytes;
-  dev->max_video_frame_size = uint32_t(proto::kCarrierWidth) * proto::kCarrierHeight * 2;
+  dev->max_video_frame_size = uint32_t(proto::kCarrierFrameBytes);
 
   const bool xu = !config.fault.no_extension_unit;
   uvcsim::Interface control;
@@ -129,7 +127,7 @@ struct Camera::state {
   uint16_t exposure = 0;
   uint16_t flips = 0;
   uint8_t depth_filter = 0;
-  std::array<uint8_t, kSerialBlockBytes> serial_block{};
+  std::array<uint8_t, proto::kSerialBytes> serial_block{};
   std::map<uint8_t, std::array<uint8_t, proto::kFilterBlockBytes>> filter_blocks;  // by GET selector
   std::vector<uint8_t> eeprom = std::vector<uint8_t>(kEepromBytes, 0xFF);
   struct readout {
@@ -182,17 +180,11 @@ void Camera::state::answer(uint8_t selector, std::vector<uint8_t>& reply) {
   switch (selector) {
     case proto::XU_CALIB_320_240: next_chunk(0, reply); break;
     case proto::XU_CALIB_640_480: next_chunk(1, reply); break;
-    case proto::XU_GET_EXPOSURE:
-      reply[0] = uint8_t(exposure);
-      reply[1] = uint8_t(exposure >> 8);
-      break;
+    case proto::XU_GET_EXPOSURE: proto::write_le16(exposure, reply.data()); break;
     case proto::XU_FIRMWARE_VERSION: std::copy(config.firmware.begin(), config.firmware.end(), reply.begin()); break;
     case proto::XU_GET_SERIAL: std::copy(serial_block.begin(), serial_block.end(), reply.begin()); break;
     case proto::XU_GET_DEPTH_IMAGE_FILTER: reply[0] = depth_filter; break;
-    case proto::XU_DEVICE_TYPE:
-      reply[0] = uint8_t(config.device_type);
-      reply[1] = uint8_t(config.device_type >> 8);
-      break;
+    case proto::XU_DEVICE_TYPE: proto::write_le16(config.device_type, reply.data()); break;
     case proto::XU_GET_MEDIAN_FILTER:
     case proto::XU_GET_EDGE_FILTER:
     case proto::XU_GET_AMPLI_FILTER: {
@@ -213,7 +205,7 @@ void Camera::state::apply(uint8_t selector, const std::vector<uint8_t>& data) {
       fmt.rgb = proto::decode_stream_record(data.data() + proto::RECORD_RGB * proto::kStreamRecordBytes);
       break;
     case proto::XU_FORMAT_RESET: fmt = format{}; break;
-    case proto::XU_EXPOSURE: exposure = uint16_t(data[0] | (data[1] << 8)); break;
+    case proto::XU_EXPOSURE: exposure = proto::read_le16(data.data()); break;
     case proto::XU_FLIP_VER: flips = uint16_t(data[0] ? flips | kFlipVerticalBit : flips & ~kFlipVerticalBit); break;
     case proto::XU_FLIP_HOR:
       flips = uint16_t(data[0] ? flips | kFlipHorizontalBit : flips & ~kFlipHorizontalBit);
@@ -349,9 +341,9 @@ Camera::Camera(const camera_config& config, uvcsim::Bus& bus) : m_state(std::mak
   s.bus = &bus;
   s.fault = config.fault;
   s.exposure = config.exposure;
-  const size_t serial_length = std::min(config.serial.size(), kSerialBlockBytes - 1);
+  const size_t serial_length = std::min<size_t>(config.serial.size(), proto::kSerialBytes - 1);
   std::copy(config.serial.begin(), config.serial.begin() + long(serial_length), s.serial_block.begin());
-  s.serial_block[serial_length] = uint8_t(kSerialEnd);
+  s.serial_block[serial_length] = proto::kSerialEnd;
   for (uint8_t selector : {proto::XU_GET_MEDIAN_FILTER, proto::XU_GET_EDGE_FILTER, proto::XU_GET_AMPLI_FILTER})
     s.filter_blocks[selector].fill(0);
   if (config.calibrated) {

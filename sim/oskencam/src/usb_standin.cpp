@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "kvcommon/raw_phase_frame.h"
 #include "oskencam/oskencam_sim.h"
 
 namespace {
@@ -22,7 +23,8 @@ void attach_from_environment() {
   const std::string choice = value ? value : "";
   if (choice != "osken-dual" && choice != "osken-single") return;
   oskensim::camera_config config;
-  config.device_type = choice == "osken-dual" ? 2 : 1;
+  config.device_type = choice == "osken-dual" ? kvcommon::rawframe::kDualFrequencyDevice
+                                              : kvcommon::rawframe::kSingleFrequencyDevice;
   config.serial = choice == "osken-dual" ? "OSKD20260001" : "OSKS20260001";
   // Lives until the process ends, like the bus it sits on.
   oskensim::attach(uvcsim::Bus::get(), config).release();

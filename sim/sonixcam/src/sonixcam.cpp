@@ -20,12 +20,15 @@
 #include "SonixCamera.h"
 #include "calib-eeprom-header.h"
 #include "kvsim/calib_record.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "kvsim/scene.h"
 #include "kvsim/tof_encoder.h"
 #include "sonixcam_sim.h"
 
 namespace sonixsim {
 namespace {
+
+namespace layout = kvcommon::rawframe;
 
 constexpr uint8_t kSensorSlave = 0x10;
 constexpr uint8_t kEepromSlave = 0x50;
@@ -34,7 +37,6 @@ constexpr uint16_t kExposureRegister = 0x0202;
 constexpr uint16_t kModeRegister = 0x0340;
 constexpr uint16_t kDefaultExposure = 32;
 constexpr uint16_t kSerialAddress = 255;
-constexpr uint16_t kPhaseIds[4] = {16, 27, 272, 283};
 
 using buffer_set = std::vector<std::vector<uint8_t>>;
 
@@ -236,8 +238,9 @@ std::vector<uint16_t> render_depth(const kvsim::BoxScene& scene, int w, int h, i
 }
 
 std::shared_ptr<const buffer_set> make_buffers(const frame_inputs& in) {
-  const int w = static_cast<int>(in.mode.width / 2);
-  const int h = static_cast<int>(in.mode.height / 2);
+  // The sensor mode is the size of one sub-image.
+  const int w = static_cast<int>(in.mode.width / layout::kBlockSide);
+  const int h = static_cast<int>(in.mode.height / layout::kBlockSide);
   const int flip_mode = flip_mode_of(in.flip);
   const bool dual = in.kind == model::dual;
 
@@ -262,20 +265,15 @@ std::shared_ptr<const buffer_set> make_buffers(const frame_inputs& in) {
   const kvsim::TofEncoder encoder(cfg);
   const std::vector<uint16_t> raw = encoder.encode(depth, ir);
 
+  // One buffer per sub-image, in sub-image order: each a phase sub-frame
+  // with its id (dual frequency), or the whole frame (single frequency).
   auto buffers = std::make_shared<buffer_set>();
-  const size_t sub = static_cast<size_t>(in.mode.width) * in.mode.height;  // samples per buffer
-  const int count = dual ? 4 : 1;
+  const size_t sub = layout::SubImageSamples(w, h);  // samples per buffer
+  const int count = dual ? layout::kDualSubImages : layout::kSingleSubImages;
   for (int k = 0; k < count; ++k) {
-    std::vector<uint8_t> bytes(sub * 2);
-    for (size_t n = 0; n < sub; ++n) {
-      const uint16_t v = raw[k * sub + n];
-      bytes[2 * n] = static_cast<uint8_t>(v >> 2);
-      bytes[2 * n + 1] = static_cast<uint8_t>(v & 3);
-    }
-    if (dual) {
-      bytes[364] = static_cast<uint8_t>(kPhaseIds[k] & 0xFF);
-      bytes[368] = static_cast<uint8_t>(kPhaseIds[k] >> 8);
-    }
+    std::vector<uint8_t> bytes(sub * layout::kPackedSampleBytes);
+    for (size_t n = 0; n < sub; ++n) layout::PackSample(raw[k * sub + n], &bytes[n * layout::kPackedSampleBytes]);
+    if (dual) layout::WritePhaseId(layout::PhaseIdOfSubImage(k), bytes.data());
     buffers->push_back(std::move(bytes));
   }
   return buffers;

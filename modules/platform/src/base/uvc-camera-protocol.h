@@ -229,6 +229,11 @@ constexpr size_t kCalibArea320Capacity = kCalibBase640 - kCalibBase320 - kAreaDa
 constexpr int kCarrierWidth = 640;
 constexpr int kCarrierHeight = 480;
 constexpr int kCarrierFps = 30;
+// Bytes of one carrier frame (YUYV, two bytes per pixel); a camera with no
+// stream record in use sends one of zeros.
+constexpr size_t kCarrierFrameBytes = size_t(kCarrierWidth) * kCarrierHeight * 2;
+// Depth, infrared and raw images: one 16-bit little-endian word per sample.
+constexpr size_t kImageSampleBytes = 2;
 // The colour block behind depth and infrared: length, MJPEG bytes, trailer.
 constexpr size_t kColourLengthBytes = 4;
 constexpr size_t kColourTrailerBytes = 4;

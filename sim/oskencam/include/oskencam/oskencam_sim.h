@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "kvapi/Reconstruction.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "kvsim/scene.h"
 #include "uvc-camera-protocol.h"
 #include "uvcdev/uvcdev_sim.h"
@@ -79,7 +80,9 @@ struct faults {
 };
 
 struct camera_config {
-  uint16_t device_type = 2;  // answered by 0xCB: 1 single frequency, 2 dual frequency
+  // Answered by 0xCB: kvcommon::rawframe::kDualFrequencyDevice (2) or
+  // kSingleFrequencyDevice (1).
+  uint16_t device_type = kvcommon::rawframe::kDualFrequencyDevice;
   kvsim::BoxScene scene = default_scene();
   // Time between two frames; 33333 is the carrier mode's 30 frames per second.
   uint32_t frame_interval_us = 33333;
