@@ -19,6 +19,7 @@
 
 #include "SonixCamera.h"
 #include "calib-eeprom-header.h"
+#include "sonix-bus-map.h"
 #include "kvsim/calib_record.h"
 #include "kvcommon/raw_phase_frame.h"
 #include "kvsim/scene.h"
@@ -30,13 +31,16 @@ namespace {
 
 namespace layout = kvcommon::rawframe;
 
-constexpr uint8_t kSensorSlave = 0x10;
-constexpr uint8_t kEepromSlave = 0x50;
-constexpr uint16_t kFlipRegister = 0x0101;
-constexpr uint16_t kExposureRegister = 0x0202;
-constexpr uint16_t kModeRegister = 0x0340;
+using vt3::platform::kEepromSlave;
+using vt3::platform::kExposureRegister;
+using vt3::platform::kFlipRegister;
+using vt3::platform::kReadoutDefault;
+using vt3::platform::kReadoutRegister;
+using vt3::platform::kSensorSlave;
+using vt3::platform::kSerialAddress;
+
+// The sensor's exposure at power-on.
 constexpr uint16_t kDefaultExposure = 32;
-constexpr uint16_t kSerialAddress = 255;
 
 using buffer_set = std::vector<std::vector<uint8_t>>;
 
@@ -106,7 +110,7 @@ void write_calibration_area(state& s, uint16_t base, const std::vector<uint8_t>&
 }
 
 void write_serial(state& s, const std::string& serial) {
-  std::string text = serial.substr(0, 19) + "#";
+  std::string text = serial.substr(0, vt3::platform::kSerialLength - 1) + "#";
   std::copy(text.begin(), text.end(), s.eeprom.begin() + kSerialAddress);
 }
 
@@ -116,8 +120,8 @@ void reset_registers(state& s) {
   std::fill(s.registers.begin(), s.registers.end(), 0);
   s.registers[kExposureRegister] = kDefaultExposure >> 8;
   s.registers[kExposureRegister + 1] = kDefaultExposure & 0xFF;
-  s.registers[kModeRegister] = 0x02;
-  s.registers[kModeRegister + 1] = 0x22;
+  s.registers[kReadoutRegister] = kReadoutDefault >> 8;
+  s.registers[kReadoutRegister + 1] = kReadoutDefault & 0xFF;
 }
 
 uint16_t reg16(const state& s, uint16_t address) {

@@ -245,7 +245,6 @@ namespace {
 
 constexpr uint32_t kDownloadPauseMs = 100;
 constexpr uint32_t kEepromByteMs = 10;
-constexpr uint16_t kReadoutDefault = 0x0222;
 constexpr uint16_t kReadoutDownload = 0x0800;
 constexpr uint16_t kDownloadExposure = 14;
 // Written after a 320x240 download whatever the exposure was before.

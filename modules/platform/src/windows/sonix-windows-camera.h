@@ -13,6 +13,7 @@
 
 #include "calib-eeprom-header.h"
 #include "platform_interface.h"
+#include "sonix-bus-map.h"
 
 namespace vt3 {
 namespace platform {
@@ -25,14 +26,6 @@ struct preview_resolution {
   uint32_t fps = 0;  // 45 for 640x480, 10 otherwise; informational
 };
 
-// Two-wire bus devices and registers.
-constexpr uint8_t kSensorSlave = 0x10;
-constexpr uint8_t kEepromSlave = 0x50;
-constexpr uint16_t kFlipRegister = 0x0101;
-constexpr uint16_t kExposureRegister = 0x0202;
-constexpr uint16_t kReadoutRegister = 0x0340;
-constexpr uint16_t kSerialAddress = 255;
-constexpr uint16_t kSerialLength = 20;
 // Calibration areas (calib-eeprom-header.h): the header at the base, the
 // record right behind it.
 // Largest record an area holds: the 320x240 area ends where the 640x480 area
