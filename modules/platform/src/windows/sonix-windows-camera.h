@@ -32,7 +32,7 @@ struct preview_resolution {
 // begins; the 640x480 area is given the same room.
 constexpr uint16_t kCalibMaxLength = kCalibBase640 - kCalibBase320 - kCalibHeaderSize;
 
-class VT3_PLATFORM_API sonix_windows_camera : public platform_interface {
+class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
  public:
   sonix_windows_camera(uint16_t vid, uint16_t pid);
   // Camera objects normally live until the process ends. Destroying one (tests
