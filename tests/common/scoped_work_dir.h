@@ -20,6 +20,8 @@
 #include <string>
 #include <system_error>
 
+#include "file_contents.h"
+
 namespace kvtest {
 
 class ScopedCurrentDir {
@@ -56,6 +58,15 @@ class ScopedWorkDir {
 
   bool ok() const { return !path_.empty(); }
   const std::filesystem::path& path() const { return path_; }
+
+  // What the code under test left here: the number of entries, and a file's
+  // content byte for byte (empty when it cannot be read).
+  size_t EntryCount() const {
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(path_); it != std::filesystem::directory_iterator(); ++it) ++n;
+    return n;
+  }
+  std::string Read(const std::string& name) const { return file_contents(path_ / name); }
 
  private:
   std::filesystem::path path_;

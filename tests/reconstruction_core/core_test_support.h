@@ -25,19 +25,6 @@ inline kvapi::ReconstructionImpl& Impl() {
 class TempWorkDir : public ScopedWorkDir {
  public:
   TempWorkDir() : ScopedWorkDir("kvcore") {}
-
-  size_t EntryCount() const {
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(path()); it != std::filesystem::directory_iterator(); ++it)
-      ++n;
-    return n;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path() / name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 };
 
 // A plausible calibration without distortion: depth intrinsics inside the

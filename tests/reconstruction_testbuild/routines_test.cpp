@@ -31,12 +31,6 @@ class TempWorkDir : public kvtest::ScopedWorkDir {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path() / name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 };
 
 TEST(TestBuildRoutines, VoteFillsALoneHoleAndLeavesAnEmptyWindow) {

@@ -33,13 +33,6 @@ using kvtest::OwnedImpl;
 class TempWorkDir : public kvtest::ScopedWorkDir {
  public:
   TempWorkDir() : ScopedWorkDir("kvtestbuild") {}
-
-  size_t EntryCount() const {
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(path()); it != std::filesystem::directory_iterator(); ++it)
-      ++n;
-    return n;
-  }
 };
 
 CalibrationRecord Clean(int device, float fx, int w, int h, const std::string& serial = "SN1") {
