@@ -386,6 +386,14 @@ void uvc_estimate_frame_time(uvc_stream_handle* strmh, int packet_index) {
 
 // ---------------------------------------------------------------- payloads
 
+// The next frame starts empty, with no time stamps of its own yet.
+static void start_next_frame(uvc_stream_handle* strmh) {
+  strmh->got_bytes = 0;
+  strmh->scr = 0;
+  strmh->pts = 0;
+  strmh->pts_seen = false;
+}
+
 static void uvc_swap_buffers(uvc_stream_handle* strmh) {
   {
     std::lock_guard<std::mutex> lock(strmh->cb_mutex);
@@ -400,20 +408,14 @@ static void uvc_swap_buffers(uvc_stream_handle* strmh) {
     strmh->cb_cond.notify_all();
   }
   strmh->seq++;
-  strmh->got_bytes = 0;
-  strmh->scr = 0;
-  strmh->pts = 0;
-  strmh->pts_seen = false;
+  start_next_frame(strmh);
 }
 
 // A frame is complete: publish it, or drop it when it outgrew the buffer.
 static void complete_frame(uvc_stream_handle* strmh, int packet_index) {
   if (strmh->oversize) {
     strmh->oversize = false;
-    strmh->got_bytes = 0;
-    strmh->scr = 0;
-    strmh->pts = 0;
-    strmh->pts_seen = false;
+    start_next_frame(strmh);
     return;
   }
   uvc_estimate_frame_time(strmh, packet_index);
