@@ -447,9 +447,11 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
     data_len = payload_len - header_len;
   }
 
+  bool end_of_frame = false;
   if (header_len >= UVC_PAYLOAD_HEADER_FIXED_BYTES) {
     const uint8_t flags = payload[1];  // bmHeaderInfo
     if (flags & UVC_STREAM_ERR) return;
+    end_of_frame = (flags & UVC_STREAM_EOF) != 0;
     const int fid = flags & UVC_STREAM_FID;
     if (strmh->fid != fid && strmh->got_bytes != 0) complete_frame(strmh, packet_index);
     if (strmh->fid != -1 && strmh->fid != fid) strmh->payload_count = 0;
@@ -475,8 +477,7 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
       strmh->got_bytes += data_len;
     }
   }
-  if (header_len >= UVC_PAYLOAD_HEADER_FIXED_BYTES && (payload[1] & UVC_STREAM_EOF))
-    complete_frame(strmh, packet_index);
+  if (end_of_frame) complete_frame(strmh, packet_index);
 }
 
 // ---------------------------------------------------------------- transfers
