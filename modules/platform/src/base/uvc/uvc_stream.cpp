@@ -531,13 +531,7 @@ static void uvc_user_caller(uvc_stream_handle* strmh) {
     strmh->cb_cond.wait(lock, [&] { return !strmh->running || strmh->hold_seq != last_seq; });
     if (!strmh->running) break;
     last_seq = strmh->hold_seq;
-    const uvc_frame_desc* fr =
-        uvc_find_frame_desc(strmh->devh, strmh->cur_ctrl.bFormatIndex, strmh->cur_ctrl.bFrameIndex);
-    uvc_frame& frame = strmh->frame;
-    frame.frame_format = strmh->frame_format;
-    frame.width = fr ? fr->wWidth : 0;
-    frame.height = fr ? fr->wHeight : 0;
-    frame.step = strmh->frame_format == UVC_FRAME_FORMAT_YUYV ? size_t(frame.width) * 2 : 0;
+    uvc_frame& frame = strmh->frame;  // format and size set at start (describe_frames)
     frame.sequence = strmh->hold_seq;
     frame.capture_time.tv_sec = int64_t(strmh->hold_capture_estimate / 1000000u);
     frame.capture_time.tv_usec = int64_t(strmh->hold_capture_estimate % 1000000u);
@@ -606,6 +600,17 @@ int find_committed_frame(uvc_stream_handle* strmh, uvc_format_desc** pformat,
   return UVC_ERROR_INVALID_PARAM;
 }
 
+// What every frame of the stream shares, its format and size, from the
+// committed frame descriptor: set once at start, before the frame-callback
+// thread exists, and only read by it.
+void describe_frames(uvc_stream_handle* strmh, const uvc_frame_desc& committed) {
+  uvc_frame& frame = strmh->frame;
+  frame.frame_format = strmh->frame_format;
+  frame.width = committed.wWidth;
+  frame.height = committed.wHeight;
+  frame.step = strmh->frame_format == UVC_FRAME_FORMAT_YUYV ? size_t(frame.width) * 2 : 0;
+}
+
 // Bulk: every transfer is one payload of the size the device asked for; 50
 // buffers of it are allocated, so it is bounded.
 int plan_bulk(const uvc_stream_ctrl& ctrl, transfer_plan* plan) {
@@ -672,8 +677,9 @@ int plan_iso(uvc_stream_handle* strmh, const uvc_frame_desc& frame, const libusb
   return UVC_SUCCESS;
 }
 
-// The committed frame and its format, then the transfer shape: bulk when the
-// streaming interface has a single alternate setting, isochronous otherwise.
+// The committed frame and its format (recorded for the delivered frames),
+// then the transfer shape: bulk when the streaming interface has a single
+// alternate setting, isochronous otherwise.
 int plan_transfers(uvc_stream_handle* strmh, float bandwidth_factor, transfer_plan* plan) {
   uvc_format_desc* format = nullptr;
   uvc_frame_desc* frame = nullptr;
@@ -681,6 +687,7 @@ int plan_transfers(uvc_stream_handle* strmh, float bandwidth_factor, transfer_pl
   if (ret != UVC_SUCCESS) return ret;
   if (exact_frame_format(format->guidFormat, &strmh->frame_format) != UVC_SUCCESS)
     return UVC_ERROR_NOT_SUPPORTED;
+  describe_frames(strmh, *frame);
 
   const libusb_config_descriptor* cfg = strmh->devh->info->config;
   const int ifnum = strmh->stream_if->bInterfaceNumber;
