@@ -63,36 +63,6 @@ enum selector : uint8_t {
   XU_SET_AMPLI_FILTER = 0xD2,     // SET 60: filter_block
 };
 
-struct control_entry {
-  uint8_t selector;
-  bool get;         // GET_CUR (true) or SET_CUR (false)
-  uint16_t length;  // payload bytes
-};
-
-constexpr control_entry kControls[] = {
-    {XU_STREAM_FORMAT, false, 20},       {XU_FORMAT_RESET, false, 4},
-    {XU_EXPOSURE, false, 2},             {XU_CONTROL_A4, false, 1},
-    {XU_CONTROL_A5, false, 1},           {XU_FLIP_VER, false, 1},
-    {XU_FLIP_HOR, false, 1},             {XU_CONTROL_A8, false, 1},
-    {XU_CONTROL_A9, false, 1},           {XU_DEPTH_IMAGE_FILTER, false, 1},
-    {XU_STREAM_ON, false, 4},            {XU_CALIB_320_240, true, 60},
-    {XU_CALIB_640_480, true, 60},        {XU_GET_EXPOSURE, true, 2},
-    {XU_EEPROM_WRITE, false, 4},         {XU_FIRMWARE_VERSION, true, 8},
-    {XU_GET_SERIAL, true, 20},           {XU_SET_SERIAL, false, 20},
-    {XU_GET_DEPTH_IMAGE_FILTER, true, 1}, {XU_DEVICE_TYPE, true, 2},
-    {XU_GET_MEDIAN_FILTER, true, 60},    {XU_GET_EDGE_FILTER, true, 60},
-    {XU_SET_MEDIAN_FILTER, false, 60},   {XU_SET_EDGE_FILTER, false, 60},
-    {XU_GET_AMPLI_FILTER, true, 60},     {XU_SET_AMPLI_FILTER, false, 60},
-};
-
-// The map entry of a selector, or null for one the map does not have.
-inline const control_entry* find_control(uint8_t selector) {
-  for (const control_entry& c : kControls) {
-    if (c.selector == selector) return &c;
-  }
-  return nullptr;
-}
-
 constexpr uint8_t kMaxControlLevel = 3;  // XU_CONTROL_A8
 
 // Payload lengths of the single-value controls.
@@ -221,6 +191,40 @@ constexpr size_t kEepromWriteBytes = 4;  // bus address, address 15-8, address 7
 constexpr uint16_t kAreaData = kCalibHeaderSize + 2;
 // Data bytes the 320x240 area holds before it reaches the 640x480 area.
 constexpr size_t kCalibArea320Capacity = kCalibBase640 - kCalibBase320 - kAreaData;
+
+// ---------------------------------------------------------------- control map
+
+// Each selector's direction and payload length, in the named lengths of the
+// formats above, so the camera's buffers and the map cannot disagree.
+struct control_entry {
+  uint8_t selector;
+  bool get;         // GET_CUR (true) or SET_CUR (false)
+  uint16_t length;  // payload bytes
+};
+
+constexpr control_entry kControls[] = {
+    {XU_STREAM_FORMAT, false, kStreamFormatBytes},   {XU_FORMAT_RESET, false, kCommandBytes},
+    {XU_EXPOSURE, false, kValueBytes},               {XU_CONTROL_A4, false, kSwitchBytes},
+    {XU_CONTROL_A5, false, kSwitchBytes},            {XU_FLIP_VER, false, kSwitchBytes},
+    {XU_FLIP_HOR, false, kSwitchBytes},              {XU_CONTROL_A8, false, kSwitchBytes},
+    {XU_CONTROL_A9, false, kSwitchBytes},            {XU_DEPTH_IMAGE_FILTER, false, kSwitchBytes},
+    {XU_STREAM_ON, false, kCommandBytes},            {XU_CALIB_320_240, true, kCalibChunkBytes},
+    {XU_CALIB_640_480, true, kCalibChunkBytes},      {XU_GET_EXPOSURE, true, kValueBytes},
+    {XU_EEPROM_WRITE, false, kEepromWriteBytes},     {XU_FIRMWARE_VERSION, true, kFirmwareVersionBytes},
+    {XU_GET_SERIAL, true, kSerialBytes},             {XU_SET_SERIAL, false, kSerialBytes},
+    {XU_GET_DEPTH_IMAGE_FILTER, true, kSwitchBytes}, {XU_DEVICE_TYPE, true, kValueBytes},
+    {XU_GET_MEDIAN_FILTER, true, kFilterBlockBytes}, {XU_GET_EDGE_FILTER, true, kFilterBlockBytes},
+    {XU_SET_MEDIAN_FILTER, false, kFilterBlockBytes}, {XU_SET_EDGE_FILTER, false, kFilterBlockBytes},
+    {XU_GET_AMPLI_FILTER, true, kFilterBlockBytes},  {XU_SET_AMPLI_FILTER, false, kFilterBlockBytes},
+};
+
+// The map entry of a selector, or null for one the map does not have.
+inline const control_entry* find_control(uint8_t selector) {
+  for (const control_entry& c : kControls) {
+    if (c.selector == selector) return &c;
+  }
+  return nullptr;
+}
 
 // ---------------------------------------------------------------- frames
 
