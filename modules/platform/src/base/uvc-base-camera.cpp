@@ -3,14 +3,12 @@
 // calibration upload.
 #include "uvc-base-camera.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/md5.h>
 #include <kvcommon/vt3_log.h>
 
+#include "calib-record-bytes.h"
 #include "platform_sleep.h"
 
 namespace vt3 {
@@ -25,17 +23,6 @@ constexpr uint32_t kEepromWriteMs = 30;   // after each byte of a calibration up
 // Bits of flip_ver_hor_flag.
 constexpr uint16_t kFlipVerBit = 2;
 constexpr uint16_t kFlipHorBit = 1;
-
-// Decodes into a fresh record; `record` is replaced only when decoding works.
-bool parse_calib(const std::vector<uint8_t>& bytes, ParamentsCalib& record) {
-  ParamentsCalib parsed;
-  if (bytes.size() > static_cast<size_t>(INT_MAX) ||
-      !parsed.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return false;
-  }
-  record.Swap(&parsed);
-  return true;
-}
 
 }  // namespace
 
@@ -132,7 +119,7 @@ int uvc_base_camera::open_device() {
 void uvc_base_camera::read_calib(uint8_t selector, ParamentsCalib& record) {
   const std::vector<uint8_t> bytes = read_calib_chunks(
       [&](uint8_t (&reply)[kCalibChunkBytes]) { get_unit(selector, reply, kCalibChunkBytes); });
-  if (!parse_calib(bytes, record)) std::printf("Failed to parse paraments_calib\n");
+  if (!decode_record(bytes.data(), bytes.size(), &record)) std::printf("Failed to parse paraments_calib\n");
 }
 
 // ---------------------------------------------------------------- unit requests
@@ -245,12 +232,8 @@ void uvc_base_camera::write_eeprom(uint16_t address, uint8_t value) {
 
 void uvc_base_camera::write_calib_area(uint16_t base, const uint8_t* data, uint16_t length) {
   if (!data && length > 0) return;
-  uint8_t digest[kCalibDigestBytes] = {};
-  CryptoPP::Weak::MD5 hash;
-  hash.Update(data, length);
-  hash.Final(digest);
-
-  const auto header = encode_calib_eeprom_header(make_calib_eeprom_header(digest, length));
+  const digest_bytes digest = md5_of(data, length);
+  const auto header = encode_calib_eeprom_header(make_calib_eeprom_header(digest.data(), length));
   for (size_t i = 0; i < header.size(); ++i) write_eeprom(static_cast<uint16_t>(base + i), header[i]);
   for (uint32_t i = 0; i < length; ++i) write_eeprom(static_cast<uint16_t>(base + kAreaData + i), data[i]);
 }

@@ -5,8 +5,6 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,11 +13,10 @@
 #include <thread>
 #include <utility>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/md5.h>
 #include <kvcommon/vt3_log.h>
 
 #include "SonixCamera.h"
+#include "calib-record-bytes.h"
 #include "platform_sleep.h"
 
 namespace vt3 {
@@ -261,30 +258,12 @@ struct calib_area {
 const calib_area kArea320{kCalibBase320, 320, "mirel_320_240_", "get_calib_depth_320_240", 311};
 const calib_area kArea640{kCalibBase640, 640, "mirel_640_480_", "get_calib_depth_640_480", 414};
 
-using digest_bytes = std::array<uint8_t, 16>;
-
-digest_bytes md5_of(const uint8_t* data, size_t size) {
-  digest_bytes digest{};
-  CryptoPP::Weak::MD5 hash;
-  hash.Update(data, size);
-  hash.Final(digest.data());
-  return digest;
-}
-
 // Index of the first byte where the digests differ, or -1.
 int first_difference(const digest_bytes& computed, const uint8_t stored[16]) {
   for (int i = 0; i < 16; ++i) {
     if (computed[i] != stored[i]) return i;
   }
   return -1;
-}
-
-// Decodes into a fresh record; *out is replaced only when decoding succeeds.
-bool decode_record(const uint8_t* data, size_t size, ParamentsCalib* out) {
-  ParamentsCalib record;
-  if (size > static_cast<size_t>(INT32_MAX) || !record.ParseFromArray(data, static_cast<int>(size))) return false;
-  out->Swap(&record);
-  return true;
 }
 
 // Runs its function when it goes out of scope, however the scope is left.
