@@ -140,6 +140,22 @@ int sensor_base::set_option_range(vt3_option id, uint16_t max, uint16_t min) {
   return 0;
 }
 
+void sensor_base::attach(pipeline_callback* callback, config_impl* cfg) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  callback_ = callback;
+  config_ = cfg;
+}
+
+int sensor_base::stop(vt3_error& /*error*/) {
+  const int result = platform->stop();
+  // The configuration and the sink may be destroyed after a stop: a late
+  // camera frame or calibration download must not reach them.
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  config_ = nullptr;
+  callback_ = nullptr;
+  return result;
+}
+
 bool sensor_base::take_start_skip() {
   int32_t left = start_skip.load();
   while (left > 0) {

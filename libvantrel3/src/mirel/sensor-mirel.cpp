@@ -189,11 +189,7 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
     VT3_LOG_ERROR("start without a configuration or before init\n");
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    callback_ = callback;
-    config_ = given;
-  }
+  attach(callback, given);
   const stream_profile_impl raw_p = given->copy_profile(VT3_STREAM_RAW);
   const stream_profile_impl depth_p = given->copy_profile(VT3_STREAM_DEPTH);
   const stream_profile_impl rgb_p = given->copy_profile(VT3_STREAM_RGB);
@@ -257,16 +253,6 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   start_skip.store(kStartSkip);
   platform->start(as_frame_callback());
   return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
-}
-
-int sensor_mirel::stop(vt3_error& /*error*/) {
-  const int result = platform->stop();
-  // The configuration and the sink may be destroyed after a stop: a late
-  // camera buffer or calibration download must not reach them.
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  config_ = nullptr;
-  callback_ = nullptr;
-  return result;
 }
 
 void sensor_mirel::on_calib_depth_320_240(ParamentsCalib calib) { on_calib(320, 240, std::move(calib)); }

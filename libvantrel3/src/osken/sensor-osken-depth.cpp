@@ -352,11 +352,7 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
   const stream_profile_impl ir_p = given->copy_profile(VT3_STREAM_IR);
   const stream_profile_impl depth_p = given->copy_profile(VT3_STREAM_DEPTH);
   const stream_profile_impl raw_p = given->copy_profile(VT3_STREAM_RAW);
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    callback_ = callback;
-    config_ = given;
-  }
+  attach(callback, given);
   if (depth_p.enable() && ir_p.enable() &&
       (depth_p.get_width() != ir_p.get_width() || depth_p.get_height() != ir_p.get_height())) {
     error = VT3_ERROR_INCONSISTENCY_RES;
@@ -426,16 +422,6 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
   mode_height.store(mode_h);
   exposure_scale = mode_w == kWideModeWidth ? kWideExposureScale : kNarrowExposureScale;
   return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
-}
-
-int sensor_osken_depth::stop(vt3_error& /*error*/) {
-  const int result = platform->stop();
-  // The configuration and the sink may be destroyed after a stop: a late
-  // camera frame must not reach them.
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  config_ = nullptr;
-  callback_ = nullptr;
-  return result;
 }
 
 // --- frame receiver ----------------------------------------------------------------------
