@@ -156,13 +156,15 @@ int sensor_base::stop(vt3_error& /*error*/) {
   return result;
 }
 
-bool sensor_base::take_start_skip() {
-  int32_t left = start_skip.load();
-  while (left > 0) {
-    if (start_skip.compare_exchange_weak(left, left - 1)) return true;
+bool take_one(std::atomic<int32_t>& left) {
+  int32_t seen = left.load();
+  while (seen > 0) {
+    if (left.compare_exchange_weak(seen, seen - 1)) return true;
   }
   return false;
 }
+
+bool sensor_base::take_start_skip() { return take_one(start_skip); }
 
 int sensor_base::set_exposure_option(uint16_t value) {
   if (value > exposure_range.max || value < exposure_range.min) return -1;

@@ -91,6 +91,10 @@ class sensor_base : public sensor {
   pipeline_callback* callback_ = nullptr;  // borrowed; cleared by stop
 };
 
+// Counts an atomic counter of frames still to be dropped down by one; true
+// when it was above zero (this frame is dropped), false once it is zero.
+bool take_one(std::atomic<int32_t>& left);
+
 // A value truncated toward zero, low 16 bits: how option values and register
 // values convert.
 inline uint16_t truncated_low16(double v) { return static_cast<uint16_t>(static_cast<int64_t>(v)); }

@@ -375,14 +375,7 @@ void sensor_mirel::deliver(const stream_profile_impl& raw, const stream_profile_
     uint16_t* image = nullptr;
     library->RawToDepth(assembled_, &image, depth.get_width(), depth.get_height());
     std::unique_ptr<uint16_t[]> owned(image);
-    int32_t left = flip_skip.load();
-    bool held_back = false;
-    while (left > 0) {
-      if (flip_skip.compare_exchange_weak(left, left - 1)) {
-        held_back = true;
-        break;
-      }
-    }
+    const bool held_back = take_one(flip_skip);
     if (!held_back && owned) callback_->on_depth_frame({&depth, owned.get()});
   }
   if (ir.enable()) callback_->on_ir_frame({&ir, ir_image_.data()});
