@@ -195,6 +195,16 @@ int sensor_base::apply_filter(uint16_t* depth, FilterType filter_type, int width
   return engine != nullptr ? engine->apply_filter(depth, filter_type, width, height) : -1;
 }
 
+int sensor_base::set_filter_params(FilterType filter_type, float* values, int count) {
+  process_engine_impl* engine = own_engine();
+  return engine != nullptr ? engine->set_filter_params(filter_type, values, count) : -1;
+}
+
+int sensor_base::get_filter_params(FilterType filter_type, float* values, int* count) {
+  process_engine_impl* engine = own_engine();
+  return engine != nullptr ? engine->get_filter_params(filter_type, values, count) : -1;
+}
+
 int flip_mode_of_flags(uint16_t flags) {
   switch (flags & 3u) {
     case 1:

@@ -48,6 +48,8 @@ class sensor_base : public sensor {
   int stop(vt3_error& error) override;
   // Forwarded to the process engine (-1 before init made one).
   int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) override;
+  int set_filter_params(FilterType filter_type, float* values, int count) override;
+  int get_filter_params(FilterType filter_type, float* values, int* count) override;
 
   // The three stored ranges (ids 1 to 3); every other id is not implemented.
   int get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) override;

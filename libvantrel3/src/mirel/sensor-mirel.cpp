@@ -156,16 +156,6 @@ int sensor_mirel::set_option(vt3_option id, uint16_t value, vt3_error& error) {
   }
 }
 
-// --- filter parameters ---------------------------------------------------------
-
-int sensor_mirel::set_filter_params(FilterType filter_type, float* values, int count) {
-  return engine_ != nullptr ? engine_->set_filter_params(filter_type, values, count) : -1;
-}
-
-int sensor_mirel::get_filter_params(FilterType filter_type, float* values, int* count) {
-  return engine_ != nullptr ? engine_->get_filter_params(filter_type, values, count) : -1;
-}
-
 // --- calibration and start -------------------------------------------------------
 
 ParamentsCalib sensor_mirel::read_calibration(int width) {

@@ -61,8 +61,6 @@ class sensor_mirel : public sensor_base,
 
   int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
   int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
-  int set_filter_params(FilterType filter_type, float* values, int count) override;
-  int get_filter_params(FilterType filter_type, float* values, int* count) override;
   void init(vt3_error& error) override;
   int start(pipeline_callback* callback, config* cfg, vt3_error& error) override;
   process_engine* get_process_engine() override;

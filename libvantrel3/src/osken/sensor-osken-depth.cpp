@@ -291,9 +291,7 @@ int sensor_osken_depth::set_option(vt3_option id, uint16_t value, vt3_error& err
 // --- filter parameters: the camera's own filters or the library ---------------------------
 
 int sensor_osken_depth::set_filter_params(FilterType filter_type, float* values, int count) {
-  if (!camera_filter(filter_type)) {
-    return engine_ != nullptr ? engine_->set_filter_params(filter_type, values, count) : -1;
-  }
+  if (!camera_filter(filter_type)) return sensor_base::set_filter_params(filter_type, values, count);
   if (values == nullptr && count > 0) return -1;
   float block[wire::kFilterValues];
   fill_block(values, count, block);
@@ -309,9 +307,7 @@ int sensor_osken_depth::set_filter_params(FilterType filter_type, float* values,
 }
 
 int sensor_osken_depth::get_filter_params(FilterType filter_type, float* values, int* count) {
-  if (!camera_filter(filter_type)) {
-    return engine_ != nullptr ? engine_->get_filter_params(filter_type, values, count) : -1;
-  }
+  if (!camera_filter(filter_type)) return sensor_base::get_filter_params(filter_type, values, count);
   if (values == nullptr || count == nullptr) return -1;
   uint32_t n = 0;
   switch (filter_type) {
