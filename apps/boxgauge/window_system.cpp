@@ -67,7 +67,7 @@ bool Windows::guarded(const char* what, const std::string& title, Op op) {
 void Windows::named_window(const std::string& title) {
   if (!guarded("open", title, [&] { backend_->named_window(title); })) return;
   open_.insert(title);
-  if (title != kKeysWindow) close_keys_window();
+  if (title != kKeysWindow) destroy_window(kKeysWindow);
 }
 
 void Windows::set_mouse_callback(const std::string& title, MouseHandler handler) {
@@ -116,12 +116,6 @@ void Windows::open_keys_window() {
   open_.insert(kKeysWindow);
   static const cv::Mat picture = keys_picture();
   imshow(kKeysWindow, picture);
-}
-
-void Windows::close_keys_window() {
-  if (!is_open(kKeysWindow)) return;
-  guarded("close", kKeysWindow, [&] { backend_->destroy_window(kKeysWindow); });
-  open_.erase(kKeysWindow);
 }
 
 Windows& windows() {

@@ -69,7 +69,6 @@ class Windows {
   template <class Op>
   bool guarded(const char* what, const std::string& title, Op op);
   void open_keys_window();
-  void close_keys_window();
 
   WindowSystem* backend_;
   std::set<std::string> open_;

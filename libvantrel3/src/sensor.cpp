@@ -140,13 +140,31 @@ int sensor_base::set_option_range(vt3_option id, uint16_t max, uint16_t min) {
   return 0;
 }
 
-bool sensor_base::take_start_skip() {
-  int32_t left = start_skip.load();
-  while (left > 0) {
-    if (start_skip.compare_exchange_weak(left, left - 1)) return true;
+void sensor_base::attach(pipeline_callback* callback, config_impl* cfg) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  callback_ = callback;
+  config_ = cfg;
+}
+
+int sensor_base::stop(vt3_error& /*error*/) {
+  const int result = platform->stop();
+  // The configuration and the sink may be destroyed after a stop: a late
+  // camera frame or calibration download must not reach them.
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  config_ = nullptr;
+  callback_ = nullptr;
+  return result;
+}
+
+bool take_one(std::atomic<int32_t>& left) {
+  int32_t seen = left.load();
+  while (seen > 0) {
+    if (left.compare_exchange_weak(seen, seen - 1)) return true;
   }
   return false;
 }
+
+bool sensor_base::take_start_skip() { return take_one(start_skip); }
 
 int sensor_base::set_exposure_option(uint16_t value) {
   if (value > exposure_range.max || value < exposure_range.min) return -1;
@@ -175,6 +193,16 @@ int sensor_base::set_serial_number(const uint8_t* block) { return platform->set_
 int sensor_base::apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) {
   process_engine_impl* engine = own_engine();
   return engine != nullptr ? engine->apply_filter(depth, filter_type, width, height) : -1;
+}
+
+int sensor_base::set_filter_params(FilterType filter_type, float* values, int count) {
+  process_engine_impl* engine = own_engine();
+  return engine != nullptr ? engine->set_filter_params(filter_type, values, count) : -1;
+}
+
+int sensor_base::get_filter_params(FilterType filter_type, float* values, int* count) {
+  process_engine_impl* engine = own_engine();
+  return engine != nullptr ? engine->get_filter_params(filter_type, values, count) : -1;
 }
 
 int flip_mode_of_flags(uint16_t flags) {

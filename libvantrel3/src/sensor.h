@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "paraments_calib.pb.h"
 #include "platform_interface.h"
@@ -10,6 +11,7 @@
 
 namespace vt3 {
 
+class config_impl;
 class process_engine_impl;
 
 // One stored option range.
@@ -42,8 +44,12 @@ class sensor_base : public sensor {
   void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
   void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
   int set_serial_number(const uint8_t* block) override;
+  // Stops the camera, then forgets the configuration and the sink.
+  int stop(vt3_error& error) override;
   // Forwarded to the process engine (-1 before init made one).
   int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) override;
+  int set_filter_params(FilterType filter_type, float* values, int count) override;
+  int get_filter_params(FilterType filter_type, float* values, int* count) override;
 
   // The three stored ranges (ids 1 to 3); every other id is not implemented.
   int get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) override;
@@ -70,6 +76,8 @@ class sensor_base : public sensor {
  protected:
   // Counts one start frame down; true when the buffer is to be dropped.
   bool take_start_skip();
+  // Hands the configuration and the sink of a start to the frame receiver.
+  void attach(pipeline_callback* callback, config_impl* cfg);
   // The exposure option: checked against the range, stored in the camera
   // object for the next start, written in register units.
   int set_exposure_option(uint16_t value);
@@ -77,7 +85,17 @@ class sensor_base : public sensor {
   uint16_t exposure_option() const;
   // The engine that init made, or null.
   process_engine_impl* own_engine();
+
+  // Guards config_ and callback_ (and what a model's frame receiver keeps
+  // beside them) between the application's thread and the camera's threads.
+  mutable std::mutex state_mutex_;
+  config_impl* config_ = nullptr;          // borrowed; cleared by stop
+  pipeline_callback* callback_ = nullptr;  // borrowed; cleared by stop
 };
+
+// Counts an atomic counter of frames still to be dropped down by one; true
+// when it was above zero (this frame is dropped), false once it is zero.
+bool take_one(std::atomic<int32_t>& left);
 
 // A value truncated toward zero, low 16 bits: how option values and register
 // values convert.

@@ -156,16 +156,6 @@ int sensor_mirel::set_option(vt3_option id, uint16_t value, vt3_error& error) {
   }
 }
 
-// --- filter parameters ---------------------------------------------------------
-
-int sensor_mirel::set_filter_params(FilterType filter_type, float* values, int count) {
-  return engine_ != nullptr ? engine_->set_filter_params(filter_type, values, count) : -1;
-}
-
-int sensor_mirel::get_filter_params(FilterType filter_type, float* values, int* count) {
-  return engine_ != nullptr ? engine_->get_filter_params(filter_type, values, count) : -1;
-}
-
 // --- calibration and start -------------------------------------------------------
 
 ParamentsCalib sensor_mirel::read_calibration(int width) {
@@ -189,11 +179,7 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
     VT3_LOG_ERROR("start without a configuration or before init\n");
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    callback_ = callback;
-    config_ = given;
-  }
+  attach(callback, given);
   const stream_profile_impl raw_p = given->copy_profile(VT3_STREAM_RAW);
   const stream_profile_impl depth_p = given->copy_profile(VT3_STREAM_DEPTH);
   const stream_profile_impl rgb_p = given->copy_profile(VT3_STREAM_RGB);
@@ -257,16 +243,6 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   start_skip.store(kStartSkip);
   platform->start(as_frame_callback());
   return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
-}
-
-int sensor_mirel::stop(vt3_error& /*error*/) {
-  const int result = platform->stop();
-  // The configuration and the sink may be destroyed after a stop: a late
-  // camera buffer or calibration download must not reach them.
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  config_ = nullptr;
-  callback_ = nullptr;
-  return result;
 }
 
 void sensor_mirel::on_calib_depth_320_240(ParamentsCalib calib) { on_calib(320, 240, std::move(calib)); }
@@ -389,14 +365,7 @@ void sensor_mirel::deliver(const stream_profile_impl& raw, const stream_profile_
     uint16_t* image = nullptr;
     library->RawToDepth(assembled_, &image, depth.get_width(), depth.get_height());
     std::unique_ptr<uint16_t[]> owned(image);
-    int32_t left = flip_skip.load();
-    bool held_back = false;
-    while (left > 0) {
-      if (flip_skip.compare_exchange_weak(left, left - 1)) {
-        held_back = true;
-        break;
-      }
-    }
+    const bool held_back = take_one(flip_skip);
     if (!held_back && owned) callback_->on_depth_frame({&depth, owned.get()});
   }
   if (ir.enable()) callback_->on_ir_frame({&ir, ir_image_.data()});

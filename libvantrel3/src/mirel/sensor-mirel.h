@@ -61,12 +61,9 @@ class sensor_mirel : public sensor_base,
 
   int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
   int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
-  int set_filter_params(FilterType filter_type, float* values, int count) override;
-  int get_filter_params(FilterType filter_type, float* values, int* count) override;
   void init(vt3_error& error) override;
   int start(pipeline_callback* callback, config* cfg, vt3_error& error) override;
   process_engine* get_process_engine() override;
-  int stop(vt3_error& error) override;
 
   // The camera object's frame receiver and calibration receiver.
   platform::onframe_callback* as_frame_callback() { return this; }
@@ -106,11 +103,8 @@ class sensor_mirel : public sensor_base,
   void deliver(const stream_profile_impl& raw, const stream_profile_impl& depth, const stream_profile_impl& ir);
   void drop(const char* why, uint32_t size);
 
-  // Guards config_, callback_, phases_ and the frame buffers between the
-  // application's thread, the capture thread and the download thread.
-  mutable std::mutex state_mutex_;
-  config_impl* config_ = nullptr;        // borrowed; cleared by stop
-  pipeline_callback* callback_ = nullptr;  // borrowed; cleared by stop
+  // Under state_mutex_ (shared with the capture thread and the download
+  // thread): phases_, raw_frame_, assembled_ and ir_image_.
   process_engine_impl* engine_ = nullptr;  // owned, never freed
   std::unique_ptr<phase_frame_set> phases_;
   // The single-frequency raw frame; the dual-frequency one is phases_->frame.

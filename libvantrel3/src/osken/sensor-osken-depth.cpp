@@ -291,9 +291,7 @@ int sensor_osken_depth::set_option(vt3_option id, uint16_t value, vt3_error& err
 // --- filter parameters: the camera's own filters or the library ---------------------------
 
 int sensor_osken_depth::set_filter_params(FilterType filter_type, float* values, int count) {
-  if (!camera_filter(filter_type)) {
-    return engine_ != nullptr ? engine_->set_filter_params(filter_type, values, count) : -1;
-  }
+  if (!camera_filter(filter_type)) return sensor_base::set_filter_params(filter_type, values, count);
   if (values == nullptr && count > 0) return -1;
   float block[wire::kFilterValues];
   fill_block(values, count, block);
@@ -309,9 +307,7 @@ int sensor_osken_depth::set_filter_params(FilterType filter_type, float* values,
 }
 
 int sensor_osken_depth::get_filter_params(FilterType filter_type, float* values, int* count) {
-  if (!camera_filter(filter_type)) {
-    return engine_ != nullptr ? engine_->get_filter_params(filter_type, values, count) : -1;
-  }
+  if (!camera_filter(filter_type)) return sensor_base::get_filter_params(filter_type, values, count);
   if (values == nullptr || count == nullptr) return -1;
   uint32_t n = 0;
   switch (filter_type) {
@@ -352,11 +348,7 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
   const stream_profile_impl ir_p = given->copy_profile(VT3_STREAM_IR);
   const stream_profile_impl depth_p = given->copy_profile(VT3_STREAM_DEPTH);
   const stream_profile_impl raw_p = given->copy_profile(VT3_STREAM_RAW);
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    callback_ = callback;
-    config_ = given;
-  }
+  attach(callback, given);
   if (depth_p.enable() && ir_p.enable() &&
       (depth_p.get_width() != ir_p.get_width() || depth_p.get_height() != ir_p.get_height())) {
     error = VT3_ERROR_INCONSISTENCY_RES;
@@ -426,16 +418,6 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
   mode_height.store(mode_h);
   exposure_scale = mode_w == kWideModeWidth ? kWideExposureScale : kNarrowExposureScale;
   return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
-}
-
-int sensor_osken_depth::stop(vt3_error& /*error*/) {
-  const int result = platform->stop();
-  // The configuration and the sink may be destroyed after a stop: a late
-  // camera frame must not reach them.
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  config_ = nullptr;
-  callback_ = nullptr;
-  return result;
 }
 
 // --- frame receiver ----------------------------------------------------------------------

@@ -102,7 +102,6 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   void init(vt3_error& error) override;
   int start(pipeline_callback* callback, config* cfg, vt3_error& error) override;
   process_engine* get_process_engine() override;
-  int stop(vt3_error& error) override;
   int get_device_type() override;
 
   // The camera object's frame receiver.
@@ -123,16 +122,12 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   // false (with the log line) when the frame must be dropped.
   bool decode_colour(const osken_frame_split& split, const uint8_t* data, const stream_profile_impl& rgb);
 
-  // Guards config_, callback_ and colour_image_ between the application's
-  // thread and the camera's frame thread.
-  std::mutex state_mutex_;
-  config_impl* config_ = nullptr;          // borrowed; cleared by stop
-  pipeline_callback* callback_ = nullptr;  // borrowed; cleared by stop
   // Made by init; handed out borrowed for as long as the sensor lives (the
   // devices never destroy their sensors).
   std::unique_ptr<process_engine_impl> engine_;
   process_engine_impl::instance_provider provider_;
-  // The last decoded colour image; the pipeline copies it on delivery.
+  // The last decoded colour image, under state_mutex_; the pipeline copies
+  // it on delivery.
   std::vector<uint8_t> colour_image_;
 };
 
