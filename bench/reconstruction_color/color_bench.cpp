@@ -2,23 +2,17 @@
 // registration is measured against OpenCV's own floor for a colour frame: one
 // YUYV-to-BGR conversion and one bilinear remap of the 1920x1080 image with
 // float maps. The ratios of CPU time (best and median over the repetitions)
-// are printed at the end of the run.
+// are printed at the end of the run (cpu_ratio_reporter.h).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ReconstructionImpl.h"
+#include "cpu_ratio_reporter.h"
 #include "scoped_work_dir.h"
 #include "second_model_record.h"
 
@@ -94,9 +88,7 @@ void BM_OpenCvFloor(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-double Best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-
-BENCHMARK(BM_OpenCvFloor)->Unit(benchmark::kMillisecond)->ComputeStatistics("best", Best);
+BENCHMARK(BM_OpenCvFloor)->Unit(benchmark::kMillisecond);
 
 void Register(benchmark::State& state, int gridWidth) {
   if (!InitOnce()) {
@@ -122,62 +114,17 @@ void Register(benchmark::State& state, int gridWidth) {
 
 void BM_RegisterOnDepthGrid(benchmark::State& state) { Register(state, kWidth); }
 void BM_RegisterOnColorGrid(benchmark::State& state) { Register(state, kColorWidth); }
-BENCHMARK(BM_RegisterOnDepthGrid)->Unit(benchmark::kMillisecond)->ComputeStatistics("best", Best);
-BENCHMARK(BM_RegisterOnColorGrid)->Unit(benchmark::kMillisecond)->ComputeStatistics("best", Best);
-
-// Keeps the CPU times of the floor and the registrations and prints, at the
-// end, each registration's ratio to the floor: best to best and median to
-// median over the repetitions (the "best" and "median" aggregates), or the
-// single run's ratio without repetitions.
-class FloorRatioReporter : public benchmark::ConsoleReporter {
- public:
-  FloorRatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      Times& t = cpu_[r.run_name.function_name];
-      const double ms = r.GetAdjustedCPUTime();
-      if (r.run_type == Run::RT_Iteration) {
-        t.single = ms;
-      } else if (r.aggregate_name == "best") {
-        t.best = ms;
-      } else if (r.aggregate_name == "median") {
-        t.median = ms;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto floor = cpu_.find("BM_OpenCvFloor");
-    if (floor == cpu_.end()) return;
-    for (const char* name : {"BM_RegisterOnDepthGrid", "BM_RegisterOnColorGrid"}) {
-      const auto it = cpu_.find(name);
-      if (it == cpu_.end()) continue;
-      const Times& f = floor->second;
-      const Times& t = it->second;
-      if (t.best > 0 && f.best > 0) {
-        std::printf("%s / floor, CPU time: best %.2f / %.2f ms = %.2f, median %.2f / %.2f ms = %.2f\n", name, t.best,
-                    f.best, t.best / f.best, t.median, f.median, t.median / f.median);
-      } else if (t.single > 0 && f.single > 0) {
-        std::printf("%s / floor, CPU time: %.2f / %.2f ms = %.2f\n", name, t.single, f.single, t.single / f.single);
-      }
-    }
-  }
-
- private:
-  struct Times {
-    double single = 0, best = 0, median = 0;
-  };
-  std::map<std::string, Times> cpu_;
-};
+BENCHMARK(BM_RegisterOnDepthGrid)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegisterOnColorGrid)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  FloorRatioReporter reporter;
+  kvbench::CpuRatioReporter reporter("Registration against OpenCV's floor for a colour frame",
+                                     {{"BM_RegisterOnDepthGrid", "BM_OpenCvFloor", ""},
+                                      {"BM_RegisterOnColorGrid", "BM_OpenCvFloor", ""}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -122,8 +122,9 @@ class ReconstructionImpl final : public Reconstruction {
     int shift = 0;
     int colorWidth = 0, colorHeight = 0;
     // Projects the point d * (rayX, rayY, 1); false behind the colour camera,
-    // at a non-finite position or outside the colour image. Defined here so
-    // that the per-pixel loops inline it.
+    // at a non-finite position or outside the colour image. The registration's
+    // per-pixel loop (LandingPixels in registration.cpp) is this arithmetic
+    // written without branches; this form is the reference it must match.
     bool Project(float rayX, float rayY, uint16_t d, int* u, int* v) const {
       const double z = d;
       const double x = z * rayX;

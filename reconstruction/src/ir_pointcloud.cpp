@@ -5,6 +5,7 @@
 #include "kvcommon/raw_phase_frame.h"
 #include "ReconstructionImpl.h"
 #include "build_variant.h"
+#include "instruction_sets.h"
 
 namespace kvapi {
 
@@ -49,7 +50,7 @@ int ReconstructionImpl::RawToIR(const uint16_t* raw, uint16_t* ir, int width, in
   const size_t w = static_cast<size_t>(width);
   const size_t emptyRows = std::min<size_t>(kvcommon::rawframe::kFirstPixelRow, static_cast<size_t>(height));
   std::memset(ir, 0, emptyRows * w * sizeof(uint16_t));
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 = IsaAvailable(Isa::kAvx2);
   if (avx2) {
     IrRowsAvx2(raw, ir, w, height);
   } else {

@@ -432,7 +432,6 @@ bool RunVectorLoops(ReconstructionImpl& r, const int32_t* packedFitting, const u
                     int width, int height, int mode, long long minSum, float offset1, float offset2) {
   if constexpr (!kBuild.vectorDepthLoops) return false;
   using Loops = ReconstructionImpl::DepthLoops;
-  using depthloops::Isa;
   Isa isa = Isa::kAvx512;
   switch (r.m_depthLoops) {
     case Loops::kPlain: return false;
@@ -451,8 +450,8 @@ bool RunVectorLoops(ReconstructionImpl& r, const int32_t* packedFitting, const u
 
 bool ReconstructionImpl::DepthLoopsAvailable(DepthLoops loops) {
   switch (loops) {
-    case DepthLoops::kVectorAvx2: return depthloops::IsaAvailable(depthloops::Isa::kAvx2);
-    case DepthLoops::kVectorAvx512: return depthloops::IsaAvailable(depthloops::Isa::kAvx512);
+    case DepthLoops::kVectorAvx2: return IsaAvailable(Isa::kAvx2);
+    case DepthLoops::kVectorAvx512: return IsaAvailable(Isa::kAvx512);
     default: return true;
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "ReconstructionImpl.h"
+#include "instruction_sets.h"
 #include "kvcommon/raw_phase_frame.h"
 
 namespace kvapi {
@@ -115,12 +116,8 @@ struct Frame {
   int flipMode;  // 0 to 3
 };
 
-// Instruction sets the vector form is built for (raw_to_depth_vector*.cpp).
-enum class Isa { kBaseline, kAvx2, kAvx512 };
-// True when this processor runs code built for isa.
-bool IsaAvailable(Isa isa);
-
-// The vector form with the given instruction set, or a narrower one where the
+// The vector form with the given instruction set (one build per set:
+// raw_to_depth_vector*.cpp), or a narrower one where the
 // processor or the row width asks for it. Each returns false, having written
 // nothing, when it does not handle this frame (a row narrower than eight
 // pixels, or no packed fitting table); the caller then runs the plain form.

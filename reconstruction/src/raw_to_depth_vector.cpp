@@ -21,17 +21,6 @@ bool Choose(Isa wanted, int width, Isa* chosen) {
 
 }  // namespace
 
-bool IsaAvailable(Isa isa) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
-  switch (isa) {
-    case Isa::kAvx2: return avx2;
-    case Isa::kAvx512: return avx512;
-    default: return true;
-  }
-}
-
 bool DualVector(const DualConstants& c, const int32_t* packedFitting, const Frame& f, Isa wanted) {
   Isa isa;
   if (packedFitting == nullptr || !Choose(wanted, f.width, &isa)) return false;

@@ -25,6 +25,7 @@
 
 #include "ReconstructionImpl.h"
 #include "build_variant.h"
+#include "instruction_sets.h"
 
 namespace kvapi {
 
@@ -136,8 +137,8 @@ inline __attribute__((always_inline)) void LandingPixelsLoop(
 }
 
 // The loop built for AVX2 and for the baseline; neither enables fused
-// multiply-add, so both round alike. Chosen at the first call rather than by
-// the loader, whose resolver would run before a sanitizer's run time is up.
+// multiply-add, so both round alike. Chosen at the first call
+// (instruction_sets.h).
 __attribute__((target("avx2"))) void LandingPixelsAvx2(const uint16_t* depth, const float* rayX, const float* rayY,
                                                         size_t count, const ReconstructionImpl::ColorProjection& p,
                                                         const float* viewBounds, int* u, int* v) {
@@ -151,7 +152,7 @@ void LandingPixelsBaseline(const uint16_t* depth, const float* rayX, const float
 
 void LandingPixels(const uint16_t* depth, const float* rayX, const float* rayY, size_t count,
                    const ReconstructionImpl::ColorProjection& p, const float* viewBounds, int* u, int* v) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 = IsaAvailable(Isa::kAvx2);
   (avx2 ? LandingPixelsAvx2 : LandingPixelsBaseline)(depth, rayX, rayY, count, p, viewBounds, u, v);
 }
 
