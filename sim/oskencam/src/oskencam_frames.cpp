@@ -124,23 +124,9 @@ kvsim::PinholeCamera colour_camera(int width, int height) {
 kvapi::CalibrationRecord factory_calibration(int depth_width, const std::string& serial) {
   const int w = depth_width == 320 ? 320 : 640;
   const int h = w * 3 / 4;
-  const kvsim::PinholeCamera cam = depth_camera(w, h);
-  kvapi::IntrinsicsRecord depth;
-  depth.fx = float(cam.fx);
-  depth.fy = float(cam.fy);
-  depth.cx = float(cam.cx);
-  depth.cy = float(cam.cy);
-  depth.width = w;
-  depth.height = h;
+  const kvapi::IntrinsicsRecord depth = kvsim::intrinsics_record(depth_camera(w, h));
   kvapi::CalibrationRecord rec = kvsim::make_neutral_calibration(kvapi::OSKEN_TOF, depth, serial);
-  const kvsim::PinholeCamera colour = colour_camera(kColourFullWidth, kColourFullHeight);
-  rec.color = kvapi::IntrinsicsRecord{};
-  rec.color.fx = float(colour.fx);
-  rec.color.fy = float(colour.fy);
-  rec.color.cx = float(colour.cx);
-  rec.color.cy = float(colour.cy);
-  rec.color.width = kColourFullWidth;
-  rec.color.height = kColourFullHeight;
+  rec.color = kvsim::intrinsics_record(colour_camera(kColourFullWidth, kColourFullHeight));
   std::copy(std::begin(kColourRotation), std::end(kColourRotation), rec.otherOffset2);
   std::copy(std::begin(kColourTranslation), std::end(kColourTranslation), rec.otherOffset3);
   rec.otherOffset4Count = 6;

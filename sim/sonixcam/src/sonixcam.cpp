@@ -443,15 +443,7 @@ namespace {
 std::vector<uint8_t> encode_calibration(int depth_width, const std::string& serial) {
   const int w = depth_width == 640 ? 640 : 320;
   const int h = w * 3 / 4;
-  const kvsim::PinholeCamera cam = intrinsics(w, h);
-  kvapi::IntrinsicsRecord depth;
-  depth.fx = static_cast<float>(cam.fx);
-  depth.fy = static_cast<float>(cam.fy);
-  depth.cx = static_cast<float>(cam.cx);
-  depth.cy = static_cast<float>(cam.cy);
-  depth.width = w;
-  depth.height = h;
-
+  const kvapi::IntrinsicsRecord depth = kvsim::intrinsics_record(intrinsics(w, h));
   return kvsim::encode_calibration(kvsim::make_neutral_calibration(kvapi::MIREL, depth, serial));
 }
 }  // namespace
