@@ -139,18 +139,7 @@ std::vector<uint8_t> encoded_factory_calibration(int depth_width, const std::str
 }
 
 std::vector<uint16_t> mirrored(const std::vector<uint16_t>& image, int width, int height, uint16_t flips) {
-  const bool vertical = flips & kFlipVerticalBit;
-  const bool horizontal = flips & kFlipHorizontalBit;
-  if (!vertical && !horizontal) return image;
-  std::vector<uint16_t> out(image.size());
-  for (int i = 0; i < height; ++i) {
-    const int si = vertical ? height - 1 - i : i;
-    for (int j = 0; j < width; ++j) {
-      const int sj = horizontal ? width - 1 - j : j;
-      out[size_t(i) * width + j] = image[size_t(si) * width + sj];
-    }
-  }
-  return out;
+  return kvsim::mirrored(image, width, height, flips & kFlipVerticalBit, flips & kFlipHorizontalBit);
 }
 
 std::vector<uint8_t> render_colour(const kvsim::BoxScene& scene, int width, int height) {
