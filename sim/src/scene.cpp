@@ -150,4 +150,18 @@ RenderedScene render_scene(const BoxScene& scene, const PinholeCamera& camera) {
   return out;
 }
 
+std::vector<uint16_t> mirrored(const std::vector<uint16_t>& image, int width, int height, bool vertical,
+                               bool horizontal) {
+  if (!vertical && !horizontal) return image;
+  std::vector<uint16_t> out(image.size());
+  for (int i = 0; i < height; ++i) {
+    const int si = vertical ? height - 1 - i : i;
+    for (int j = 0; j < width; ++j) {
+      const int sj = horizontal ? width - 1 - j : j;
+      out[static_cast<size_t>(i) * width + j] = image[static_cast<size_t>(si) * width + sj];
+    }
+  }
+  return out;
+}
+
 }  // namespace kvsim

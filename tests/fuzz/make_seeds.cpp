@@ -2,6 +2,7 @@
 // <folder>/<target>/<seed> files. Each seed is a well-formed case of its
 // target's input (the formats of fuzz_input.h and uvc_fuzz_device.h), so the
 // fuzzer starts from the paths a real camera or file takes.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include "jpeg_test_util.h"
 #include "kvcommon/raw_phase_frame.h"
 #include "kvsim/tof_encoder.h"
+#include "oskencam/oskencam_sim.h"
 #include "sonixcam_sim.h"
+#include "uvc-camera-protocol.h"
 #include "uvc_fuzz_device.h"
 
 namespace {
@@ -295,6 +298,32 @@ void osken_seeds() {
   save("osken_frames_fuzz", "raw_with_colour", raw.bytes);
 }
 
+// The second model's calibration read-out: the camera's factory record in
+// chunks of at most kCalibChunkMaxData bytes, one reply each.
+Bytes calibration_replies(const Bytes& encoded) {
+  namespace proto = vt3::platform::osken;
+  Bytes replies;
+  for (size_t at = 0; at < encoded.size(); at += proto::kCalibChunkMaxData) {
+    const size_t n = std::min(proto::kCalibChunkMaxData, encoded.size() - at);
+    proto::calib_chunk chunk;
+    chunk.total = static_cast<uint16_t>(encoded.size());
+    chunk.end_offset = static_cast<uint16_t>(at + n);
+    chunk.length = static_cast<uint8_t>(n);
+    std::memcpy(chunk.data, encoded.data() + at, n);
+    uint8_t reply[proto::kCalibChunkBytes];
+    proto::encode_calib_chunk(chunk, reply);
+    replies.insert(replies.end(), reply, reply + proto::kCalibChunkBytes);
+  }
+  return replies;
+}
+
+void osken_reply_seeds() {
+  save("osken_camera_replies_fuzz", "calibration_640",
+       calibration_replies(oskensim::encoded_factory_calibration(640, "OSKD20260001")));
+  save("osken_camera_replies_fuzz", "calibration_320",
+       calibration_replies(oskensim::encoded_factory_calibration(320, "OSKD20260001")));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,5 +339,6 @@ int main(int argc, char** argv) {
   mirel_seeds();
   calibration_seeds();
   osken_seeds();
+  osken_reply_seeds();
   return 0;
 }

@@ -88,14 +88,7 @@ std::vector<std::vector<uint16_t>> Frames(const Case& k, const Camera& cam, int 
     kvsim::BoxScene scene;
     scene.yaw_deg = 17;
     scene.tilt_deg = 9;
-    kvsim::PinholeCamera pin;
-    pin.width = cam.width;
-    pin.height = cam.height;
-    pin.fx = cam.fx;
-    pin.fy = cam.fy;
-    pin.cx = cam.cx;
-    pin.cy = cam.cy;
-    const kvsim::RenderedScene r = kvsim::render_scene(scene, pin);
+    const kvsim::RenderedScene r = kvsim::render_scene(scene, kvsim::pinhole_camera(Intrinsics(cam)));
     frames.push_back(kvsim::TofEncoder(EncoderConfig(cam, flip)).encode(r.depth, r.ir));
     std::vector<uint16_t> noisy = frames.back();
     std::uniform_int_distribution<int> noise(-4, 4);

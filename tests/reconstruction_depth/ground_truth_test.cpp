@@ -28,14 +28,7 @@ kvsim::RenderedScene Render(const Camera& c, double tiltDeg, double yawDeg) {
   scene.offset_y = -40;
   scene.camera_height = 1450;
   scene.tilt_deg = tiltDeg;
-  kvsim::PinholeCamera cam;
-  cam.width = c.width;
-  cam.height = c.height;
-  cam.fx = c.fx;
-  cam.fy = c.fy;
-  cam.cx = c.cx;
-  cam.cy = c.cy;
-  return kvsim::render_scene(scene, cam);
+  return kvsim::render_scene(scene, kvsim::pinhole_camera(Intrinsics(c)));
 }
 
 // Compares rows 2.. with the scene; rows 0 and 1 must be 0.

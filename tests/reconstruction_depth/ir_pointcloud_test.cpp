@@ -65,12 +65,7 @@ TEST_F(PointCloud, FlatFloorAt2000mm) {
   kvsim::BoxScene scene;
   scene.box_present = false;
   scene.camera_height = 2000;
-  kvsim::PinholeCamera pin;
-  pin.fx = cam.fx;
-  pin.fy = cam.fy;
-  pin.cx = cam.cx;
-  pin.cy = cam.cy;
-  const kvsim::RenderedScene floor = kvsim::render_scene(scene, pin);
+  const kvsim::RenderedScene floor = kvsim::render_scene(scene, kvsim::pinhole_camera(Intrinsics(cam)));
   const std::vector<uint16_t> raw = kvsim::TofEncoder(EncoderConfig(cam)).encode(floor.depth, floor.ir);
   const std::vector<uint16_t> depth = Depth(impl_, raw, 640, 480);
   const std::vector<float> xyz = Cloud(depth, 640, 480, false);

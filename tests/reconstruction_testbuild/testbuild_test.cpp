@@ -485,14 +485,7 @@ kvsim::RenderedScene RenderBox(const kvapi::IntrinsicsRecord& di) {
   scene.offset_y = -40;
   scene.camera_height = 1450;
   scene.tilt_deg = 8;
-  kvsim::PinholeCamera cam;
-  cam.width = di.width;
-  cam.height = di.height;
-  cam.fx = di.fx;
-  cam.fy = di.fy;
-  cam.cx = di.cx;
-  cam.cy = di.cy;
-  return kvsim::render_scene(scene, cam);
+  return kvsim::render_scene(scene, kvsim::pinhole_camera(di));
 }
 
 struct RoundTrip {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <kvsim/scene.h>
+#include <kvsim/tof_encoder.h>
 
 #include "process_engine.h"
 #include "sdk_fakes.h"
@@ -213,12 +214,7 @@ TEST(SdkEngineReal, PointCloudOfABoxScene) {
   process_engine_impl engine;
   kvapi::CalibrationRecord record;
   record.serialNumber = "BOX";
-  record.depth.fx = static_cast<float>(camera.fx);
-  record.depth.fy = static_cast<float>(camera.fy);
-  record.depth.cx = static_cast<float>(camera.cx);
-  record.depth.cy = static_cast<float>(camera.cy);
-  record.depth.width = camera.width;
-  record.depth.height = camera.height;
+  record.depth = kvsim::intrinsics_record(camera);
   if (engine.init_reconstruction(kvapi::MIREL, kvapi::KV_TOF_D, record, camera.width, camera.height) != 0)
     GTEST_SKIP() << "the reconstruction library refused the calibration";
 

@@ -67,10 +67,10 @@ std::vector<uint16_t> samples(const std::vector<uint8_t>& frame, size_t offset, 
 
 std::vector<uint8_t> stream_format_bytes(const oskensim::format& f) {
   std::vector<uint8_t> bytes(proto::kStreamFormatBytes);
-  proto::encode_stream_record(f.raw, &bytes[0]);
-  proto::encode_stream_record(f.depth, &bytes[5]);
-  proto::encode_stream_record(f.ir, &bytes[10]);
-  proto::encode_stream_record(f.rgb, &bytes[15]);
+  proto::encode_stream_record(f.raw, &bytes[proto::RECORD_RAW * proto::kStreamRecordBytes]);
+  proto::encode_stream_record(f.depth, &bytes[proto::RECORD_DEPTH * proto::kStreamRecordBytes]);
+  proto::encode_stream_record(f.ir, &bytes[proto::RECORD_IR * proto::kStreamRecordBytes]);
+  proto::encode_stream_record(f.rgb, &bytes[proto::RECORD_RGB * proto::kStreamRecordBytes]);
   return bytes;
 }
 

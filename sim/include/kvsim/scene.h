@@ -65,6 +65,11 @@ struct RenderedScene {
 
 RenderedScene render_scene(const BoxScene& scene, const PinholeCamera& camera);
 
+// A width x height image (row-major) as a sensor mirrored top to bottom
+// and/or left to right reads it out; a plain copy when neither is set.
+std::vector<uint16_t> mirrored(const std::vector<uint16_t>& image, int width, int height, bool vertical,
+                               bool horizontal);
+
 // Camera-coordinate position (mm) of a floor-frame point (x, y, z; z up, origin
 // on the floor straight below the camera) for the scene's camera pose.
 struct Point3 {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kvapi/Reconstruction.h"
+#include "kvsim/scene.h"
 
 namespace kvsim {
 
@@ -96,5 +97,30 @@ std::size_t raw_frame_samples(int stream_mode, int width, int height);
 // plausible 1920 x 1080 intrinsics without distortion.
 kvapi::CalibrationRecord make_neutral_calibration(int device_type, const kvapi::IntrinsicsRecord& depth,
                                                   const std::string& serial = "SIM0000001");
+
+// A pinhole camera as an intrinsics record (fx, fy, cx, cy, width, height; no
+// distortion), and the pinhole camera of a record's fx, fy, cx, cy and size
+// (its distortion is left out).
+inline kvapi::IntrinsicsRecord intrinsics_record(const PinholeCamera& cam) {
+  kvapi::IntrinsicsRecord r;
+  r.fx = static_cast<float>(cam.fx);
+  r.fy = static_cast<float>(cam.fy);
+  r.cx = static_cast<float>(cam.cx);
+  r.cy = static_cast<float>(cam.cy);
+  r.width = cam.width;
+  r.height = cam.height;
+  return r;
+}
+
+inline PinholeCamera pinhole_camera(const kvapi::IntrinsicsRecord& r) {
+  PinholeCamera cam;
+  cam.width = r.width;
+  cam.height = r.height;
+  cam.fx = r.fx;
+  cam.fy = r.fy;
+  cam.cx = r.cx;
+  cam.cy = r.cy;
+  return cam;
+}
 
 }  // namespace kvsim

@@ -124,23 +124,9 @@ kvsim::PinholeCamera colour_camera(int width, int height) {
 kvapi::CalibrationRecord factory_calibration(int depth_width, const std::string& serial) {
   const int w = depth_width == 320 ? 320 : 640;
   const int h = w * 3 / 4;
-  const kvsim::PinholeCamera cam = depth_camera(w, h);
-  kvapi::IntrinsicsRecord depth;
-  depth.fx = float(cam.fx);
-  depth.fy = float(cam.fy);
-  depth.cx = float(cam.cx);
-  depth.cy = float(cam.cy);
-  depth.width = w;
-  depth.height = h;
+  const kvapi::IntrinsicsRecord depth = kvsim::intrinsics_record(depth_camera(w, h));
   kvapi::CalibrationRecord rec = kvsim::make_neutral_calibration(kvapi::OSKEN_TOF, depth, serial);
-  const kvsim::PinholeCamera colour = colour_camera(kColourFullWidth, kColourFullHeight);
-  rec.color = kvapi::IntrinsicsRecord{};
-  rec.color.fx = float(colour.fx);
-  rec.color.fy = float(colour.fy);
-  rec.color.cx = float(colour.cx);
-  rec.color.cy = float(colour.cy);
-  rec.color.width = kColourFullWidth;
-  rec.color.height = kColourFullHeight;
+  rec.color = kvsim::intrinsics_record(colour_camera(kColourFullWidth, kColourFullHeight));
   std::copy(std::begin(kColourRotation), std::end(kColourRotation), rec.otherOffset2);
   std::copy(std::begin(kColourTranslation), std::end(kColourTranslation), rec.otherOffset3);
   rec.otherOffset4Count = 6;
@@ -153,18 +139,7 @@ std::vector<uint8_t> encoded_factory_calibration(int depth_width, const std::str
 }
 
 std::vector<uint16_t> mirrored(const std::vector<uint16_t>& image, int width, int height, uint16_t flips) {
-  const bool vertical = flips & kFlipVerticalBit;
-  const bool horizontal = flips & kFlipHorizontalBit;
-  if (!vertical && !horizontal) return image;
-  std::vector<uint16_t> out(image.size());
-  for (int i = 0; i < height; ++i) {
-    const int si = vertical ? height - 1 - i : i;
-    for (int j = 0; j < width; ++j) {
-      const int sj = horizontal ? width - 1 - j : j;
-      out[size_t(i) * width + j] = image[size_t(si) * width + sj];
-    }
-  }
-  return out;
+  return kvsim::mirrored(image, width, height, flips & kFlipVerticalBit, flips & kFlipHorizontalBit);
 }
 
 std::vector<uint8_t> render_colour(const kvsim::BoxScene& scene, int width, int height) {

@@ -211,19 +211,10 @@ int flip_mode_of(uint16_t flip_register) {
   return kvapi::FLIP_NONE;
 }
 
-template <typename T>
-std::vector<T> mirrored(const std::vector<T>& image, int width, int height, int flip_mode) {
+std::vector<uint16_t> mirrored(const std::vector<uint16_t>& image, int width, int height, int flip_mode) {
   const bool vertical = flip_mode == kvapi::FLIP_VERTICAL || flip_mode == kvapi::FLIP_BOTH;
   const bool horizontal = flip_mode == kvapi::FLIP_HORIZONTAL || flip_mode == kvapi::FLIP_BOTH;
-  std::vector<T> out(image.size());
-  for (int i = 0; i < height; ++i) {
-    for (int j = 0; j < width; ++j) {
-      const int si = vertical ? height - 1 - i : i;
-      const int sj = horizontal ? width - 1 - j : j;
-      out[static_cast<size_t>(i) * width + j] = image[static_cast<size_t>(si) * width + sj];
-    }
-  }
-  return out;
+  return kvsim::mirrored(image, width, height, vertical, horizontal);
 }
 
 struct frame_inputs {
@@ -443,15 +434,7 @@ namespace {
 std::vector<uint8_t> encode_calibration(int depth_width, const std::string& serial) {
   const int w = depth_width == 640 ? 640 : 320;
   const int h = w * 3 / 4;
-  const kvsim::PinholeCamera cam = intrinsics(w, h);
-  kvapi::IntrinsicsRecord depth;
-  depth.fx = static_cast<float>(cam.fx);
-  depth.fy = static_cast<float>(cam.fy);
-  depth.cx = static_cast<float>(cam.cx);
-  depth.cy = static_cast<float>(cam.cy);
-  depth.width = w;
-  depth.height = h;
-
+  const kvapi::IntrinsicsRecord depth = kvsim::intrinsics_record(intrinsics(w, h));
   return kvsim::encode_calibration(kvsim::make_neutral_calibration(kvapi::MIREL, depth, serial));
 }
 }  // namespace
