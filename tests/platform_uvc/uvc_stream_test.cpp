@@ -388,6 +388,45 @@ TEST_F(UvcStream, RepeatedStartAndStopWithFramesInFlight) {
   }
 }
 
+// The same handle stopped with a frame half-built and started again: the new
+// run's first frame is exactly the new frame, with sequence 1, neither glued
+// to the old half nor preceded by it or by the last frame of the old run.
+TEST_F(UvcStream, RestartDropsTheHalfBuiltFrameOfTheLastRun) {
+  open();
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 320, 240, 30));
+  uvc_stream_handle* s = nullptr;
+  ASSERT_EQ(0, uvc_stream_open_ctrl(devh, &s, &ctrl));
+  Collector col;
+  ASSERT_EQ(0, uvc_stream_start(s, &Collector::callback, &col, 2.0f));
+  const auto a = pattern(153600, 11);
+  send(a, 0);
+  ASSERT_TRUE(col.wait_for(1));
+
+  // Half of the next frame (FID 1, no end of frame), taken by the stream
+  // before it stops; stopping waits for every completion, so the half is
+  // assembled once the stop returns.
+  const auto b = uvcsim::make_payloads(pattern(153600, 22), 1, 3072);
+  const size_t half = b.size() / 2;
+  Bus::get().push_payloads(*cam, std::vector<std::vector<uint8_t>>(b.begin(), b.begin() + half));
+  for (int i = 0; i < 500 && Bus::get().pending_payloads(*cam) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(0u, Bus::get().pending_payloads(*cam));
+  uvc_stream_stop(s);
+  ASSERT_EQ(half * (3072 - 12), s->got_bytes);
+
+  ASSERT_EQ(0, uvc_stream_start(s, &Collector::callback, &col, 2.0f));
+  const auto c = pattern(153600, 33);
+  send(c, 1);
+  ASSERT_TRUE(col.wait_for(2));
+  uvc_stream_stop(s);
+  ASSERT_EQ(2u, col.frames.size());
+  EXPECT_EQ(c.size(), col.frames[1].size());
+  EXPECT_TRUE(col.frames[1] == c);
+  EXPECT_EQ(1u, col.meta[1].sequence);
+  uvc_stream_close(s);
+}
+
 // Direct payload feeding on an opened, not started stream (single thread).
 TEST_F(UvcStream, OversizeFrameIsDroppedAndTheNextOneIsKept) {
   open();

@@ -568,19 +568,27 @@ struct transfer_plan {
   size_t transfer_size = 0;
 };
 
+// Every run of a stream starts from scratch, also when a stopped handle is
+// started again: a frame left half-built or oversize by the last run is
+// dropped, no held frame is pending for the new callback thread, and the
+// estimator forgets the old run's clock. Called before any transfer or the
+// callback thread of this run exists, so nothing else touches the stream.
 void reset_stream_state(uvc_stream_handle* strmh) {
   strmh->seq = 1;
   strmh->fid = -1;
-  strmh->pts = 0;
-  strmh->pts_seen = false;
-  strmh->scr = 0;
+  start_next_frame(strmh);
+  strmh->oversize = false;
+  strmh->hold_seq = 0;
   strmh->time_offset = 0;
+  strmh->capture_estimate = 0;
   strmh->last_pts_seen = false;
   strmh->pts_wrap = 0;
   strmh->payload_count = 0;
   strmh->drift_acc = 0;
   strmh->drift_samples = 0;
   strmh->ref_average = -1;
+  strmh->ref_time = 0;
+  strmh->window_count = 0;
 }
 
 // The format and frame descriptors of the committed control, looked up in the
