@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -120,10 +121,12 @@ TEST_F(threaded_fixture, StartStopRestartWithCameraRunning) {
   for (int round = 0; round < 1000; ++round) {
     config_impl* use = (round % 3 == 2) ? large.get() : cfg.get();
     pipe->start(use, error);
-    // Poll until a frame came (or a bounded number of tries: the 640x480
-    // runs never get one).
-    const int tries = use == large.get() ? 3 : 200;
-    for (int k = 0; k < tries; ++k) {
+    // Poll until a frame came, for a bounded time (the camera's pace varies:
+    // under a thread sanitizer one delivery takes longer than many polls), or
+    // a few tries only for the 640x480 runs, which never get one.
+    const bool small = use != large.get();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(small ? 200 : 0);
+    for (int k = 0; k < 3 || std::chrono::steady_clock::now() < give_up; ++k) {
       std::unique_ptr<frameset> set(pipe->wait_for_frames(0, error));
       ASSERT_NE(set, nullptr);
       if (frame* f = set->get_depth_frame()) {
