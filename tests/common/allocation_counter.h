@@ -93,16 +93,23 @@ class counting_scope {
 
 extern "C" {
 std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+}
+
+namespace kvtest {
 // Called by the sanitizer's allocator right after every allocation and right
 // before every free (new and delete included).
-void __sanitizer_malloc_hook(const volatile void*, std::size_t n) {
-  kvtest::note_request(n);
-  kvtest::note_allocation(n);
+inline void sanitizer_malloc_hook(const volatile void*, std::size_t n) {
+  note_request(n);
+  note_allocation(n);
 }
-void __sanitizer_free_hook(const volatile void* p) {
-  if (p != nullptr && kvtest::t_counting) kvtest::note_free(__sanitizer_get_allocated_size(p));
+inline void sanitizer_free_hook(const volatile void* p) {
+  if (p != nullptr && t_counting) note_free(__sanitizer_get_allocated_size(p));
 }
-}
+inline const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(sanitizer_malloc_hook,
+                                                                                sanitizer_free_hook);
+}  // namespace kvtest
 
 #else
 
