@@ -1,5 +1,6 @@
 // JPEG images for tests and benchmarks, made with libjpeg-turbo's own
-// compressor: sound ones in several layouts, and hostile variants.
+// compressor: sound ones in several layouts, and hostile variants; and the
+// YUYV bytes the plain libjpeg decode gives a sound one.
 #pragma once
 
 #include <cstddef>
@@ -130,6 +131,56 @@ inline std::vector<uint8_t> claiming_size(std::vector<uint8_t> jpeg, uint16_t wi
     }
   }
   throw std::runtime_error("no frame header");
+}
+
+// The YUYV bytes of a JPEG as the colour stream defines them, by a plain
+// libjpeg decode: colour space YCbCr, the fast integer DCT, libjpeg's own
+// chroma upsampling (its defaults untouched), one scanline at a time; each
+// pixel pair (p, p+1) gives Y of p, (Cb of p + Cb of p+1) / 2, Y of p+1,
+// (Cr of p + Cr of p+1) / 2, the means truncated. Throws on a broken image.
+inline std::vector<uint8_t> reference_yuyv(const std::vector<uint8_t>& jpeg) {
+  struct raise {
+    static void error_exit(j_common_ptr cinfo) {
+      char text[JMSG_LENGTH_MAX];
+      (*cinfo->err->format_message)(cinfo, text);
+      throw std::runtime_error(text);
+    }
+  };
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  err.error_exit = raise::error_exit;
+  jpeg_create_decompress(&cinfo);
+  std::vector<uint8_t> yuyv;
+  try {
+    jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_YCbCr;
+    cinfo.dct_method = JDCT_IFAST;
+    jpeg_start_decompress(&cinfo);
+    const std::size_t w = cinfo.output_width;
+    std::vector<uint8_t> row(w * 3);
+    yuyv.resize(w * cinfo.output_height * 2);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      uint8_t* out = &yuyv[cinfo.output_scanline * w * 2];
+      JSAMPROW in = row.data();
+      jpeg_read_scanlines(&cinfo, &in, 1);
+      for (std::size_t x = 0; x + 1 < w; x += 2) {
+        const uint8_t* p = &row[x * 3];
+        uint8_t* o = &out[x * 2];
+        o[0] = p[0];
+        o[1] = static_cast<uint8_t>((p[1] + p[4]) >> 1);
+        o[2] = p[3];
+        o[3] = static_cast<uint8_t>((p[2] + p[5]) >> 1);
+      }
+    }
+    jpeg_finish_decompress(&cinfo);
+  } catch (...) {
+    jpeg_destroy_decompress(&cinfo);
+    throw;
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return yuyv;
 }
 
 }  // namespace jpegtest

@@ -153,6 +153,44 @@ TEST(Mjpeg2Yuyv, FourTwoTwoImageComesBackCloseToItsSource) {
   EXPECT_LE(worst, 3);
 }
 
+TEST(Mjpeg2Yuyv, ChromaAsThePlainLibjpegDecodeByteForByte) {
+  // Subsampled chroma filled in by libjpeg's own upsampling, exactly as the
+  // plain decode of jpegtest::reference_yuyv gives it.
+  struct row {
+    const char* what;
+    int w, h, chroma_h, chroma_v;
+    jpegtest::scans layout;
+  };
+  const row rows[] = {
+      {"4:2:2 1920x1080", 1920, 1080, 2, 1, jpegtest::scans::interleaved},
+      {"4:2:2 640x480", 640, 480, 2, 1, jpegtest::scans::interleaved},
+      {"4:2:0 640x480", 640, 480, 2, 2, jpegtest::scans::interleaved},
+      {"4:2:0 edges inside an MCU, 100x62", 100, 62, 2, 2, jpegtest::scans::interleaved},
+      {"4:2:0 progressive", 320, 240, 2, 2, jpegtest::scans::progressive},
+      {"4:2:2 one scan per component", 320, 240, 2, 1, jpegtest::scans::per_component},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    jpegtest::encoding how;
+    how.chroma_h = r.chroma_h;
+    how.chroma_v = r.chroma_v;
+    how.quality = 90;
+    how.layout = r.layout;
+    const std::vector<uint8_t> jpeg = jpegtest::encode(r.w, r.h, jpegtest::busy_chroma_ycbcr(r.w, r.h), how);
+    const std::vector<uint8_t> want = jpegtest::reference_yuyv(jpeg);
+    ASSERT_EQ(want.size(), static_cast<size_t>(r.w) * r.h * 2);
+    std::vector<uint8_t> out(want.size());
+    ASSERT_TRUE(Mjpeg2Yuyv(r.w, r.h, out.data(), jpeg.data(), static_cast<uint32_t>(jpeg.size())));
+    size_t differ = 0;
+    int worst = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      differ += out[i] != want[i];
+      worst = std::max(worst, std::abs(out[i] - want[i]));
+    }
+    EXPECT_EQ(differ, 0u) << "bytes differ, by up to " << worst;
+  }
+}
+
 // Small sound images whose frame headers claim a huge size, in each layout:
 // progressive and one scan per component (which a decoder buffers whole
 // before the first row) and interleaved (decoded row by row).
@@ -221,7 +259,8 @@ TEST(Mjpeg2Yuyv, SoundProgressiveImageOfTheOutputSizeDecodesWithinItsBuffering) 
   how.quality = 80;
   how.layout = jpegtest::scans::progressive;
   const std::vector<uint8_t> jpeg = jpegtest::encode(w, h, jpegtest::busy_chroma_ycbcr(w, h), how);
-  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2);
+  const std::vector<uint8_t> want = jpegtest::reference_yuyv(jpeg);
+  std::vector<uint8_t> out(want.size());
   bool ok = false;
   long long peak = 0;
   {
@@ -231,6 +270,7 @@ TEST(Mjpeg2Yuyv, SoundProgressiveImageOfTheOutputSizeDecodesWithinItsBuffering) 
     peak = counting.peak_bytes();
   }
   ASSERT_TRUE(ok);
+  EXPECT_EQ(out, want);
   const long long coefficients = 1920LL * 1088 * 3 * 2;
   EXPECT_GT(peak, coefficients);
   EXPECT_LT(peak, coefficients + kRefusalBytes);

@@ -113,12 +113,9 @@ bool decode_to_yuyv(jpeg_decompress_struct& cinfo, int width, int height, uint8_
   }
   cinfo.mem->max_memory_to_use = decoder_memory_limit(width, height);
   if (jpeg_read_header(&cinfo, TRUE) == 0) return false;
+  // Subsampled chroma is filled in by libjpeg's default (smooth) upsampling.
   cinfo.out_color_space = JCS_YCbCr;
   cinfo.dct_method = JDCT_IFAST;
-  // Subsampled chroma is repeated, not interpolated: a pixel pair then
-  // averages two equal samples and keeps the decoded chroma exactly, and
-  // the decode is faster.
-  cinfo.do_fancy_upsampling = FALSE;
   // The output holds width x height pixels: an image of another size is
   // refused here, from its header, before the decoder allocates anything
   // for it (a multi-scan image is buffered whole when decoding starts) and
