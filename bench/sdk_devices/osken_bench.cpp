@@ -1,6 +1,9 @@
 // The second model's frame path on the capture thread:
-// - Mjpeg2Yuyv of a 1920x1080 4:2:2 JPEG against TurboJPEG's own
-//   tjDecompress2 of the same image (the baseline, in the same run);
+// - Mjpeg2Yuyv of a 1920x1080 JPEG (4:2:2 as the camera sends it, and
+//   4:2:0) against TurboJPEG's own tjDecompress2 of the same image with the
+//   same fast DCT and the same (libjpeg's default, smooth) chroma upsampling:
+//   the baseline, in the same run, with the CPU-time ratio printed at the end
+//   (target 1.3);
 // - onframe for depth + infrared 640x480 without colour: allocations and
 //   copies per frame (both must be zero: the images go to the pipeline
 //   straight from the camera's buffer), and the same with a colour block.
@@ -15,6 +18,7 @@
 
 #include "config.h"
 #include "context.h"
+#include "cpu_ratio_reporter.h"
 #include "fake_camera_object.h"
 #include "jpeg_test_util.h"
 #include "osken/sensor-osken-depth.h"
@@ -33,7 +37,8 @@ constexpr int kColourWidth = 1920;
 constexpr int kColourHeight = 1080;
 
 // A camera-like colour image: smooth shading with fine texture and edges.
-std::vector<uint8_t> scene_jpeg(int width, int height) {
+// chroma_v 1 gives 4:2:2, 2 gives 4:2:0.
+std::vector<uint8_t> scene_jpeg(int width, int height, int chroma_v) {
   std::mt19937 rng(3);
   std::vector<uint8_t> ycbcr(static_cast<size_t>(width) * height * 3);
   for (int y = 0; y < height; ++y) {
@@ -45,16 +50,21 @@ std::vector<uint8_t> scene_jpeg(int width, int height) {
       p[2] = static_cast<uint8_t>(box ? 170 : 120);
     }
   }
-  return jpegtest::encode_ycbcr(width, height, ycbcr, 2, 90);
+  jpegtest::encoding how;
+  how.chroma_v = chroma_v;
+  how.quality = 90;
+  return jpegtest::encode(width, height, ycbcr, how);
 }
 
-const std::vector<uint8_t>& colour_jpeg() {
-  static const std::vector<uint8_t> jpeg = scene_jpeg(kColourWidth, kColourHeight);
-  return jpeg;
+const std::vector<uint8_t>& colour_jpeg(int chroma_v = 1) {
+  static const std::vector<uint8_t> four_two_two = scene_jpeg(kColourWidth, kColourHeight, 1);
+  static const std::vector<uint8_t> four_two_zero = scene_jpeg(kColourWidth, kColourHeight, 2);
+  return chroma_v == 2 ? four_two_zero : four_two_two;
 }
 
+// Argument: chroma_v of the image (1: 4:2:2, 2: 4:2:0).
 void BM_Mjpeg2Yuyv1080p(benchmark::State& state) {
-  const std::vector<uint8_t>& jpeg = colour_jpeg();
+  const std::vector<uint8_t>& jpeg = colour_jpeg(static_cast<int>(state.range(0)));
   std::vector<uint8_t> out(static_cast<size_t>(kColourWidth) * kColourHeight * 2);
   for (auto _ : state) {
     const bool ok = Mjpeg2Yuyv(kColourWidth, kColourHeight, out.data(), jpeg.data(),
@@ -64,15 +74,16 @@ void BM_Mjpeg2Yuyv1080p(benchmark::State& state) {
   }
   state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
 }
-BENCHMARK(BM_Mjpeg2Yuyv1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mjpeg2Yuyv1080p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// TurboJPEG's own decode of the same image, with the same fast DCT, to
-// packed RGB (arg 0) and with its default DCT (arg 1).
+// TurboJPEG's own decode of the same image to packed RGB, with its default
+// (smooth) upsampling, as the decoder: with the same fast DCT (second
+// argument 0) and with its default DCT (1). First argument: chroma_v.
 void BM_TjDecompress2_1080p(benchmark::State& state) {
-  const std::vector<uint8_t>& jpeg = colour_jpeg();
+  const std::vector<uint8_t>& jpeg = colour_jpeg(static_cast<int>(state.range(0)));
   std::vector<uint8_t> out(static_cast<size_t>(kColourWidth) * kColourHeight * 3);
   tjhandle tj = tjInitDecompress();
-  const int flags = state.range(0) == 0 ? TJFLAG_FASTDCT : 0;
+  const int flags = state.range(1) == 0 ? TJFLAG_FASTDCT : 0;
   for (auto _ : state) {
     if (tjDecompress2(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), out.data(), kColourWidth, 0,
                       kColourHeight, TJPF_RGB, flags) != 0) {
@@ -82,7 +93,7 @@ void BM_TjDecompress2_1080p(benchmark::State& state) {
   }
   tjDestroy(tj);
 }
-BENCHMARK(BM_TjDecompress2_1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TjDecompress2_1080p)->Args({1, 0})->Args({1, 1})->Args({2, 0})->Unit(benchmark::kMillisecond);
 
 // Counts deliveries and the ones whose data do not point into the camera's
 // buffer (a copy somewhere on the way).
@@ -166,4 +177,13 @@ BENCHMARK(BM_OnframeDepthIr640Colour1080p)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  kvbench::CpuRatioReporter reporter(
+      "MJPEG decode against tjDecompress2, same DCT and upsampling (target 1.3)",
+      {{"BM_Mjpeg2Yuyv1080p/1", "BM_TjDecompress2_1080p/1/0", "4:2:2"},
+       {"BM_Mjpeg2Yuyv1080p/2", "BM_TjDecompress2_1080p/2/0", "4:2:0"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

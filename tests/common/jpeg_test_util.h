@@ -1,7 +1,9 @@
 // JPEG images for tests and benchmarks, made with libjpeg-turbo's own
-// compressor, and the YUYV bytes they decode to.
+// compressor: sound ones in several layouts, and hostile variants; and the
+// YUYV bytes the plain libjpeg decode gives a sound one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +16,22 @@ extern "C" {
 
 namespace jpegtest {
 
+// How the coefficients travel in the file.
+enum class scans {
+  interleaved,    // one sequential scan of all components (what cameras send)
+  progressive,    // libjpeg's standard progressive script
+  per_component,  // sequential, one scan per component
+};
+
+struct encoding {
+  int chroma_h = 2;  // luma samples per chroma sample across: 1 or 2
+  int chroma_v = 1;  // and down: 1 or 2 (2 and 2 make 4:2:0)
+  int quality = 95;
+  scans layout = scans::interleaved;
+};
+
 // Encodes a width x height image given as interleaved Y, Cb, Cr samples.
-// chroma_h is 1 for 4:4:4 and 2 for 4:2:2 (chroma halved horizontally).
-inline std::vector<uint8_t> encode_ycbcr(int width, int height, const std::vector<uint8_t>& ycbcr, int chroma_h,
-                                         int quality = 95) {
+inline std::vector<uint8_t> encode(int width, int height, const std::vector<uint8_t>& ycbcr, const encoding& how) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -31,12 +45,19 @@ inline std::vector<uint8_t> encode_ycbcr(int width, int height, const std::vecto
   cinfo.in_color_space = JCS_YCbCr;
   jpeg_set_defaults(&cinfo);
   jpeg_set_colorspace(&cinfo, JCS_YCbCr);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  cinfo.comp_info[0].h_samp_factor = chroma_h;
-  cinfo.comp_info[0].v_samp_factor = 1;
+  jpeg_set_quality(&cinfo, how.quality, TRUE);
+  cinfo.comp_info[0].h_samp_factor = how.chroma_h;
+  cinfo.comp_info[0].v_samp_factor = how.chroma_v;
   for (int c = 1; c < 3; ++c) {
     cinfo.comp_info[c].h_samp_factor = 1;
     cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_scan_info one_per_component[3];
+  if (how.layout == scans::progressive) jpeg_simple_progression(&cinfo);
+  if (how.layout == scans::per_component) {
+    for (int c = 0; c < 3; ++c) one_per_component[c] = {1, {c, 0, 0, 0}, 0, 63, 0, 0};
+    cinfo.scan_info = one_per_component;
+    cinfo.num_scans = 3;
   }
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -48,6 +69,15 @@ inline std::vector<uint8_t> encode_ycbcr(int width, int height, const std::vecto
   jpeg_destroy_compress(&cinfo);
   std::free(out);
   return bytes;
+}
+
+// chroma_h is 1 for 4:4:4 and 2 for 4:2:2 (chroma halved horizontally).
+inline std::vector<uint8_t> encode_ycbcr(int width, int height, const std::vector<uint8_t>& ycbcr, int chroma_h,
+                                         int quality = 95) {
+  encoding how;
+  how.chroma_h = chroma_h;
+  how.quality = quality;
+  return encode(width, height, ycbcr, how);
 }
 
 // An image of width x height in which every 8x8 block has one colour: the
@@ -66,6 +96,91 @@ inline std::vector<uint8_t> two_colour_ycbcr(int width, int height, const uint8_
     }
   }
   return ycbcr;
+}
+
+// An image whose chroma changes from pixel to pixel (stripes, a diagonal
+// ramp and a fixed pseudo-random texture), so that every way of filling in
+// subsampled chroma gives different bytes.
+inline std::vector<uint8_t> busy_chroma_ycbcr(int width, int height) {
+  std::vector<uint8_t> ycbcr(static_cast<std::size_t>(width) * height * 3);
+  uint32_t noise = 12345;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      uint8_t* p = &ycbcr[(static_cast<std::size_t>(y) * width + x) * 3];
+      p[0] = static_cast<uint8_t>(60 + (x * 3 + y) % 120 + (noise >> 28));
+      p[1] = static_cast<uint8_t>((x / 3) % 2 ? 60 + (noise >> 26) : 190);
+      p[2] = static_cast<uint8_t>(40 + (x + 2 * y) % 170);
+    }
+  }
+  return ycbcr;
+}
+
+// The same file with its frame header (baseline, extended or progressive)
+// claiming width x height; the coded data are unchanged, so a decoder that
+// believed the header would work on (and allocate for) the claimed size.
+inline std::vector<uint8_t> claiming_size(std::vector<uint8_t> jpeg, uint16_t width, uint16_t height) {
+  // Frame header: FF Cn, length (2), precision (1), height (2), width (2).
+  for (std::size_t i = 2; i + 9 <= jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xC0 && jpeg[i + 1] <= 0xC2) {
+      jpeg[i + 5] = static_cast<uint8_t>(height >> 8);
+      jpeg[i + 6] = static_cast<uint8_t>(height);
+      jpeg[i + 7] = static_cast<uint8_t>(width >> 8);
+      jpeg[i + 8] = static_cast<uint8_t>(width);
+      return jpeg;
+    }
+  }
+  throw std::runtime_error("no frame header");
+}
+
+// The YUYV bytes of a JPEG as the colour stream defines them, by a plain
+// libjpeg decode: colour space YCbCr, the fast integer DCT, libjpeg's own
+// chroma upsampling (its defaults untouched), one scanline at a time; each
+// pixel pair (p, p+1) gives Y of p, (Cb of p + Cb of p+1) / 2, Y of p+1,
+// (Cr of p + Cr of p+1) / 2, the means truncated. Throws on a broken image.
+inline std::vector<uint8_t> reference_yuyv(const std::vector<uint8_t>& jpeg) {
+  struct raise {
+    static void error_exit(j_common_ptr cinfo) {
+      char text[JMSG_LENGTH_MAX];
+      (*cinfo->err->format_message)(cinfo, text);
+      throw std::runtime_error(text);
+    }
+  };
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  err.error_exit = raise::error_exit;
+  jpeg_create_decompress(&cinfo);
+  std::vector<uint8_t> yuyv;
+  try {
+    jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_YCbCr;
+    cinfo.dct_method = JDCT_IFAST;
+    jpeg_start_decompress(&cinfo);
+    const std::size_t w = cinfo.output_width;
+    std::vector<uint8_t> row(w * 3);
+    yuyv.resize(w * cinfo.output_height * 2);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      uint8_t* out = &yuyv[cinfo.output_scanline * w * 2];
+      JSAMPROW in = row.data();
+      jpeg_read_scanlines(&cinfo, &in, 1);
+      for (std::size_t x = 0; x + 1 < w; x += 2) {
+        const uint8_t* p = &row[x * 3];
+        uint8_t* o = &out[x * 2];
+        o[0] = p[0];
+        o[1] = static_cast<uint8_t>((p[1] + p[4]) >> 1);
+        o[2] = p[3];
+        o[3] = static_cast<uint8_t>((p[2] + p[5]) >> 1);
+      }
+    }
+    jpeg_finish_decompress(&cinfo);
+  } catch (...) {
+    jpeg_destroy_decompress(&cinfo);
+    throw;
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return yuyv;
 }
 
 }  // namespace jpegtest

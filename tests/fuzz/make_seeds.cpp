@@ -270,6 +270,34 @@ void osken_seeds() {
   mjpeg_cut.u8(1);
   for (size_t i = 0; i < small.size() / 2; ++i) mjpeg_cut.u8(small[i]);
   save("osken_mjpeg_fuzz", "truncated", mjpeg_cut.bytes);
+  // Layouts a decoder buffers whole (progressive, one scan per component),
+  // sound and with headers claiming far more than the output holds.
+  const auto layout_jpeg = [](jpegtest::scans layout, int w, int h) {
+    jpegtest::encoding how;
+    how.chroma_v = 2;
+    how.quality = 75;
+    how.layout = layout;
+    return jpegtest::encode(w, h, jpegtest::busy_chroma_ycbcr(w, h), how);
+  };
+  const auto mjpeg_seed = [](const std::string& name, uint8_t choice, const Bytes& jpeg) {
+    Writer seed;
+    seed.u8(choice);
+    if (choice == 3) seed.u16(2047).u16(2047);  // 2048 x 2048
+    for (uint8_t b : jpeg) seed.u8(b);
+    save("osken_mjpeg_fuzz", name, seed.bytes);
+  };
+  mjpeg_seed("progressive_64x48", 1, layout_jpeg(jpegtest::scans::progressive, 64, 48));
+  mjpeg_seed("per_component_64x48", 1, layout_jpeg(jpegtest::scans::per_component, 64, 48));
+  const Bytes tiny_progressive = layout_jpeg(jpegtest::scans::progressive, 32, 16);
+  mjpeg_seed("progressive_claims_20000x20000", 2, jpegtest::claiming_size(tiny_progressive, 20000, 20000));
+  mjpeg_seed("progressive_claims_961x540", 2, jpegtest::claiming_size(tiny_progressive, 961, 540));
+  mjpeg_seed("per_component_claims_65500x65500", 2,
+             jpegtest::claiming_size(layout_jpeg(jpegtest::scans::per_component, 32, 16), 65500, 65500));
+  mjpeg_seed("interleaved_claims_65500x65500", 2,
+             jpegtest::claiming_size(layout_jpeg(jpegtest::scans::interleaved, 32, 16), 65500, 65500));
+  // The largest output the target offers, claimed by a header whose data
+  // end at once: the whole image is buffered and decoded from nothing.
+  mjpeg_seed("progressive_claims_the_output_2048", 3, jpegtest::claiming_size(tiny_progressive, 2048, 2048));
 
   const Bytes colour = two_colour_jpeg(960, 540);
   auto frame = [](Writer& w, uint8_t choice, bool block, uint32_t dl, uint32_t dt, const Bytes& jpeg) {
@@ -291,6 +319,10 @@ void osken_seeds() {
   frame(cut, 0, true, 0, 0, Bytes(colour.begin(), colour.begin() + static_cast<long>(colour.size() / 2)));
   frame(cut, 0, true, 0xFFFFFFF8u, 0, colour);
   save("osken_frames_fuzz", "colour_broken", cut.bytes);
+  Writer huge;
+  huge.u8(2);
+  frame(huge, 0, true, 0, 0, jpegtest::claiming_size(tiny_progressive, 20000, 20000));
+  save("osken_frames_fuzz", "colour_claims_20000x20000", huge.bytes);
   Writer raw;
   raw.u8(8 | 2);
   frame(raw, 0, true, 0, 0, colour);

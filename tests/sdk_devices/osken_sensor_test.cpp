@@ -22,6 +22,8 @@
 #include "osken/sensor-osken-depth.h"
 #include "sdk_fakes.h"
 #include "uvc-camera-protocol.h"
+// Last: it defines the allocation functions the headers above declare.
+#include "allocation_counter.h"
 
 namespace {
 
@@ -149,6 +151,129 @@ TEST(Mjpeg2Yuyv, FourTwoTwoImageComesBackCloseToItsSource) {
     }
   }
   EXPECT_LE(worst, 3);
+}
+
+TEST(Mjpeg2Yuyv, ChromaAsThePlainLibjpegDecodeByteForByte) {
+  // Subsampled chroma filled in by libjpeg's own upsampling, exactly as the
+  // plain decode of jpegtest::reference_yuyv gives it.
+  struct row {
+    const char* what;
+    int w, h, chroma_h, chroma_v;
+    jpegtest::scans layout;
+  };
+  const row rows[] = {
+      {"4:2:2 1920x1080", 1920, 1080, 2, 1, jpegtest::scans::interleaved},
+      {"4:2:2 640x480", 640, 480, 2, 1, jpegtest::scans::interleaved},
+      {"4:2:0 640x480", 640, 480, 2, 2, jpegtest::scans::interleaved},
+      {"4:2:0 edges inside an MCU, 100x62", 100, 62, 2, 2, jpegtest::scans::interleaved},
+      {"4:2:0 progressive", 320, 240, 2, 2, jpegtest::scans::progressive},
+      {"4:2:2 one scan per component", 320, 240, 2, 1, jpegtest::scans::per_component},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    jpegtest::encoding how;
+    how.chroma_h = r.chroma_h;
+    how.chroma_v = r.chroma_v;
+    how.quality = 90;
+    how.layout = r.layout;
+    const std::vector<uint8_t> jpeg = jpegtest::encode(r.w, r.h, jpegtest::busy_chroma_ycbcr(r.w, r.h), how);
+    const std::vector<uint8_t> want = jpegtest::reference_yuyv(jpeg);
+    ASSERT_EQ(want.size(), static_cast<size_t>(r.w) * r.h * 2);
+    std::vector<uint8_t> out(want.size());
+    ASSERT_TRUE(Mjpeg2Yuyv(r.w, r.h, out.data(), jpeg.data(), static_cast<uint32_t>(jpeg.size())));
+    size_t differ = 0;
+    int worst = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      differ += out[i] != want[i];
+      worst = std::max(worst, std::abs(out[i] - want[i]));
+    }
+    EXPECT_EQ(differ, 0u) << "bytes differ, by up to " << worst;
+  }
+}
+
+// Small sound images whose frame headers claim a huge size, in each layout:
+// progressive and one scan per component (which a decoder buffers whole
+// before the first row) and interleaved (decoded row by row).
+struct hostile_image {
+  const char* what;
+  std::vector<uint8_t> jpeg;
+};
+
+std::vector<hostile_image> hostile_headers() {
+  const auto small = [](jpegtest::scans layout) {
+    jpegtest::encoding how;
+    how.chroma_v = 2;
+    how.quality = 75;
+    how.layout = layout;
+    return jpegtest::encode(32, 16, jpegtest::busy_chroma_ycbcr(32, 16), how);
+  };
+  using jpegtest::claiming_size;
+  using jpegtest::scans;
+  return {
+      {"progressive claiming 20000x20000", claiming_size(small(scans::progressive), 20000, 20000)},
+      {"progressive claiming 65500x65500", claiming_size(small(scans::progressive), 65500, 65500)},
+      {"one scan per component claiming 65500x65500", claiming_size(small(scans::per_component), 65500, 65500)},
+      {"interleaved claiming 65500x65500", claiming_size(small(scans::interleaved), 65500, 65500)},
+      {"progressive one column wider than the output", claiming_size(small(scans::progressive), 1921, 1080)},
+      {"progressive one row taller than the output", claiming_size(small(scans::progressive), 1920, 1081)},
+  };
+}
+
+// Far below any image-sized buffer of a 1920x1080 output (12 MB of
+// coefficients for a progressive image): what the decoder needs to read a
+// header and refuse.
+constexpr long long kRefusalBytes = 1 << 20;
+// Requests above this are refused by the test's allocator, so a decoder that
+// believed a hostile header fails fast instead of taking gigabytes.
+constexpr size_t kAllocationCap = size_t{64} << 20;
+
+TEST(Mjpeg2Yuyv, HugeClaimedSizesRefusedWithoutLargeAllocation) {
+  const int w = 1920, h = 1080;
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2 + 64, 0xA5);
+  for (const hostile_image& image : hostile_headers()) {
+    SCOPED_TRACE(image.what);
+    EXPECT_LT(image.jpeg.size(), 2000u);
+    bool ok = true;
+    long long peak = 0;
+    size_t largest = 0;
+    {
+      kvtest::counting_scope counting;
+      counting.refuse_above(kAllocationCap);
+      ok = Mjpeg2Yuyv(w, h, out.data(), image.jpeg.data(), static_cast<uint32_t>(image.jpeg.size()));
+      peak = counting.peak_bytes();
+      largest = counting.largest_request();
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_LT(peak, kRefusalBytes);
+    EXPECT_LT(largest, static_cast<size_t>(kRefusalBytes));
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0xA5), static_cast<long>(out.size()));
+  }
+}
+
+TEST(Mjpeg2Yuyv, SoundProgressiveImageOfTheOutputSizeDecodesWithinItsBuffering) {
+  // The largest buffering an image of the output's size needs: progressive
+  // 4:4:4, one 16-bit coefficient per sample of three components.
+  const int w = 1920, h = 1080;
+  jpegtest::encoding how;
+  how.chroma_h = 1;
+  how.quality = 80;
+  how.layout = jpegtest::scans::progressive;
+  const std::vector<uint8_t> jpeg = jpegtest::encode(w, h, jpegtest::busy_chroma_ycbcr(w, h), how);
+  const std::vector<uint8_t> want = jpegtest::reference_yuyv(jpeg);
+  std::vector<uint8_t> out(want.size());
+  bool ok = false;
+  long long peak = 0;
+  {
+    kvtest::counting_scope counting;
+    counting.refuse_above(kAllocationCap);
+    ok = Mjpeg2Yuyv(w, h, out.data(), jpeg.data(), static_cast<uint32_t>(jpeg.size()));
+    peak = counting.peak_bytes();
+  }
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(out, want);
+  const long long coefficients = 1920LL * 1088 * 3 * 2;
+  EXPECT_GT(peak, coefficients);
+  EXPECT_LT(peak, coefficients + kRefusalBytes);
 }
 
 TEST(Mjpeg2Yuyv, ImageOfAnotherSizeIsRefusedBeforeWriting) {
@@ -837,6 +962,47 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+TEST(OskenFrames, HugeClaimedColourSizesRefusedWithoutLargeAllocation) {
+  rig t(2);
+  vt3_error error = VT3_ERROR_SUCCESS;
+  t.cfg->enable_stream(VT3_STREAM_DEPTH, 640, 480, error);
+  t.cfg->enable_stream(VT3_STREAM_IR, 640, 480, error);
+  t.cfg->enable_stream(VT3_STREAM_RGB, 1920, 1080, error);
+  t.start_streaming();
+  const std::vector<uint8_t> good = jpegtest::encode_ycbcr(1920, 1080, gradient_ycbcr(1920, 1080), 2, 85);
+  // A sound frame first: the colour buffer of the profile's size exists.
+  t.cam.deliver(frame_bytes(1228800, good, true));
+  ASSERT_EQ(t.sink.got.size(), 3u);
+  for (const hostile_image& image : hostile_headers()) {
+    SCOPED_TRACE(image.what);
+    const std::vector<uint8_t> frame = frame_bytes(1228800, image.jpeg, true);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[frame.size()]);
+    std::memcpy(bytes.get(), frame.data(), frame.size());
+    testing::internal::CaptureStdout();
+    long long peak = 0;
+    size_t largest = 0;
+    {
+      kvtest::counting_scope counting;
+      counting.refuse_above(kAllocationCap);
+      t.cam.deliver(bytes.get(), static_cast<uint32_t>(frame.size()));
+      peak = counting.peak_bytes();
+      largest = counting.largest_request();
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string n = std::to_string(image.jpeg.size());
+    EXPECT_NE(printed.find(std::string(kPrefix) + "310) Mjpeg2Yuyv ERROR!!!   stat:0   mjpeg_size:" + n +
+                           "  check_mjpeg_size:" + n + "  \n\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(t.sink.got.size(), 3u);
+    EXPECT_LT(peak, kRefusalBytes);
+    EXPECT_LT(largest, static_cast<size_t>(kRefusalBytes));
+  }
+  // Sound frames are delivered again.
+  t.cam.deliver(frame_bytes(1228800, good, true));
+  EXPECT_EQ(t.sink.got.size(), 6u);
+}
 
 TEST(OskenFrames, ColourDecodedIntoTheProfileSizeAndBufferKept) {
   rig t(1);

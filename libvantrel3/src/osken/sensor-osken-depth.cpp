@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 extern "C" {
 #include <jpeglib.h>
@@ -28,6 +29,10 @@ constexpr float kNarrowExposureScale = 15.943877f;  // bits 0x417F1A1F
 constexpr int kDecodeRows = 8;
 constexpr int kYuyvBytesPerPixel = 2;
 constexpr int kDecodedComponents = 3;  // Y, Cb, Cr
+// The decoder's own tables and row buffers.
+constexpr uint64_t kDecoderWorkBytes = uint64_t{1} << 20;
+// Largest MCU side libjpeg accepts (sampling factor 4 x 8 pixels).
+constexpr uint64_t kLargestMcu = 32;
 
 // Where the frame receiver's log lines say they come from.
 constexpr const char* kOnframe = "onframe";
@@ -86,6 +91,18 @@ void mjpeg_error_exit(j_common_ptr cinfo) {
 
 namespace {
 
+// What libjpeg may hold for an image of at most width x height: a
+// progressive or multi-scan image keeps one 16-bit coefficient per sample of
+// up to three full-resolution components, in whole MCUs, beside the tables
+// and row buffers of the work allowance (about 0.2 MiB at 8192 pixels wide).
+// Past this the memory manager refuses ("Backing store not supported")
+// instead of allocating.
+long decoder_memory_limit(int width, int height) {
+  const auto mcus = [](int side) { return (uint64_t(side) + kLargestMcu - 1) / kLargestMcu * kLargestMcu; };
+  const uint64_t bytes = mcus(width) * mcus(height) * kDecodedComponents * sizeof(JCOEF) + kDecoderWorkBytes;
+  return static_cast<long>(std::min<uint64_t>(bytes, static_cast<uint64_t>(std::numeric_limits<long>::max())));
+}
+
 // The decode itself; libjpeg errors leave it as jpeg_mem_exception.
 bool decode_to_yuyv(jpeg_decompress_struct& cinfo, int width, int height, uint8_t* out, const uint8_t* mjpeg,
                     uint32_t length) {
@@ -94,21 +111,23 @@ bool decode_to_yuyv(jpeg_decompress_struct& cinfo, int width, int height, uint8_
     std::printf("jpeg_mem_src error  \n");
     return false;
   }
+  cinfo.mem->max_memory_to_use = decoder_memory_limit(width, height);
   if (jpeg_read_header(&cinfo, TRUE) == 0) return false;
+  // Subsampled chroma is filled in by libjpeg's default (smooth) upsampling.
   cinfo.out_color_space = JCS_YCbCr;
   cinfo.dct_method = JDCT_IFAST;
-  // Subsampled chroma is repeated, not interpolated: a pixel pair then
-  // averages two equal samples and keeps the decoded chroma exactly, and
-  // the decode is faster.
-  cinfo.do_fancy_upsampling = FALSE;
+  // The output holds width x height pixels: an image of another size is
+  // refused here, from its header, before the decoder allocates anything
+  // for it (a multi-scan image is buffered whole when decoding starts) and
+  // before anything is written to out.
+  jpeg_calc_output_dimensions(&cinfo);
+  const int out_width = static_cast<int>(cinfo.output_width);
+  const int out_height = static_cast<int>(cinfo.output_height);
+  if (out_width != width || out_height > height || cinfo.output_components != kDecodedComponents) return false;
   if (!jpeg_start_decompress(&cinfo)) {
     std::printf("jpeg_start_decompress error\n");
     return false;
   }
-  const int out_width = static_cast<int>(cinfo.output_width);
-  const int out_height = static_cast<int>(cinfo.output_height);
-  // The output holds width x height pixels: nothing is written otherwise.
-  if (out_width != width || out_height > height || cinfo.output_components != kDecodedComponents) return false;
 
   const JDIMENSION row_samples = cinfo.output_width * kDecodedComponents;
   JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, row_samples,
