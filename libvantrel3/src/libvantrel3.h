@@ -292,8 +292,8 @@ class VT3_API sensor : public option_interface {
  public:
   virtual bool reserved_option_query() = 0;
   // Writes an encoded calibration record into the camera: 0 once written, -1
-  // when it does not fit the camera's area for that depth size (nothing is
-  // written then).
+  // when the camera refuses it before writing anything (longer than its area
+  // for that depth size holds).
   virtual int set_calib_depth_320_240(const uint8_t* data, uint16_t length) = 0;
   virtual int set_calib_depth_640_480(const uint8_t* data, uint16_t length) = 0;
   virtual int set_serial_number(const uint8_t* block) = 0;
