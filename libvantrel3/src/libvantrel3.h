@@ -291,8 +291,11 @@ class VT3_API option_interface {
 class VT3_API sensor : public option_interface {
  public:
   virtual bool reserved_option_query() = 0;
-  virtual void set_calib_depth_320_240(const uint8_t* data, uint16_t length) = 0;
-  virtual void set_calib_depth_640_480(const uint8_t* data, uint16_t length) = 0;
+  // Writes an encoded calibration record into the camera: 0 once written, -1
+  // when the camera refuses it before writing anything (longer than its area
+  // for that depth size holds).
+  virtual int set_calib_depth_320_240(const uint8_t* data, uint16_t length) = 0;
+  virtual int set_calib_depth_640_480(const uint8_t* data, uint16_t length) = 0;
   virtual int set_serial_number(const uint8_t* block) = 0;
   virtual int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) = 0;
   virtual int set_filter_params(FilterType filter_type, float* values, int count) = 0;

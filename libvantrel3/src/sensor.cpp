@@ -180,12 +180,12 @@ uint16_t sensor_base::exposure_option() const {
 
 process_engine_impl* sensor_base::own_engine() { return dynamic_cast<process_engine_impl*>(get_process_engine()); }
 
-void sensor_base::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
-  platform->set_calib_depth_320_240(data, length);
+int sensor_base::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
+  return platform->set_calib_depth_320_240(data, length);
 }
 
-void sensor_base::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
-  platform->set_calib_depth_640_480(data, length);
+int sensor_base::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
+  return platform->set_calib_depth_640_480(data, length);
 }
 
 int sensor_base::set_serial_number(const uint8_t* block) { return platform->set_serial_number(block); }

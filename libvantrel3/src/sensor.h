@@ -41,8 +41,8 @@ class sensor_base : public sensor {
   void reserved_hook() override {}
 
   // Forwarded to the camera object.
-  void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
-  void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
+  int set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
+  int set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
   int set_serial_number(const uint8_t* block) override;
   // Stops the camera, then forgets the configuration and the sink.
   int stop(vt3_error& error) override;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,8 @@ namespace kvapi {
 
 // Serialises initialisation and conversion (never recursive).
 extern std::mutex s_libraryMutex;
-// Set to 1 by Init once "offset.txt" could be opened; never cleared.
+// Set to 1 by Init once "offset.txt" could be opened as a regular file; never
+// cleared.
 extern std::atomic<int> s_offsetFileSeen;
 
 // Working record of one modulation frequency.
@@ -154,9 +156,14 @@ class ReconstructionImpl final : public Reconstruction {
   // value finite and in range) to corrections; false and nothing changed
   // otherwise.
   static bool ApplyOffsetList(const std::vector<float>& values, RegistrationCorrections* corrections);
+  // Opens "offset.txt" in dir for reading, but only when it is a regular file
+  // (or a link to one): opening a named pipe or a device of that name would
+  // block until something writes to it, and the stream start with it. True
+  // when in is open.
+  static bool OpenOffsetFile(const std::string& dir, std::ifstream* in);
   // Reads "offset.txt" in dir: the list of its last line containing "offset".
-  // False, with corrections unchanged, when the file is missing or holds no
-  // valid list.
+  // False, with corrections unchanged, when the file is missing, is not a
+  // regular file or holds no valid list.
   static bool ReadOffsetFile(const std::string& dir, RegistrationCorrections* corrections);
   // Mean of the centre 3x3 depth values above 10 (at least three of them), or
   // fallback, as a 16-bit value; count (optional) receives how many there were.

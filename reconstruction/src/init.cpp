@@ -227,9 +227,10 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
   const std::filesystem::path workDir = std::filesystem::current_path(ec);
   m_workDir = ec ? std::string() : workDir.string();
 
-  std::ifstream offsetProbe(std::filesystem::path(m_workDir) / "offset.txt");
+  std::ifstream offsetProbe;
+  const bool offsetOpened = OpenOffsetFile(m_workDir, &offsetProbe);
   if constexpr (kBuild.writesCalibrationFile) WriteCalibrationFile(deviceType, streamMode);
-  if (offsetProbe.is_open() && !offsetProbe.fail()) s_offsetFileSeen.store(1);
+  if (offsetOpened) s_offsetFileSeen.store(1);
 
   m_freq1 = std::move(f1);
   m_freq2 = std::move(f2);

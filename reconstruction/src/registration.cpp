@@ -193,9 +193,17 @@ bool ReconstructionImpl::ApplyOffsetList(const std::vector<float>& values, Regis
   return true;
 }
 
+bool ReconstructionImpl::OpenOffsetFile(const std::string& dir, std::ifstream* in) {
+  const std::filesystem::path path = std::filesystem::path(dir) / "offset.txt";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  in->open(path);
+  return in->is_open() && !in->fail();
+}
+
 bool ReconstructionImpl::ReadOffsetFile(const std::string& dir, RegistrationCorrections* corrections) {
-  std::ifstream in(std::filesystem::path(dir) / "offset.txt");
-  if (!in.is_open()) return false;
+  std::ifstream in;
+  if (!OpenOffsetFile(dir, &in)) return false;
   std::string line, last;
   bool found = false;
   while (std::getline(in, line)) {

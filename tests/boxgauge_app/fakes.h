@@ -182,8 +182,8 @@ class Sensor final : public vt3::sensor {
     return 0;
   }
   bool reserved_option_query() override { return false; }
-  void set_calib_depth_320_240(const uint8_t*, uint16_t) override {}
-  void set_calib_depth_640_480(const uint8_t*, uint16_t) override {}
+  int set_calib_depth_320_240(const uint8_t*, uint16_t) override { return 0; }
+  int set_calib_depth_640_480(const uint8_t*, uint16_t) override { return 0; }
   int set_serial_number(const uint8_t*) override { return 0; }
   int apply_filter(uint16_t*, vt3::FilterType, int, int) override { return 0; }
   int set_filter_params(vt3::FilterType kind, float* values, int count) override {

@@ -50,8 +50,14 @@ class fake_camera_object : public vt3::platform::platform_interface {
     ++calib_640_reads;
     return 0;
   }
-  void set_calib_depth_320_240(const uint8_t*, uint16_t length) override { uploaded_320 = length; }
-  void set_calib_depth_640_480(const uint8_t*, uint16_t length) override { uploaded_640 = length; }
+  int set_calib_depth_320_240(const uint8_t*, uint16_t length) override {
+    uploaded_320 = length;
+    return 0;
+  }
+  int set_calib_depth_640_480(const uint8_t*, uint16_t length) override {
+    uploaded_640 = length;
+    return 0;
+  }
   int set_exposure(uint16_t value) override {
     exposure_writes.push_back(value);
     exposure_register = value;

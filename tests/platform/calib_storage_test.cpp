@@ -430,11 +430,9 @@ TEST_F(CalibStorage, UploadWritesExactBytesAtExactAddresses) {
   for (const area& a : {area{1024, true}, area{3072, false}}) {
     sonixsim::clear_bus_log();
     const uint64_t before = g_virtual_ms;
-    if (a.w320) {
-      cam->set_calib_depth_320_240(data.data(), static_cast<uint16_t>(data.size()));
-    } else {
-      cam->set_calib_depth_640_480(data.data(), static_cast<uint16_t>(data.size()));
-    }
+    const int result = a.w320 ? cam->set_calib_depth_320_240(data.data(), static_cast<uint16_t>(data.size()))
+                              : cam->set_calib_depth_640_480(data.data(), static_cast<uint16_t>(data.size()));
+    EXPECT_EQ(result, 0);
     EXPECT_GE(g_virtual_ms - before, 7240u);
     const auto log = sonixsim::bus_log();
     ASSERT_EQ(log.size(), 724u);
@@ -458,16 +456,16 @@ TEST_F(CalibStorage, UploadThatDoesNotFitIsRefused) {
   std::vector<uint8_t> data(2025, 0x11);
   sonixsim::clear_bus_log();
   testing::internal::CaptureStdout();
-  cam->set_calib_depth_320_240(data.data(), static_cast<uint16_t>(data.size()));
-  cam->set_calib_depth_640_480(data.data(), static_cast<uint16_t>(data.size()));
-  cam->set_calib_depth_640_480(data.data(), 0);
-  cam->set_calib_depth_640_480(nullptr, 10);
+  EXPECT_EQ(cam->set_calib_depth_320_240(data.data(), static_cast<uint16_t>(data.size())), -1);
+  EXPECT_EQ(cam->set_calib_depth_640_480(data.data(), static_cast<uint16_t>(data.size())), -1);
+  EXPECT_EQ(cam->set_calib_depth_640_480(data.data(), 0), -1);
+  EXPECT_EQ(cam->set_calib_depth_640_480(nullptr, 10), -1);
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(sonixsim::bus_log().empty());
   EXPECT_NE(log.find("does not fit"), std::string::npos);
   // 2024 bytes fill the 320x240 area up to the 640x480 header.
   data.resize(2024);
-  cam->set_calib_depth_320_240(data.data(), static_cast<uint16_t>(data.size()));
+  EXPECT_EQ(cam->set_calib_depth_320_240(data.data(), static_cast<uint16_t>(data.size())), 0);
   const auto log2 = sonixsim::bus_log();
   ASSERT_EQ(log2.size(), 2048u);
   EXPECT_EQ(log2.back().address, 3071);

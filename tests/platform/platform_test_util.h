@@ -1,5 +1,6 @@
-// Shared pieces of the platform tests: receivers, a sleep hook that only
-// counts, a private working directory, and bus-log helpers.
+// Shared pieces of the platform tests: receivers (frames: the common
+// frame_sink), a sleep hook that only counts, a private working directory,
+// and bus-log helpers.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_sink.h"
 #include "platform_interface.h"
 #include "platform_sleep.h"
 #include "sonix-windows-camera.h"
@@ -30,27 +32,7 @@ inline void counting_sleep(uint32_t ms) {
   if (uint32_t us = g_real_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
-struct frame_sink : vt3::platform::onframe_callback {
-  void onframe(const uint8_t* data, uint32_t size, int) override {
-    std::lock_guard<std::mutex> lock(m);
-    sizes.push_back(size);
-    if (keep) frames.emplace_back(data, data + size);
-    cv.notify_all();
-  }
-  bool wait_for_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, timeout, [&] { return sizes.size() >= n; });
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(m);
-    return sizes.size();
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  bool keep = false;
-  std::vector<uint32_t> sizes;
-  std::vector<std::vector<uint8_t>> frames;
-};
+using kvtest::frame_sink;
 
 struct calib_sink : vt3::platform::on_calib_callback {
   void on_calib_depth_320_240(ParamentsCalib calib) override { take(320, std::move(calib)); }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_sink.h"
 #include "platform_sleep.h"
 #include "uvc-camera-protocol.h"
 #include "uvc-windows-camera.h"
@@ -139,36 +140,7 @@ inline void recording_sleep(uint32_t ms) {
   if (g_on_sleep) g_on_sleep(ms);
 }
 
-// Keeps every frame; counts frames that arrive while `closed` is set.
-struct frame_sink : vt3::platform::onframe_callback {
-  void onframe(const uint8_t* data, uint32_t size, int reserved) override {
-    std::lock_guard<std::mutex> lock(m);
-    frames.emplace_back(data, data + size);
-    pointers.push_back(data);
-    reserved_args.push_back(reserved);
-    if (closed) ++after_close;
-    cv.notify_all();
-  }
-  bool wait_for(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, timeout, [&] { return frames.size() >= n; });
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(m);
-    return frames.size();
-  }
-  void close(bool on = true) {
-    std::lock_guard<std::mutex> lock(m);
-    closed = on;
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::vector<uint8_t>> frames;
-  std::vector<const uint8_t*> pointers;
-  std::vector<int> reserved_args;
-  bool closed = false;
-  size_t after_close = 0;
-};
+using kvtest::frame_sink;
 
 class OskenCamera : public ::testing::Test {
  protected:

@@ -76,7 +76,7 @@ TEST_F(OskenStream, StartNegotiatesSendsB0StreamsWaitsAndResendsTheFlips) {
   EXPECT_TRUE(cam.streaming);
   const auto frame = pattern(1000, 1);
   send(frame, 0);
-  ASSERT_TRUE(sink.wait_for(1));
+  ASSERT_TRUE(sink.wait_for_count(1));
   EXPECT_EQ(other.count(), 0u);
   EXPECT_EQ(cam.stop(), 0);
 }
@@ -84,13 +84,14 @@ TEST_F(OskenStream, StartNegotiatesSendsB0StreamsWaitsAndResendsTheFlips) {
 TEST_F(OskenStream, FramesReachTheReceiverWithTheirExactBytes) {
   uvc_windows_camera& cam = open_camera();
   frame_sink sink;
+  sink.keep = true;
   ASSERT_EQ(cam.start(&sink), 0);
   // The carrier mode says 614400 bytes, but a frame is as long as the camera
   // makes it: shorter, or longer (depth, infrared and a colour block).
   const std::vector<std::vector<uint8_t>> sent = {pattern(1000, 1), pattern(614400 + 40000, 2), pattern(7, 3)};
   for (size_t i = 0; i < sent.size(); ++i) {
     send(sent[i], int(i & 1));
-    ASSERT_TRUE(sink.wait_for(i + 1)) << i;
+    ASSERT_TRUE(sink.wait_for_count(i + 1)) << i;
   }
   EXPECT_EQ(cam.stop(), 0);
   ASSERT_EQ(sink.frames.size(), sent.size());
@@ -101,6 +102,7 @@ TEST_F(OskenStream, FramesReachTheReceiverWithTheirExactBytes) {
 TEST_F(OskenStream, FrameCallbackPassesTheHostBufferOnlyWhileStreaming) {
   uvc_windows_camera& cam = open_camera();
   frame_sink sink;
+  sink.keep = true;
   cam.frame_callback = &sink;
   uint8_t data[5] = {1, 2, 3, 4, 5};
   uvc_frame frame{};
@@ -119,6 +121,7 @@ TEST_F(OskenStream, FrameCallbackPassesTheHostBufferOnlyWhileStreaming) {
 TEST_F(OskenStream, FramesDuringTheStartWaitAreDropped) {
   uvc_windows_camera& cam = open_camera();
   frame_sink sink;
+  sink.keep = true;
   const auto early = pattern(2000, 7);
   // During the 30 ms wait: a whole frame arrives and the frame thread takes it.
   g_on_sleep = [&](uint32_t ms) {
@@ -138,7 +141,7 @@ TEST_F(OskenStream, FramesDuringTheStartWaitAreDropped) {
   g_on_sleep = nullptr;
   const auto later = pattern(2000, 8);
   send(later, 1);
-  ASSERT_TRUE(sink.wait_for(1));
+  ASSERT_TRUE(sink.wait_for_count(1));
   EXPECT_EQ(cam.stop(), 0);
   ASSERT_EQ(sink.frames.size(), 1u);
   EXPECT_EQ(sink.frames[0], later);
@@ -149,7 +152,7 @@ TEST_F(OskenStream, StopEndsDeliveryAndStartNegotiatesAfresh) {
   frame_sink sink;
   ASSERT_EQ(cam.start(&sink), 0);
   send(pattern(3000, 1), 0);
-  ASSERT_TRUE(sink.wait_for(1));
+  ASSERT_TRUE(sink.wait_for_count(1));
   EXPECT_EQ(cam.stop(), 0);
   sink.close();
   EXPECT_FALSE(cam.streaming);
@@ -170,6 +173,7 @@ TEST_F(OskenStream, StopEndsDeliveryAndStartNegotiatesAfresh) {
 
   clear_log();
   frame_sink second;
+  second.keep = true;
   ASSERT_EQ(cam.start(&second), 0);
   EXPECT_EQ(cam.frame_callback, &second);
   EXPECT_GE(find_request(0x0100, 0x0001, 0x21), 0);  // a new probe
@@ -198,6 +202,7 @@ TEST_F(OskenStream, ControlsAnsweredWhileFramesStream) {
     return 0;
   });
   frame_sink sink;
+  sink.keep = true;
   ASSERT_EQ(cam.start(&sink), 0);
 
   constexpr int kFrames = 40;
@@ -258,7 +263,7 @@ TEST_F(OskenStream, StopAndStartRepeatedWhileFramesArrive) {
     sink.close(false);
     const size_t before = sink.count();
     ASSERT_EQ(cam.start(&sink), 0) << cycle;
-    ASSERT_TRUE(sink.wait_for(before + 2)) << cycle;
+    ASSERT_TRUE(sink.wait_for_count(before + 2)) << cycle;
     if (cycle % 3 == 0) cam.set_exposure(uint16_t(cycle));
     ASSERT_EQ(cam.stop(), 0);
     sink.close();

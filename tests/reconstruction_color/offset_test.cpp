@@ -6,6 +6,7 @@
 
 #include "ReconstructionImpl.h"
 #include "color_support.h"
+#include "scoped_fifo.h"
 
 namespace {
 
@@ -118,6 +119,16 @@ TEST(ReadOffsetFile, FileContentsToCorrections) {
   EXPECT_TRUE(SameCorrections(got, none));
   std::filesystem::create_directory(dir.path() / "offset.txt");
   EXPECT_FALSE(ReconstructionImpl::ReadOffsetFile(dir.path().string(), &got)) << "a folder of that name";
+  EXPECT_TRUE(SameCorrections(got, none));
+
+  // A named pipe is never opened: the open would wait for a writer.
+  std::filesystem::remove(dir.path() / "offset.txt");
+  kvtest::ScopedFifo fifo(dir.path() / "offset.txt");
+  bool applied = true;
+  EXPECT_TRUE(fifo.ReturnsWithin([&] { applied = ReconstructionImpl::ReadOffsetFile(dir.path().string(), &got); },
+                                 std::chrono::seconds(20)))
+      << "the read waited on the named pipe";
+  EXPECT_FALSE(applied);
   EXPECT_TRUE(SameCorrections(got, none));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core_test_support.h"
+#include "scoped_fifo.h"
 
 namespace {
 
@@ -425,6 +426,26 @@ TEST(InitProbe, OffsetFileInTheWorkingDirectoryIsNoted) {
   std::filesystem::remove(dir.path() / "offset.txt");
   ASSERT_EQ(impl.Init(1, 4, CleanCalibration(), 320, 240), 0);
   EXPECT_EQ(kvapi::s_offsetFileSeen.load(), 1);  // never cleared
+}
+
+// Init only notes an "offset.txt" that is a regular file. A named pipe of that
+// name is not opened (the open would wait for a writer, and the stream start
+// with it); a folder of that name does not count either.
+TEST(InitProbe, OffsetFileThatIsNotARegularFileIsNotNoted) {
+  kvtest::TempWorkDir dir;
+  ReconstructionImpl& impl = Impl();
+  {
+    kvtest::ScopedFifo fifo(dir.path() / "offset.txt");
+    int result = -2;
+    EXPECT_TRUE(fifo.ReturnsWithin([&] { result = impl.Init(1, 4, CleanCalibration(), 320, 240); },
+                                   std::chrono::seconds(20)))
+        << "Init waited on the named pipe";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(kvapi::s_offsetFileSeen.load(), 0);
+  }
+  std::filesystem::create_directory(dir.path() / "offset.txt");
+  ASSERT_EQ(impl.Init(1, 4, CleanCalibration(), 320, 240), 0);
+  EXPECT_EQ(kvapi::s_offsetFileSeen.load(), 0);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ class fake_sensor : public vt3::sensor {
   int set_option_range(vt3::vt3_option, uint16_t, uint16_t) override { return 0; }
   int set_option(vt3::vt3_option, uint16_t, vt3::vt3_error&) override { return -1; }
   bool reserved_option_query() override { return false; }
-  void set_calib_depth_320_240(const uint8_t*, uint16_t) override {}
-  void set_calib_depth_640_480(const uint8_t*, uint16_t) override {}
+  int set_calib_depth_320_240(const uint8_t*, uint16_t) override { return 0; }
+  int set_calib_depth_640_480(const uint8_t*, uint16_t) override { return 0; }
   int set_serial_number(const uint8_t*) override { return 0; }
   int apply_filter(uint16_t*, vt3::FilterType, int, int) override { return 0; }
   int set_filter_params(vt3::FilterType, float*, int) override { return 0; }

@@ -344,6 +344,31 @@ TEST_P(OskenSdk, RawModeWithColourBehindTheRawImage) {
   EXPECT_FALSE(collect(sdk.pipe, {true, false, false, false}, 300).depth());
 }
 
+// The camera's refusal of a calibration record that does not fit its area
+// reaches the SDK's caller as the sensor's result.
+TEST(OskenSdkCalibUpload, SensorReportsARecordThatDoesNotFitAndNothingIsWritten) {
+  sdk_on_camera sdk(2);
+  ASSERT_NE(sdk.dev, nullptr);
+  sensor* s = sdk.the_sensor();
+  ASSERT_NE(s, nullptr);
+  const std::vector<uint8_t> served320 = sdk.camera->served_calibration(320);
+  const std::vector<uint8_t> eeprom = sdk.camera->eeprom();
+  ASSERT_FALSE(served320.empty());
+
+  const std::vector<uint8_t> too_long(2101, 0x5A);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(s->set_calib_depth_320_240(too_long.data(), static_cast<uint16_t>(too_long.size())), -1);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("calibration record of 2101 bytes does not fit its area"), std::string::npos) << printed;
+  EXPECT_EQ(sdk.camera->eeprom(), eeprom);
+
+  // A record that fits is written (the camera serves any bytes whose digest holds).
+  const std::vector<uint8_t> small = {0xAB, 0xCD, 0xEF};
+  EXPECT_EQ(s->set_calib_depth_640_480(small.data(), static_cast<uint16_t>(small.size())), 0);
+  EXPECT_EQ(sdk.camera->served_calibration(640), small);
+  EXPECT_EQ(sdk.camera->served_calibration(320), served320);
+}
+
 INSTANTIATE_TEST_SUITE_P(DeviceTypes, OskenSdk, ::testing::Values(uint16_t{1}, uint16_t{2}),
                          [](const ::testing::TestParamInfo<uint16_t>& info) {
                            return info.param == 1 ? std::string("single") : std::string("dual");

@@ -83,8 +83,12 @@ class VT3_PLATFORM_API platform_interface {
                          const stream_format& rgb) = 0;
   virtual int get_calib_depth_320_240(ParamentsCalib* out, on_calib_callback* callback) = 0;
   virtual int get_calib_depth_640_480(ParamentsCalib* out, on_calib_callback* callback) = 0;
-  virtual void set_calib_depth_320_240(const uint8_t* data, uint16_t length) = 0;
-  virtual void set_calib_depth_640_480(const uint8_t* data, uint16_t length) = 0;
+  // Writes a calibration record with its header into the camera's area for
+  // that depth size: 0 once written, -1 when refused before anything is
+  // written (a record longer than the area holds; on the first model also an
+  // empty one). A transfer that fails on the way goes unnoticed.
+  virtual int set_calib_depth_320_240(const uint8_t* data, uint16_t length) = 0;
+  virtual int set_calib_depth_640_480(const uint8_t* data, uint16_t length) = 0;
   virtual int set_exposure(uint16_t value) = 0;
   virtual int get_exposure(uint16_t* value) = 0;
   virtual int get_device_type(uint16_t& type);

@@ -20,6 +20,21 @@ namespace {
 
 constexpr uint32_t kStreamSettleMs = 30;  // after the stream starts, before the flips
 constexpr uint32_t kEepromWriteMs = 30;   // after each byte of a calibration upload
+// Largest record an upload writes into either calibration area. The 320x240
+// area ends where the 640x480 area begins; the 640x480 area is given the same
+// room, since nothing is known of the EEPROM above it (and a record of up to
+// 65535 bytes behind 3072 + 26 would run past address 0xFFFF onto the 320x240
+// area).
+constexpr uint16_t kCalibAreaCapacity = static_cast<uint16_t>(kCalibArea320Capacity);
+// Where the log lines say they come from.
+constexpr const char* kConstructor = "uvc_base_camera";
+constexpr int kLineInit = 39;
+constexpr int kLineFindDevice = 48;
+constexpr const char* kOpenDevice = "open_device";
+constexpr int kLineOpen = 60;
+constexpr const char* kStart = "start";
+constexpr int kLineGetMode = 322;
+constexpr int kLineStartStreaming = 334;
 // Bits of flip_ver_hor_flag.
 constexpr uint16_t kFlipVerBit = 2;
 constexpr uint16_t kFlipHorBit = 1;
@@ -82,13 +97,13 @@ uvc_base_camera::uvc_base_camera(uint16_t vid_, uint16_t pid_) {
   int result = uvc_init(&uvc_ctx, nullptr);
   if (result < 0) {
     uvc_ctx = nullptr;
-    VT3_LOG_ERROR_AT("uvc_base_camera", 39, "uvc_init:%d\n", result);
+    VT3_LOG_ERROR_AT(kConstructor, kLineInit, "uvc_init:%d\n", result);
     return;
   }
   result = uvc_find_device(uvc_ctx, &uvc_dev, vid, pid, nullptr);
   if (result < 0) {
     uvc_dev = nullptr;
-    VT3_LOG_ERROR_AT("uvc_base_camera", 48, "uvc_find_device:%d\n", result);
+    VT3_LOG_ERROR_AT(kConstructor, kLineFindDevice, "uvc_find_device:%d\n", result);
   }
 }
 
@@ -104,7 +119,7 @@ int uvc_base_camera::open_device() {
   uvc_device_handle* devh = nullptr;
   const int result = uvc_open(uvc_dev, &devh);
   if (result < 0) {
-    VT3_LOG_ERROR_AT("open_device", 60, "uvc_open:%d\n", result);
+    VT3_LOG_ERROR_AT(kOpenDevice, kLineOpen, "uvc_open:%d\n", result);
     return -1;
   }
   uvc_devh = devh;
@@ -170,14 +185,14 @@ int uvc_base_camera::start(onframe_callback* callback) {
       uvc_get_stream_ctrl_format_size(uvc_devh, &stream_ctrl, UVC_FRAME_FORMAT_YUYV, kCarrierWidth, kCarrierHeight,
                                       kCarrierFps);
   if (result < 0) {
-    VT3_LOG_ERROR_AT("start", 322, "get_mode:%d\n", result);
+    VT3_LOG_ERROR_AT(kStart, kLineGetMode, "get_mode:%d\n", result);
     return -1;
   }
   const uint8_t stream_on[kCommandBytes] = {};
   set_unit(XU_STREAM_ON, stream_on, kCommandBytes);
   result = uvc_start_streaming(uvc_devh, &stream_ctrl, &uvc_base_camera::uvc_frame_callback, this, 0);
   if (result < 0) {
-    VT3_LOG_ERROR_AT("start", 334, "start_streaming:%d\n", result);
+    VT3_LOG_ERROR_AT(kStart, kLineStartStreaming, "start_streaming:%d\n", result);
     return -1;
   }
   sleep_ms(kStreamSettleMs);
@@ -215,12 +230,12 @@ int uvc_base_camera::get_calib_depth_640_480(ParamentsCalib* out, on_calib_callb
   return 0;
 }
 
-void uvc_base_camera::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
-  write_calib_area(kCalibBase320, data, length);
+int uvc_base_camera::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
+  return write_calib_area(kCalibBase320, data, length);
 }
 
-void uvc_base_camera::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
-  write_calib_area(kCalibBase640, data, length);
+int uvc_base_camera::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
+  return write_calib_area(kCalibBase640, data, length);
 }
 
 void uvc_base_camera::write_eeprom(uint16_t address, uint8_t value) {
@@ -230,12 +245,20 @@ void uvc_base_camera::write_eeprom(uint16_t address, uint8_t value) {
   sleep_ms(kEepromWriteMs);
 }
 
-void uvc_base_camera::write_calib_area(uint16_t base, const uint8_t* data, uint16_t length) {
-  if (!data && length > 0) return;
+// Checked before the first byte goes out: a record longer than its area would
+// overwrite the other area's header and record.
+int uvc_base_camera::write_calib_area(uint16_t base, const uint8_t* data, uint16_t length) {
+  if (!data && length > 0) return -1;
+  if (length > kCalibAreaCapacity) {
+    VT3_LOG_ERROR("calibration record of %u bytes does not fit its area (0 to %u bytes); not written\n",
+                  static_cast<unsigned>(length), static_cast<unsigned>(kCalibAreaCapacity));
+    return -1;
+  }
   const digest_bytes digest = md5_of(data, length);
   const auto header = encode_calib_eeprom_header(make_calib_eeprom_header(digest.data(), length));
   for (size_t i = 0; i < header.size(); ++i) write_eeprom(static_cast<uint16_t>(base + i), header[i]);
   for (uint32_t i = 0; i < length; ++i) write_eeprom(static_cast<uint16_t>(base + kAreaData + i), data[i]);
+  return 0;
 }
 
 // ---------------------------------------------------------------- single values

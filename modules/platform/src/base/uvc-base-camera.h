@@ -64,8 +64,8 @@ class VT3_PLATFORM_API uvc_base_camera : public platform_interface {
                  const stream_format& rgb) override;
   int get_calib_depth_320_240(ParamentsCalib* out, on_calib_callback* callback) override;
   int get_calib_depth_640_480(ParamentsCalib* out, on_calib_callback* callback) override;
-  void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
-  void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
+  int set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
+  int set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
   int set_exposure(uint16_t value) override;
   int get_exposure(uint16_t* value) override;
   int get_device_type(uint16_t& type) override;
@@ -112,7 +112,7 @@ class VT3_PLATFORM_API uvc_base_camera : public platform_interface {
   int set_filter(uint8_t selector, const float values[10], uint32_t count);
   void print_filter(const char* name, const float values[10], uint32_t count);
   void read_calib(uint8_t selector, ParamentsCalib& record);
-  void write_calib_area(uint16_t base, const uint8_t* data, uint16_t length);
+  int write_calib_area(uint16_t base, const uint8_t* data, uint16_t length);
   void write_eeprom(uint16_t address, uint8_t value);
 };
 

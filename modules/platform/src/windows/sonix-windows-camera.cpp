@@ -574,19 +574,19 @@ void sonix_windows_camera::deliver_calib(bool area320, const ParamentsCalib& rec
   }
 }
 
-void sonix_windows_camera::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
-  set_calib(kCalibBase320, data, length);
+int sonix_windows_camera::set_calib_depth_320_240(const uint8_t* data, uint16_t length) {
+  return set_calib(kCalibBase320, data, length);
 }
 
-void sonix_windows_camera::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
-  set_calib(kCalibBase640, data, length);
+int sonix_windows_camera::set_calib_depth_640_480(const uint8_t* data, uint16_t length) {
+  return set_calib(kCalibBase640, data, length);
 }
 
-void sonix_windows_camera::set_calib(uint16_t base, const uint8_t* data, uint16_t length) {
+int sonix_windows_camera::set_calib(uint16_t base, const uint8_t* data, uint16_t length) {
   if (!data || length == 0 || length > kCalibMaxLength) {
     VT3_LOG_ERROR("calibration record of %u bytes does not fit its area (1 to %u bytes); not written\n",
                   static_cast<unsigned>(length), static_cast<unsigned>(kCalibMaxLength));
-    return;
+    return -1;
   }
   const digest_bytes digest = md5_of(data, length);
   const auto header = encode_calib_eeprom_header(make_calib_eeprom_header(digest.data(), length));
@@ -596,6 +596,7 @@ void sonix_windows_camera::set_calib(uint16_t base, const uint8_t* data, uint16_
   for (uint16_t i = 0; i < length; ++i) {
     write_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderSize + i), data[i]);
   }
+  return 0;
 }
 
 }  // namespace platform

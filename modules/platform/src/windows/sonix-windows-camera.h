@@ -48,8 +48,8 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
                  const stream_format& rgb) override;
   int get_calib_depth_320_240(ParamentsCalib* out, on_calib_callback* callback) override;
   int get_calib_depth_640_480(ParamentsCalib* out, on_calib_callback* callback) override;
-  void set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
-  void set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
+  int set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
+  int set_calib_depth_640_480(const uint8_t* data, uint16_t length) override;
   int set_exposure(uint16_t value) override;
   int get_exposure(uint16_t* value) override;
   std::string get_firmware_version() override;
@@ -108,7 +108,7 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
 
  private:
   int get_calib(int depth_width, ParamentsCalib* out, on_calib_callback* callback);
-  void set_calib(uint16_t base, const uint8_t* data, uint16_t length);
+  int set_calib(uint16_t base, const uint8_t* data, uint16_t length);
   int write_flip_register();
   std::atomic<bool>& download_flag(uint16_t base);
 

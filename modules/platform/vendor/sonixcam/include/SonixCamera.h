@@ -1,4 +1,7 @@
-// Capture library of the first camera model (Linux stand-in, libSonixCamera.so).
+// Interface of the first camera model's capture library, the vendor's
+// SonixCamera: the functions the platform layer calls. The vendor ships the
+// library; on Linux the simulator's stand-in libSonixCamera.so (sim/sonixcam)
+// implements the same functions.
 //
 // Every function returns 0 on success and a nonzero value on failure. The
 // frame callback is called on the library's own delivery thread with one
