@@ -41,11 +41,8 @@ std::vector<std::vector<uint8_t>> frame_payloads(int fid) {
 struct bare_stream {
   bare_stream() {
     handle.devh = &devh;
-    handle.fid = -1;
-    handle.seq = 1;
-    handle.ref_average = -1;
-    handle.est_freq = 48000000;
-    handle.packets_per_transfer = 32;
+    handle.clock.est_freq = 48000000;
+    handle.clock.packets_per_transfer = 32;
     handle.cur_ctrl.dwFrameInterval = 333333;
     handle.outbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));
     handle.holdbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));

@@ -291,6 +291,52 @@ constexpr size_t UVC_MAX_PAYLOAD_HEADER_BYTES = 255;
 // asking for larger transfers is refused.
 constexpr size_t UVC_MAX_BULK_TRANSFER_BYTES = UVC_MAX_FRAME_BYTES + UVC_MAX_PAYLOAD_HEADER_BYTES;
 
+// The frame being assembled from payloads. Payload processing on the event
+// thread is its only user, so it needs no lock.
+struct uvc_frame_assembly {
+  int fid = -1;           // frame id of the last payload; -1 before the first
+  uint32_t seq = 1;       // sequence number the frame is published with
+  uint32_t pts = 0;       // device clock stamps carried by its payloads
+  uint32_t scr = 0;
+  bool pts_seen = false;  // a payload of the frame carried a PTS
+  size_t got_bytes = 0;   // bytes collected in the out buffer
+  bool oversize = false;  // it outgrew the buffer: dropped at its end
+};
+
+// The last completed frame, waiting in the hold buffer for the frame-callback
+// thread; guarded by the stream's cb_mutex.
+struct uvc_held_frame {
+  size_t bytes = 0;
+  uint32_t pts = 0;
+  uint32_t scr = 0;
+  uint32_t seq = 0;  // 0: no frame completed yet in this run
+  uint64_t capture_estimate = 0;
+};
+
+// Capture-time estimator: device clock ticks (SCR, PTS) become host times in
+// microseconds of a monotonic clock, and the drift between the two clocks is
+// followed window by window. Touched only on the event thread. The initial
+// values are those of a fresh run; a start takes the frequency and the
+// packets per transfer from its transfer plan.
+struct uvc_stream_clock {
+  uint64_t est_freq = 0;  // device clock ticks per second; 0: no estimate
+  uint32_t packets_per_transfer = 0;
+  int64_t transfer_time = 0;   // host time of the isochronous transfer in hand
+  int32_t payload_count = 0;   // payloads of the frame being assembled
+  int64_t time_offset = 0;     // host time minus device time; 0 until the first frame
+  uint64_t capture_estimate = 0;  // of the frame just completed; 0: unknown
+  // PTS of the last frame that carried one (valid once last_pts_seen); a
+  // frame without a PTS leaves both, so it neither wraps nor feeds the drift.
+  uint32_t last_pts = 0;
+  bool last_pts_seen = false;
+  uint64_t pts_wrap = 0;     // whole 2^32-tick turns of the device clock so far
+  int64_t drift_acc = 0;     // sum of (host time - estimate), saturating
+  int64_t drift_samples = 0;  // frames summed into drift_acc
+  int64_t ref_average = -1;  // average drift of the reference window; -1: none
+  int64_t ref_time = 0;      // host time the reference was taken
+  int64_t window_count = 0;  // windows closed against a reference
+};
+
 struct uvc_stream_handle {
   uvc_stream_handle *prev, *next;
   uvc_device_handle* devh;
@@ -300,17 +346,15 @@ struct uvc_stream_handle {
   uvc_stream_ctrl cur_ctrl;
   uvc_frame_format frame_format;
 
-  int fid;
-  uint32_t seq;
-  uint32_t pts, scr;
-  bool pts_seen;  // a payload of the frame being assembled carried a PTS
+  // Event thread only: the frame being assembled, its buffer and the
+  // estimator. uvc_stream_reset_state puts the three structs back together.
+  uvc_frame_assembly assembly;
   uint8_t* outbuf;
-  size_t got_bytes;
-  bool oversize;
+  uvc_stream_clock clock;
 
+  // Guarded by cb_mutex.
+  uvc_held_frame held;
   uint8_t* holdbuf;
-  size_t hold_bytes;
-  uint32_t hold_pts, hold_scr, hold_seq;
 
   std::mutex cb_mutex;
   std::condition_variable cb_cond;
@@ -327,25 +371,6 @@ struct uvc_stream_handle {
 
   uvc_frame frame;
   size_t frame_capacity;  // bytes allocated behind frame.data
-
-  // Capture-time estimator (host times in microseconds of a monotonic clock).
-  int64_t time_offset;
-  int64_t transfer_time;
-  uint64_t capture_estimate;
-  uint64_t hold_capture_estimate;
-  // PTS of the last frame that carried one (valid once last_pts_seen); a
-  // frame without a PTS leaves both, so it neither wraps nor feeds the drift.
-  uint32_t last_pts;
-  bool last_pts_seen;
-  uint64_t pts_wrap;  // whole 2^32-tick turns of the device clock so far
-  int32_t payload_count;
-  uint32_t packets_per_transfer;
-  int64_t drift_acc;      // sum of (host time - estimate), saturating
-  int64_t drift_samples;  // frames summed into drift_acc
-  int64_t ref_average;
-  int64_t ref_time;
-  int64_t window_count;
-  uint64_t est_freq;
 };
 
 // --- devices and controls ---
@@ -397,6 +422,11 @@ void uvc_stream_stop(uvc_stream_handle* strmh);
 void uvc_stream_close(uvc_stream_handle* strmh);
 
 // Inner steps, reachable for tests of the payload path.
+// A fresh run's state: no frame assembled or held, the estimator at its
+// initial values. uvc_stream_start does this before anything of the run
+// exists; only call it while no transfer or callback thread of the stream is
+// active.
+void uvc_stream_reset_state(uvc_stream_handle* strmh);
 void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_t payload_len,
                          int packet_index);
 void uvc_estimate_frame_time(uvc_stream_handle* strmh, int packet_index);
