@@ -337,6 +337,18 @@ struct uvc_stream_clock {
   int64_t window_count = 0;  // windows closed against a reference
 };
 
+// One of a stream's transfers with its buffer, handed to libusb as the
+// transfer's user data so that its completion finds its own record. Guarded
+// by the stream's cb_mutex.
+struct uvc_transfer_slot {
+  uvc_stream_handle* strmh;  // the stream it belongs to
+  struct libusb_transfer* transfer;  // null: the slot is empty
+  uint8_t* buffer;
+  // Submitted and its completion not yet taken under cb_mutex: such a
+  // transfer is freed only by its own completion.
+  bool in_flight;
+};
+
 struct uvc_stream_handle {
   uvc_stream_handle *prev, *next;
   uvc_device_handle* devh;
@@ -362,12 +374,8 @@ struct uvc_stream_handle {
   uvc_frame_callback_t* user_cb;
   void* user_ptr;
 
-  struct libusb_transfer* transfers[UVC_NUM_TRANSFER_BUFS];
-  uint8_t* transfer_bufs[UVC_NUM_TRANSFER_BUFS];
-  // Submitted and its completion not yet taken under cb_mutex: such a
-  // transfer is freed only by its own completion.
-  bool transfer_in_flight[UVC_NUM_TRANSFER_BUFS];
-  uint32_t live_transfers;
+  uvc_transfer_slot slots[UVC_NUM_TRANSFER_BUFS];
+  uint32_t live_transfers;  // slots holding a transfer
 
   uvc_frame frame;
   size_t frame_capacity;  // bytes allocated behind frame.data

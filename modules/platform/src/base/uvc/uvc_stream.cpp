@@ -226,12 +226,12 @@ int uvc_stream_open_ctrl(uvc_device_handle* devh, uvc_stream_handle** pstrmh,
   return UVC_SUCCESS;
 }
 
-static void free_transfer_slot(uvc_stream_handle* strmh, int i) {
-  strmh->devh->dev->ctx->usb->free_transfer(strmh->transfers[i]);
-  std::free(strmh->transfer_bufs[i]);
-  strmh->transfers[i] = nullptr;
-  strmh->transfer_bufs[i] = nullptr;
-  strmh->transfer_in_flight[i] = false;
+static void free_transfer_slot(uvc_stream_handle* strmh, uvc_transfer_slot& slot) {
+  strmh->devh->dev->ctx->usb->free_transfer(slot.transfer);
+  std::free(slot.buffer);
+  slot.transfer = nullptr;
+  slot.buffer = nullptr;
+  slot.in_flight = false;
   strmh->live_transfers--;
 }
 
@@ -240,15 +240,15 @@ void uvc_stream_stop(uvc_stream_handle* strmh) {
   if (!strmh->running) return;
   strmh->running = false;
   const uvc_usb_backend* usb = strmh->devh->dev->ctx->usb;
-  for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
-    if (!strmh->transfers[i]) continue;
+  for (uvc_transfer_slot& slot : strmh->slots) {
+    if (!slot.transfer) continue;
     // A transfer whose completion is already on its way may be reported as
     // not in flight by libusb; its callback still comes and frees it, so only
     // transfers we know are not submitted are freed here.
-    if (strmh->transfer_in_flight[i])
-      usb->cancel_transfer(strmh->transfers[i]);
+    if (slot.in_flight)
+      usb->cancel_transfer(slot.transfer);
     else
-      free_transfer_slot(strmh, i);
+      free_transfer_slot(strmh, slot);
   }
   while (strmh->live_transfers != 0) {
     const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
@@ -489,7 +489,8 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
 // ---------------------------------------------------------------- transfers
 
 static void LIBUSB_CALL uvc_stream_callback(libusb_transfer* transfer) {
-  uvc_stream_handle* strmh = static_cast<uvc_stream_handle*>(transfer->user_data);
+  uvc_transfer_slot& slot = *static_cast<uvc_transfer_slot*>(transfer->user_data);
+  uvc_stream_handle* strmh = slot.strmh;
   bool resubmit = true;
   switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
@@ -517,16 +518,13 @@ static void LIBUSB_CALL uvc_stream_callback(libusb_transfer* transfer) {
       break;
   }
   std::lock_guard<std::mutex> lock(strmh->cb_mutex);
-  int slot = -1;
-  for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i)
-    if (strmh->transfers[i] == transfer) slot = i;
-  if (slot >= 0) strmh->transfer_in_flight[slot] = false;
+  slot.in_flight = false;
   if (resubmit && strmh->running) {
-    if (strmh->devh->dev->ctx->usb->submit_transfer(transfer) == LIBUSB_SUCCESS && slot >= 0)
-      strmh->transfer_in_flight[slot] = true;
+    if (strmh->devh->dev->ctx->usb->submit_transfer(transfer) == LIBUSB_SUCCESS)
+      slot.in_flight = true;
     return;
   }
-  if (slot >= 0) free_transfer_slot(strmh, slot);
+  free_transfer_slot(strmh, slot);
   strmh->cb_cond.notify_all();
 }
 
@@ -689,13 +687,14 @@ int plan_transfers(uvc_stream_handle* strmh, float bandwidth_factor, transfer_pl
   return plan_iso(strmh, *frame, iface, bandwidth_factor, plan);
 }
 
-// UVC_NUM_TRANSFER_BUFS transfers of the plan's shape; when memory is short
-// the stream runs with the transfers it got, and with none it fails.
+// UVC_NUM_TRANSFER_BUFS transfers of the plan's shape, each with its slot as
+// user data; when memory is short the stream runs with the transfers it got,
+// and with none it fails.
 int alloc_transfers(uvc_stream_handle* strmh, const transfer_plan& plan) {
   uvc_device_handle* devh = strmh->devh;
   const uvc_usb_backend* usb = devh->dev->ctx->usb;
   strmh->live_transfers = 0;
-  for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
+  for (uvc_transfer_slot& slot : strmh->slots) {
     libusb_transfer* t = usb->alloc_transfer(plan.packets_per_transfer);
     uint8_t* buf = static_cast<uint8_t*>(std::malloc(plan.transfer_size));
     if (!t || !buf) {
@@ -706,14 +705,15 @@ int alloc_transfers(uvc_stream_handle* strmh, const transfer_plan& plan) {
     if (plan.packets_per_transfer) {
       libusb_fill_iso_transfer(t, devh->usb_devh, strmh->stream_if->bEndpointAddress, buf,
                                int(plan.transfer_size), plan.packets_per_transfer,
-                               uvc_stream_callback, strmh, 5000);
+                               uvc_stream_callback, &slot, 5000);
       libusb_set_iso_packet_lengths(t, unsigned(plan.packet_size));
     } else {
       libusb_fill_bulk_transfer(t, devh->usb_devh, strmh->stream_if->bEndpointAddress, buf,
-                                int(plan.transfer_size), uvc_stream_callback, strmh, 5000);
+                                int(plan.transfer_size), uvc_stream_callback, &slot, 5000);
     }
-    strmh->transfers[i] = t;
-    strmh->transfer_bufs[i] = buf;
+    slot.strmh = strmh;
+    slot.transfer = t;
+    slot.buffer = buf;
     strmh->live_transfers++;
   }
   return strmh->live_transfers == 0 ? UVC_ERROR_NO_MEM : UVC_SUCCESS;
@@ -727,15 +727,16 @@ int submit_transfers(uvc_stream_handle* strmh) {
   const uvc_usb_backend* usb = strmh->devh->dev->ctx->usb;
   std::lock_guard<std::mutex> lock(strmh->cb_mutex);
   for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
-    if (!strmh->transfers[i]) continue;
-    int ret = usb->submit_transfer(strmh->transfers[i]);
+    uvc_transfer_slot& slot = strmh->slots[i];
+    if (!slot.transfer) continue;
+    int ret = usb->submit_transfer(slot.transfer);
     if (ret == LIBUSB_SUCCESS) {
-      strmh->transfer_in_flight[i] = true;
+      slot.in_flight = true;
       continue;
     }
     if (i == 0) return ret;
     for (int j = i; j < UVC_NUM_TRANSFER_BUFS; ++j)
-      if (strmh->transfers[j]) free_transfer_slot(strmh, j);
+      if (strmh->slots[j].transfer) free_transfer_slot(strmh, strmh->slots[j]);
     break;
   }
   return UVC_SUCCESS;
