@@ -5,7 +5,6 @@
 // the same data bytes (the one copy the path has to make).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -44,12 +43,8 @@ struct bare_stream {
     handle.clock.est_freq = 48000000;
     handle.clock.packets_per_transfer = 32;
     handle.cur_ctrl.dwFrameInterval = 333333;
-    handle.outbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));
-    handle.holdbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));
-  }
-  ~bare_stream() {
-    std::free(handle.outbuf);
-    std::free(handle.holdbuf);
+    handle.outbuf.allocate(UVC_MAX_FRAME_BYTES);
+    handle.holdbuf.allocate(UVC_MAX_FRAME_BYTES);
   }
   uvc_device_handle devh{};
   uvc_stream_handle handle{};
@@ -77,7 +72,7 @@ void BM_ProcessPayloads640(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& p : frames[fid]) uvc_process_payload(&stream.handle, p.data(), p.size(), 0);
     fid ^= 1;
-    benchmark::DoNotOptimize(stream.handle.holdbuf);
+    benchmark::DoNotOptimize(stream.handle.holdbuf.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));

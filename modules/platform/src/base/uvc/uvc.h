@@ -3,7 +3,9 @@
 //
 // Plain records linked with intrusive doubly linked lists (the head's prev
 // link points to the tail), negative integer error codes (libusb's own codes
-// pass through unchanged).
+// pass through unchanged). A stream handle owns its buffers, its transfers
+// and its frame-callback thread through owning members: deleting the handle
+// frees them.
 #pragma once
 
 #include <libusb.h>
@@ -14,8 +16,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 enum uvc_error {
   UVC_SUCCESS = 0,
@@ -337,48 +342,99 @@ struct uvc_stream_clock {
   int64_t window_count = 0;  // windows closed against a reference
 };
 
+// Bytes the host layer owns, from the C allocator: when memory is short an
+// allocation fails with false (the caller fails or drops a frame) instead of
+// throwing on the event or frame-callback thread.
+class uvc_buffer {
+ public:
+  // n bytes, contents unspecified; on failure the buffer is empty.
+  bool allocate(size_t n) {
+    data_.reset(static_cast<uint8_t*>(std::malloc(n)));
+    size_ = data_ ? n : 0;
+    return data_ != nullptr;
+  }
+  // n bytes that keep the current contents up to the smaller size; on failure
+  // the buffer stays as it was.
+  bool reallocate(size_t n) {
+    void* grown = std::realloc(data_.get(), n);
+    if (!grown) return false;
+    data_.release();  // realloc took it over
+    data_.reset(static_cast<uint8_t*>(grown));
+    size_ = n;
+    return true;
+  }
+  void clear() {
+    data_.reset();
+    size_ = 0;
+  }
+  void swap(uvc_buffer& other) {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+  }
+  uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  struct free_bytes {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, free_bytes> data_;
+  size_t size_ = 0;
+};
+
+// Frees a transfer through the libusb table of the context it came from.
+struct uvc_transfer_deleter {
+  const uvc_usb_backend* usb;
+  void operator()(libusb_transfer* t) const { usb->free_transfer(t); }
+};
+using uvc_transfer_ptr = std::unique_ptr<libusb_transfer, uvc_transfer_deleter>;
+
 // One of a stream's transfers with its buffer, handed to libusb as the
 // transfer's user data so that its completion finds its own record. Guarded
 // by the stream's cb_mutex.
 struct uvc_transfer_slot {
   uvc_stream_handle* strmh;  // the stream it belongs to
-  struct libusb_transfer* transfer;  // null: the slot is empty
-  uint8_t* buffer;
+  uvc_transfer_ptr transfer;  // null: the slot is empty
+  uvc_buffer buffer;
   // Submitted and its completion not yet taken under cb_mutex: such a
   // transfer is freed only by its own completion.
   bool in_flight;
 };
 
+// A stream of a device handle. The caller's thread opens, starts, stops and
+// closes it; between start and stop the event thread (transfer completions,
+// payloads, estimator) and the frame-callback thread meet in it.
 struct uvc_stream_handle {
   uvc_stream_handle *prev, *next;
   uvc_device_handle* devh;
   uvc_streaming_interface* stream_if;
-
-  bool running;  // guarded by cb_mutex
   uvc_stream_ctrl cur_ctrl;
   uvc_frame_format frame_format;
 
-  // Event thread only: the frame being assembled, its buffer and the
-  // estimator. uvc_stream_reset_state puts the three structs back together.
+  // Event thread only, no lock. uvc_stream_reset_state puts assembly, held
+  // and clock back to a fresh run's values.
   uvc_frame_assembly assembly;
-  uint8_t* outbuf;
+  uvc_buffer outbuf;  // UVC_MAX_FRAME_BYTES, exchanged with holdbuf at each frame
   uvc_stream_clock clock;
 
-  // Guarded by cb_mutex.
-  uvc_held_frame held;
-  uint8_t* holdbuf;
-
+  // Guarded by cb_mutex; cb_cond is broadcast after every buffer swap and
+  // every freed transfer.
   std::mutex cb_mutex;
   std::condition_variable cb_cond;
-  std::thread* cb_thread;
-  uvc_frame_callback_t* user_cb;
-  void* user_ptr;
-
+  bool running;
+  uvc_held_frame held;
+  uvc_buffer holdbuf;
   uvc_transfer_slot slots[UVC_NUM_TRANSFER_BUFS];
   uint32_t live_transfers;  // slots holding a transfer
 
+  // The frame-callback thread, while a started stream has a callback, and
+  // what it owns: the frame handed to the callback, whose data are
+  // frame_buffer's bytes (grown with the largest frame so far).
+  std::thread cb_thread;
+  uvc_frame_callback_t* user_cb;
+  void* user_ptr;
   uvc_frame frame;
-  size_t frame_capacity;  // bytes allocated behind frame.data
+  uvc_buffer frame_buffer;
 };
 
 // --- devices and controls ---

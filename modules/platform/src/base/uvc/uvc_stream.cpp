@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 using namespace uvc_internal;
 
@@ -213,11 +213,7 @@ int uvc_stream_open_ctrl(uvc_device_handle* devh, uvc_stream_handle** pstrmh,
     return ret;
   }
   strmh->cur_ctrl = *ctrl;
-  strmh->outbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));
-  strmh->holdbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));
-  if (!strmh->outbuf || !strmh->holdbuf) {
-    std::free(strmh->outbuf);
-    std::free(strmh->holdbuf);
+  if (!strmh->outbuf.allocate(UVC_MAX_FRAME_BYTES) || !strmh->holdbuf.allocate(UVC_MAX_FRAME_BYTES)) {
     delete strmh;
     return UVC_ERROR_NO_MEM;
   }
@@ -227,10 +223,8 @@ int uvc_stream_open_ctrl(uvc_device_handle* devh, uvc_stream_handle** pstrmh,
 }
 
 static void free_transfer_slot(uvc_stream_handle* strmh, uvc_transfer_slot& slot) {
-  strmh->devh->dev->ctx->usb->free_transfer(slot.transfer);
-  std::free(slot.buffer);
-  slot.transfer = nullptr;
-  slot.buffer = nullptr;
+  slot.transfer.reset();
+  slot.buffer.clear();
   slot.in_flight = false;
   strmh->live_transfers--;
 }
@@ -246,7 +240,7 @@ void uvc_stream_stop(uvc_stream_handle* strmh) {
     // not in flight by libusb; its callback still comes and frees it, so only
     // transfers we know are not submitted are freed here.
     if (slot.in_flight)
-      usb->cancel_transfer(slot.transfer);
+      usb->cancel_transfer(slot.transfer.get());
     else
       free_transfer_slot(strmh, slot);
   }
@@ -256,11 +250,7 @@ void uvc_stream_stop(uvc_stream_handle* strmh) {
   }
   strmh->cb_cond.notify_all();
   lock.unlock();
-  if (strmh->cb_thread) {
-    strmh->cb_thread->join();
-    delete strmh->cb_thread;
-    strmh->cb_thread = nullptr;
-  }
+  if (strmh->cb_thread.joinable()) strmh->cb_thread.join();
 }
 
 void uvc_stream_close(uvc_stream_handle* strmh) {
@@ -268,9 +258,6 @@ void uvc_stream_close(uvc_stream_handle* strmh) {
   uvc_stream_stop(strmh);
   uvc_device_handle* devh = strmh->devh;
   uvc_release_if(devh, strmh->stream_if->bInterfaceNumber);
-  std::free(strmh->frame.data);
-  std::free(strmh->outbuf);
-  std::free(strmh->holdbuf);
   dl_delete(devh->streams, strmh);
   delete strmh;
 }
@@ -399,9 +386,7 @@ static void uvc_swap_buffers(uvc_stream_handle* strmh) {
   uvc_frame_assembly& frame = strmh->assembly;
   {
     std::lock_guard<std::mutex> lock(strmh->cb_mutex);
-    uint8_t* tmp = strmh->holdbuf;
-    strmh->holdbuf = strmh->outbuf;
-    strmh->outbuf = tmp;
+    strmh->holdbuf.swap(strmh->outbuf);
     uvc_held_frame& held = strmh->held;
     held.bytes = frame.got_bytes;
     held.scr = frame.scr;
@@ -479,7 +464,7 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
     if (frame.oversize || data_len > UVC_MAX_FRAME_BYTES - frame.got_bytes) {
       frame.oversize = true;
     } else {
-      std::memcpy(strmh->outbuf + frame.got_bytes, payload + header_len, data_len);
+      std::memcpy(strmh->outbuf.data() + frame.got_bytes, payload + header_len, data_len);
       frame.got_bytes += data_len;
     }
   }
@@ -541,18 +526,15 @@ static void uvc_user_caller(uvc_stream_handle* strmh) {
     frame.capture_time.tv_sec = int64_t(held.capture_estimate / 1000000u);
     frame.capture_time.tv_usec = int64_t(held.capture_estimate % 1000000u);
     bool ok = true;
-    if (held.bytes > strmh->frame_capacity || !frame.data) {
-      const size_t want = held.bytes ? held.bytes : 1;
-      void* grown = std::realloc(frame.data, want);
-      if (grown) {
-        frame.data = grown;
-        strmh->frame_capacity = want;
-      } else {
+    uvc_buffer& buffer = strmh->frame_buffer;
+    if (held.bytes > buffer.size() || !buffer.data()) {
+      if (buffer.reallocate(held.bytes ? held.bytes : 1))
+        frame.data = buffer.data();
+      else
         ok = false;
-      }
     }
     if (ok) {
-      if (held.bytes) std::memcpy(frame.data, strmh->holdbuf, held.bytes);
+      if (held.bytes) std::memcpy(frame.data, strmh->holdbuf.data(), held.bytes);
       frame.data_bytes = held.bytes;
     }
     lock.unlock();
@@ -695,13 +677,11 @@ int alloc_transfers(uvc_stream_handle* strmh, const transfer_plan& plan) {
   const uvc_usb_backend* usb = devh->dev->ctx->usb;
   strmh->live_transfers = 0;
   for (uvc_transfer_slot& slot : strmh->slots) {
-    libusb_transfer* t = usb->alloc_transfer(plan.packets_per_transfer);
-    uint8_t* buf = static_cast<uint8_t*>(std::malloc(plan.transfer_size));
-    if (!t || !buf) {
-      if (t) usb->free_transfer(t);
-      std::free(buf);
-      break;
-    }
+    uvc_transfer_ptr transfer(usb->alloc_transfer(plan.packets_per_transfer), uvc_transfer_deleter{usb});
+    uvc_buffer buffer;
+    if (!transfer || !buffer.allocate(plan.transfer_size)) break;
+    libusb_transfer* t = transfer.get();
+    uint8_t* buf = buffer.data();
     if (plan.packets_per_transfer) {
       libusb_fill_iso_transfer(t, devh->usb_devh, strmh->stream_if->bEndpointAddress, buf,
                                int(plan.transfer_size), plan.packets_per_transfer,
@@ -712,8 +692,8 @@ int alloc_transfers(uvc_stream_handle* strmh, const transfer_plan& plan) {
                                 int(plan.transfer_size), uvc_stream_callback, &slot, 5000);
     }
     slot.strmh = strmh;
-    slot.transfer = t;
-    slot.buffer = buf;
+    slot.transfer = std::move(transfer);
+    slot.buffer = std::move(buffer);
     strmh->live_transfers++;
   }
   return strmh->live_transfers == 0 ? UVC_ERROR_NO_MEM : UVC_SUCCESS;
@@ -729,7 +709,7 @@ int submit_transfers(uvc_stream_handle* strmh) {
   for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
     uvc_transfer_slot& slot = strmh->slots[i];
     if (!slot.transfer) continue;
-    int ret = usb->submit_transfer(slot.transfer);
+    int ret = usb->submit_transfer(slot.transfer.get());
     if (ret == LIBUSB_SUCCESS) {
       slot.in_flight = true;
       continue;
@@ -777,7 +757,7 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
 
   strmh->user_cb = cb;
   strmh->user_ptr = user_ptr;
-  if (cb) strmh->cb_thread = new std::thread(uvc_user_caller, strmh);
+  if (cb) strmh->cb_thread = std::thread(uvc_user_caller, strmh);
   return submit_transfers(strmh);
 }
 
