@@ -159,8 +159,9 @@ struct Camera::state {
 };
 
 int Camera::state::on_control(const uvcsim::ControlRecord& request, std::vector<uint8_t>& reply) {
-  const uint8_t unit = uint8_t(request.index >> 8);
-  const uint8_t selector = uint8_t(request.value >> 8);
+  const uvc_request_target target = uvc_decode_request(request.value, request.index);
+  const uint8_t unit = target.entity;
+  const uint8_t selector = target.selector;
   const bool get = request.request_type == UVC_REQ_TYPE_GET;
   if (unit != kExtensionUnitId || config.fault.no_extension_unit) return LIBUSB_ERROR_PIPE;
   if (request.request != (get ? UVC_GET_CUR : UVC_SET_CUR)) return LIBUSB_ERROR_PIPE;

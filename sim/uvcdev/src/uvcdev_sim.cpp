@@ -226,9 +226,12 @@ int sim_control(libusb_device_handle* h, uint8_t type, uint8_t req, uint16_t val
   Device* dev = dev_of(h);
   if (dev->control_result < 0) return dev->control_result;
   ControlRecord rec{type, req, value, index, {}};
-  const uint8_t unit = uint8_t(index >> 8);
-  const uint8_t selector = uint8_t(value >> 8);
-  const bool stream_if = unit == 0 && (index & 0xff) != 0;
+  const uvc_request_target target = uvc_decode_request(value, index);
+  const uint8_t unit = target.entity;
+  const uint8_t selector = target.selector;
+  // Interface 0 is the control interface; an entity 0 of another one is the
+  // streaming interface itself (probe and commit).
+  const bool stream_if = unit == 0 && target.interface_number != 0;
   if (!stream_if && dev->unit_control) {
     if (type == UVC_REQ_TYPE_SET) rec.data.assign(data, data + length);
     std::vector<uint8_t> reply(type == UVC_REQ_TYPE_SET ? 0 : length, 0);

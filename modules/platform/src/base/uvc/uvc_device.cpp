@@ -738,17 +738,19 @@ const uvc_selector_unit* uvc_get_selector_units(uvc_device_handle* devh) {
 
 int uvc_get_ctrl(uvc_device_handle* devh, uint8_t unit, uint8_t ctrl, void* data, uint16_t len,
                  uint8_t req_code) {
-  return devh->dev->ctx->usb->control_transfer(
-      devh->usb_devh, UVC_REQ_TYPE_GET, req_code, uint16_t(ctrl << 8),
-      uint16_t((unit << 8) | devh->info->ctrl_if.bInterfaceNumber),
-      static_cast<unsigned char*>(data), len, 0);
+  const uvc_request_words target =
+      uvc_encode_request({ctrl, unit, devh->info->ctrl_if.bInterfaceNumber});
+  return devh->dev->ctx->usb->control_transfer(devh->usb_devh, UVC_REQ_TYPE_GET, req_code,
+                                               target.wValue, target.wIndex,
+                                               static_cast<unsigned char*>(data), len, 0);
 }
 
 int uvc_set_ctrl(uvc_device_handle* devh, uint8_t unit, uint8_t ctrl, const void* data,
                  uint16_t len) {
+  const uvc_request_words target =
+      uvc_encode_request({ctrl, unit, devh->info->ctrl_if.bInterfaceNumber});
   return devh->dev->ctx->usb->control_transfer(
-      devh->usb_devh, UVC_REQ_TYPE_SET, UVC_SET_CUR, uint16_t(ctrl << 8),
-      uint16_t((unit << 8) | devh->info->ctrl_if.bInterfaceNumber),
+      devh->usb_devh, UVC_REQ_TYPE_SET, UVC_SET_CUR, target.wValue, target.wIndex,
       static_cast<unsigned char*>(const_cast<void*>(data)), len, 0);
 }
 

@@ -101,10 +101,10 @@ int uvc_query_stream_ctrl(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uint8_
     }
   }
   const uint8_t type = req == UVC_SET_CUR ? UVC_REQ_TYPE_SET : UVC_REQ_TYPE_GET;
-  int ret = devh->dev->ctx->usb->control_transfer(
-      devh->usb_devh, type, req,
-      uint16_t((probe ? UVC_VS_PROBE_CONTROL : UVC_VS_COMMIT_CONTROL) << 8),
-      ctrl->bInterfaceNumber, buf, len, 0);
+  const uint8_t selector = probe ? UVC_VS_PROBE_CONTROL : UVC_VS_COMMIT_CONTROL;
+  const uvc_request_words target = uvc_encode_request({selector, 0, ctrl->bInterfaceNumber});
+  int ret = devh->dev->ctx->usb->control_transfer(devh->usb_devh, type, req, target.wValue,
+                                                  target.wIndex, buf, len, 0);
   if (ret <= 0) return ret;
 
   if (req != UVC_SET_CUR) {
