@@ -344,7 +344,8 @@ struct uvc_stream_clock {
 
 // Bytes the host layer owns, from the C allocator: when memory is short an
 // allocation fails with false (the caller fails or drops a frame) instead of
-// throwing on the event or frame-callback thread.
+// throwing on the event or frame-callback thread. Sizes are above 0 (the C
+// allocator may answer a request for 0 bytes with a null).
 class uvc_buffer {
  public:
   // n bytes, contents unspecified; on failure the buffer is empty.
