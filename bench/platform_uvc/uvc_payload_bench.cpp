@@ -5,7 +5,6 @@
 // the same data bytes (the one copy the path has to make).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -41,18 +40,11 @@ std::vector<std::vector<uint8_t>> frame_payloads(int fid) {
 struct bare_stream {
   bare_stream() {
     handle.devh = &devh;
-    handle.fid = -1;
-    handle.seq = 1;
-    handle.ref_average = -1;
-    handle.est_freq = 48000000;
-    handle.packets_per_transfer = 32;
+    handle.clock.est_freq = 48000000;
+    handle.clock.packets_per_transfer = 32;
     handle.cur_ctrl.dwFrameInterval = 333333;
-    handle.outbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));
-    handle.holdbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));
-  }
-  ~bare_stream() {
-    std::free(handle.outbuf);
-    std::free(handle.holdbuf);
+    handle.outbuf.allocate(UVC_MAX_FRAME_BYTES);
+    handle.holdbuf.allocate(UVC_MAX_FRAME_BYTES);
   }
   uvc_device_handle devh{};
   uvc_stream_handle handle{};
@@ -80,7 +72,7 @@ void BM_ProcessPayloads640(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& p : frames[fid]) uvc_process_payload(&stream.handle, p.data(), p.size(), 0);
     fid ^= 1;
-    benchmark::DoNotOptimize(stream.handle.holdbuf);
+    benchmark::DoNotOptimize(stream.handle.holdbuf.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));

@@ -49,33 +49,6 @@ void open_camera(Camera& c, bool quirk) {
   uvc_unref_device(dev);
 }
 
-// The state of a freshly started stream, whatever the previous input left.
-void reset_stream(uvc_stream_handle* s, const uvc_stream_ctrl& committed) {
-  s->cur_ctrl = committed;
-  s->fid = -1;
-  s->seq = 1;
-  s->pts = s->scr = 0;
-  s->pts_seen = false;
-  s->got_bytes = 0;
-  s->oversize = false;
-  s->hold_bytes = 0;
-  s->hold_pts = s->hold_scr = s->hold_seq = 0;
-  s->time_offset = 0;
-  s->transfer_time = 0;
-  s->capture_estimate = s->hold_capture_estimate = 0;
-  s->last_pts = 0;
-  s->last_pts_seen = false;
-  s->pts_wrap = 0;
-  s->payload_count = 0;
-  s->packets_per_transfer = 0;
-  s->drift_acc = 0;
-  s->drift_samples = 0;
-  s->ref_average = -1;
-  s->ref_time = 0;
-  s->window_count = 0;
-  s->est_freq = 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -88,11 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvfuzz::Reader in(data, size);
   Camera& cam = in.flag() ? g_quirk : g_plain;
   uvc_stream_handle* s = cam.stream;
-  reset_stream(s, cam.ctrl);
-  s->est_freq = in.u32();
+  // The state of a freshly started stream, whatever the previous input left.
+  uvc_stream_reset_state(s);
+  s->cur_ctrl = cam.ctrl;
+  s->clock.est_freq = in.u32();
   s->cur_ctrl.dwFrameInterval = in.u32();
-  s->packets_per_transfer = in.u8() % (UVC_MAX_ISO_PACKETS + 1);
-  s->transfer_time = in.u32();
+  s->clock.packets_per_transfer = in.u8() % (UVC_MAX_ISO_PACKETS + 1);
+  s->clock.transfer_time = in.u32();
 
   for (int step = 0; step < kMaxSteps && !in.empty(); ++step) {
     const std::vector<uint8_t> payload = in.blob();
@@ -103,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     for (int r = 0; r < repeat; ++r) uvc_process_payload(s, payload.data(), payload.size(), packet_index);
-    if (s->got_bytes > UVC_MAX_FRAME_BYTES || s->hold_bytes > UVC_MAX_FRAME_BYTES) std::abort();
+    if (s->assembly.got_bytes > UVC_MAX_FRAME_BYTES || s->held.bytes > UVC_MAX_FRAME_BYTES) std::abort();
   }
   return 0;
 }

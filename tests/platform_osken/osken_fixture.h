@@ -50,7 +50,7 @@ struct firmware {
   std::vector<std::string> events;
 
   int handle(const ControlRecord& request, std::vector<uint8_t>& reply) {
-    const uint8_t selector = uint8_t(request.value >> 8);
+    const uint8_t selector = uvc_decode_request(request.value, request.index).selector;
     char text[16];
     std::snprintf(text, sizeof(text), "%s %02X", request.request_type == UVC_REQ_TYPE_SET ? "set" : "get",
                   selector);

@@ -413,7 +413,7 @@ TEST_F(UvcStream, RestartDropsTheHalfBuiltFrameOfTheLastRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(0u, Bus::get().pending_payloads(*cam));
   uvc_stream_stop(s);
-  ASSERT_EQ(half * (3072 - 12), s->got_bytes);
+  ASSERT_EQ(half * (3072 - 12), s->assembly.got_bytes);
 
   ASSERT_EQ(0, uvc_stream_start(s, &Collector::callback, &col, 2.0f));
   const auto c = pattern(153600, 33);
@@ -432,8 +432,7 @@ TEST_F(UvcStream, OversizeFrameIsDroppedAndTheNextOneIsKept) {
   open();
   uvc_stream_handle* s = open_unstarted_stream();
   ASSERT_NE(nullptr, s);
-  s->fid = -1;
-  s->seq = 1;
+  uvc_stream_reset_state(s);
   const size_t chunk = 1 << 20;
   std::vector<uint8_t> p(2 + chunk, 0x5a);
   p[0] = 2;
@@ -441,24 +440,24 @@ TEST_F(UvcStream, OversizeFrameIsDroppedAndTheNextOneIsKept) {
   for (int i = 0; i < 17; ++i) uvc_process_payload(s, p.data(), p.size(), 0);  // 17 MiB
   p[1] = 0x82;  // end of frame
   uvc_process_payload(s, p.data(), p.size(), 0);
-  EXPECT_EQ(0u, s->hold_seq);  // not published
-  EXPECT_EQ(0u, s->got_bytes);
-  EXPECT_EQ(1u, s->seq);
+  EXPECT_EQ(0u, s->held.seq);  // not published
+  EXPECT_EQ(0u, s->assembly.got_bytes);
+  EXPECT_EQ(1u, s->assembly.seq);
 
   // Exactly 16 MiB fits.
   p[1] = 0x81;
   for (int i = 0; i < 15; ++i) uvc_process_payload(s, p.data(), p.size(), 0);
   p[1] = 0x83;
   uvc_process_payload(s, p.data(), p.size(), 0);
-  EXPECT_EQ(1u, s->hold_seq);
-  EXPECT_EQ(size_t(16) << 20, s->hold_bytes);
-  EXPECT_EQ(2u, s->seq);
+  EXPECT_EQ(1u, s->held.seq);
+  EXPECT_EQ(size_t(16) << 20, s->held.bytes);
+  EXPECT_EQ(2u, s->assembly.seq);
 
   // Empty payloads are ignored; a header-only payload with the error bit too.
   uvc_process_payload(s, p.data(), 0, 0);
   const uint8_t err[] = {2, 0x40 | 0x02};
   uvc_process_payload(s, err, sizeof(err), 0);
-  EXPECT_EQ(1u, s->hold_seq);
+  EXPECT_EQ(1u, s->held.seq);
   uvc_stream_close(s);
 }
 
@@ -469,33 +468,33 @@ TEST_F(UvcStream, EstimatorFixesTheOffsetFirstAndCorrectsDriftLate) {
   ASSERT_NE(nullptr, s);
 
   // First frame: offset = transfer time - packet term x 125 - device time.
-  s->est_freq = 48000000;
-  s->time_offset = 0;
-  s->scr = 48000000;  // one second of device clock
-  s->transfer_time = 5000000000LL;
-  s->packets_per_transfer = 32;
-  s->payload_count = 5;
-  s->capture_estimate = 77;
+  s->clock.est_freq = 48000000;
+  s->clock.time_offset = 0;
+  s->assembly.scr = 48000000;  // one second of device clock
+  s->clock.transfer_time = 5000000000LL;
+  s->clock.packets_per_transfer = 32;
+  s->clock.payload_count = 5;
+  s->clock.capture_estimate = 77;
   uvc_estimate_frame_time(s, 3);
-  EXPECT_EQ(5000000000LL - (32 + 5 - 3) * 125 - 1000000, s->time_offset);
-  EXPECT_EQ(77u, s->capture_estimate);  // this frame keeps its estimate
+  EXPECT_EQ(5000000000LL - (32 + 5 - 3) * 125 - 1000000, s->clock.time_offset);
+  EXPECT_EQ(77u, s->clock.capture_estimate);  // this frame keeps its estimate
 
   // Later frame: PTS in device ticks plus the offset.
-  s->pts = 96000000;  // two seconds
-  s->pts_seen = true;
-  s->last_pts = 0;
-  s->last_pts_seen = true;
-  s->seq = 5;
-  s->ref_average = -1;
+  s->assembly.pts = 96000000;  // two seconds
+  s->assembly.pts_seen = true;
+  s->clock.last_pts = 0;
+  s->clock.last_pts_seen = true;
+  s->assembly.seq = 5;
+  s->clock.ref_average = -1;
   uvc_estimate_frame_time(s, 0);
-  EXPECT_EQ(uint64_t(2000000 + s->time_offset), s->capture_estimate);
-  EXPECT_EQ(-1, s->ref_average);  // (5 + 1) is not a multiple of the 900-frame window
+  EXPECT_EQ(uint64_t(2000000 + s->clock.time_offset), s->clock.capture_estimate);
+  EXPECT_EQ(-1, s->clock.ref_average);  // (5 + 1) is not a multiple of the 900-frame window
 
   // A PTS below the previous one has wrapped.
-  s->last_pts = 100;
-  s->pts = 10;
+  s->clock.last_pts = 100;
+  s->assembly.pts = 10;
   uvc_estimate_frame_time(s, 0);
-  EXPECT_EQ(uint64_t(1) << 32, s->pts_wrap);
+  EXPECT_EQ(uint64_t(1) << 32, s->clock.pts_wrap);
 
   // At the end of a window: the first sets the reference; later windows
   // correct only once more than ten have been averaged.
@@ -504,40 +503,40 @@ TEST_F(UvcStream, EstimatorFixesTheOffsetFirstAndCorrectsDriftLate) {
     bool corrected;
   } cases[] = {{9, false}, {10, true}};
   for (const Case& c : cases) {
-    s->pts_wrap = 0;
-    s->last_pts = 0;
-    s->pts = 0;
-    s->est_freq = 1000;
-    s->time_offset = 1;  // estimates near 0: the host clock is far ahead, a huge drift
-    s->drift_acc = 0;
-    s->drift_samples = 0;
-    s->seq = 899;
-    s->ref_average = 0;
-    s->ref_time = uvc_internal::host_time_us() - 1000;
-    s->window_count = c.window_count;
+    s->clock.pts_wrap = 0;
+    s->clock.last_pts = 0;
+    s->assembly.pts = 0;
+    s->clock.est_freq = 1000;
+    s->clock.time_offset = 1;  // estimates near 0: the host clock is far ahead, a huge drift
+    s->clock.drift_acc = 0;
+    s->clock.drift_samples = 0;
+    s->assembly.seq = 899;
+    s->clock.ref_average = 0;
+    s->clock.ref_time = uvc_internal::host_time_us() - 1000;
+    s->clock.window_count = c.window_count;
     uvc_estimate_frame_time(s, 0);
-    EXPECT_EQ(c.window_count + 1, s->window_count);
-    EXPECT_EQ(0, s->drift_acc);
+    EXPECT_EQ(c.window_count + 1, s->clock.window_count);
+    EXPECT_EQ(0, s->clock.drift_acc);
     if (c.corrected) {
-      EXPECT_EQ(100u, s->est_freq);  // a corrected frequency below 2 becomes 100
-      EXPECT_EQ(-1, s->ref_average);
+      EXPECT_EQ(100u, s->clock.est_freq);  // a corrected frequency below 2 becomes 100
+      EXPECT_EQ(-1, s->clock.ref_average);
     } else {
-      EXPECT_EQ(1000u, s->est_freq);
-      EXPECT_EQ(0, s->ref_average);
+      EXPECT_EQ(1000u, s->clock.est_freq);
+      EXPECT_EQ(0, s->clock.ref_average);
     }
   }
-  s->ref_average = -1;
-  s->est_freq = 1000;
-  s->seq = 1799;
+  s->clock.ref_average = -1;
+  s->clock.est_freq = 1000;
+  s->assembly.seq = 1799;
   uvc_estimate_frame_time(s, 0);
-  EXPECT_GT(s->ref_average, 0);  // the window became the new reference
-  EXPECT_EQ(1000u, s->est_freq);
+  EXPECT_GT(s->clock.ref_average, 0);  // the window became the new reference
+  EXPECT_EQ(1000u, s->clock.est_freq);
 
-  s->est_freq = 0;  // no frequency: nothing is estimated
-  s->capture_estimate = 5;
-  s->seq = 3;
+  s->clock.est_freq = 0;  // no frequency: nothing is estimated
+  s->clock.capture_estimate = 5;
+  s->assembly.seq = 3;
   uvc_estimate_frame_time(s, 0);
-  EXPECT_EQ(5u, s->capture_estimate);
+  EXPECT_EQ(5u, s->clock.capture_estimate);
   uvc_stream_close(s);
 }
 
@@ -617,15 +616,9 @@ TEST_F(UvcStream, EstimatorStaysExactOverDaysAndAcrossFramesWithoutPts) {
   };
   for (const auto& c : clocks) {
     SCOPED_TRACE(c.name);
-    s->fid = -1;
-    s->seq = 1;
-    s->time_offset = 0;
-    s->pts_wrap = 0;
-    s->last_pts_seen = false;
-    s->est_freq = c.hz;
-    s->transfer_time = 1000000000000LL;
-    s->packets_per_transfer = 0;
-    s->payload_count = 0;
+    uvc_stream_reset_state(s);
+    s->clock.est_freq = c.hz;
+    s->clock.transfer_time = 1000000000000LL;
     int64_t offset = 0;
     for (int k = 0; k < c.frames; ++k) {
       const uint64_t ticks = uint64_t(k) * c.ticks_per_frame;
@@ -633,14 +626,14 @@ TEST_F(UvcStream, EstimatorStaysExactOverDaysAndAcrossFramesWithoutPts) {
       const auto p = frame_payload(k & 1, with_pts, uint32_t(ticks), k == 0 ? 0 : 7);
       uvc_process_payload(s, p.data(), p.size(), 0);
       if (k == 0) {
-        offset = s->time_offset;  // the first frame ties the clocks (SCR 0)
+        offset = s->clock.time_offset;  // the first frame ties the clocks (SCR 0)
         EXPECT_EQ(1000000000000LL - 125, offset);
         continue;
       }
       const uint64_t expected = with_pts ? uint64_t(offset) + ticks / c.hz * 1000000u : 0;
-      ASSERT_EQ(expected, s->hold_capture_estimate) << "frame " << k;
+      ASSERT_EQ(expected, s->held.capture_estimate) << "frame " << k;
     }
-    EXPECT_EQ(c.hz, s->est_freq);
+    EXPECT_EQ(c.hz, s->clock.est_freq);
   }
   uvc_stream_close(s);
 }
@@ -652,20 +645,19 @@ TEST_F(UvcStream, EstimatorWithAHostileClockStaysInRange) {
   open();
   uvc_stream_handle* s = open_unstarted_stream();
   ASSERT_NE(nullptr, s);
-  s->fid = -1;
-  s->seq = 1;
+  uvc_stream_reset_state(s);
   s->cur_ctrl.dwFrameInterval = 0xFFFFFFFFu;  // a window of one frame
-  s->est_freq = 1;
-  s->transfer_time = 1;
+  s->clock.est_freq = 1;
+  s->clock.transfer_time = 1;
   uint32_t state = 12345;
   for (int k = 0; k < 40000; ++k) {
     state = state * 1664525u + 1013904223u;
     const uint32_t pts = (k & 1) ? 0xFFFFFFFFu : (state >> 16);
     const auto p = frame_payload(k & 1, k % 5 != 4, pts, state);
     uvc_process_payload(s, p.data(), p.size(), 0);
-    ASSERT_LE(s->hold_capture_estimate, uint64_t(INT64_MAX));
-    ASSERT_GE(s->est_freq, 1u);
-    ASSERT_LE(s->est_freq, 0xFFFFFFFFu);
+    ASSERT_LE(s->held.capture_estimate, uint64_t(INT64_MAX));
+    ASSERT_GE(s->clock.est_freq, 1u);
+    ASSERT_LE(s->clock.est_freq, 0xFFFFFFFFu);
   }
   uvc_stream_close(s);
 }

@@ -137,7 +137,9 @@ struct Camera::state {
   };
   readout readouts[2];  // 0xC1, 0xC2
   bool streaming = false;
-  uint64_t generation = 0;  // changes at every stream start and end (also under the bus lock)
+  // Changes at every stream start and end, in the stream-event hook: with the
+  // bus lock and m both held, so holding either is enough to read it.
+  uint64_t generation = 0;
   uint32_t payload_bytes = kIsoPayloadBytes;
   bool quit = false;
   std::atomic<uint64_t> sent{0};
@@ -154,13 +156,14 @@ struct Camera::state {
   void apply(uint8_t selector, const std::vector<uint8_t>& data);
   void next_chunk(int which, std::vector<uint8_t>& reply);
   void produce();
-  bool queue(uint64_t generation, std::vector<std::vector<uint8_t>>& payloads);
+  bool queue(uint64_t generation, std::vector<std::vector<uint8_t>>&& payloads);
   frame_inputs inputs() const;  // m held
 };
 
 int Camera::state::on_control(const uvcsim::ControlRecord& request, std::vector<uint8_t>& reply) {
-  const uint8_t unit = uint8_t(request.index >> 8);
-  const uint8_t selector = uint8_t(request.value >> 8);
+  const uvc_request_target target = uvc_decode_request(request.value, request.index);
+  const uint8_t unit = target.entity;
+  const uint8_t selector = target.selector;
   const bool get = request.request_type == UVC_REQ_TYPE_GET;
   if (unit != kExtensionUnitId || config.fault.no_extension_unit) return LIBUSB_ERROR_PIPE;
   if (request.request != (get ? UVC_GET_CUR : UVC_SET_CUR)) return LIBUSB_ERROR_PIPE;
@@ -275,16 +278,16 @@ frame_inputs Camera::state::inputs() const {
 }
 
 // Queues one frame's payloads unless the stream changed meanwhile or the host
-// is too far behind (then the frame is dropped).
-bool Camera::state::queue(uint64_t gen, std::vector<std::vector<uint8_t>>& payloads) {
-  return bus->with_lock([&] {
+// is too far behind (then the frame is dropped). The bus decides with its
+// lock held, under which the stream events change the generation.
+bool Camera::state::queue(uint64_t gen, std::vector<std::vector<uint8_t>>&& payloads) {
+  const size_t frame_payloads = payloads.size();
+  return bus->queue_frame(*device, std::move(payloads), [&](size_t pending) {
     if (generation != gen) return false;
-    if (device->payloads.size() > kBacklogFrames * payloads.size()) {
+    if (pending > kBacklogFrames * frame_payloads) {
       ++dropped;
       return false;
     }
-    for (auto& p : payloads) device->payloads.push_back(std::move(p));
-    bus->cv_.notify_all();
     ++sent;
     return true;
   });
@@ -313,7 +316,7 @@ void Camera::state::produce() {
       }
       const uint32_t stamp = uint32_t(index * ticks);
       auto payloads = uvcsim::make_payloads(*frame, fid, payload, true, stamp, stamp);
-      if (queue(gen, payloads)) fid ^= 1;
+      if (queue(gen, std::move(payloads))) fid ^= 1;
       ++index;
       lock.lock();
       // A frame that took longer than its interval delays the next one; the

@@ -46,15 +46,59 @@ const unsigned char* copy_blob(ConfigHolder* h, const std::vector<uint8_t>& v) {
   return h->blobs.back().get();
 }
 
-int sim_init(libusb_context** ctx) {
+bool is_streaming(const libusb_transfer* t) {
+  return t->type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS || t->type == LIBUSB_TRANSFER_TYPE_BULK;
+}
+
+}  // namespace
+
+// The functions of the libusb table: the bus as the host layer sees it.
+// They are a nested type of the bus, so they reach its lists; each takes the
+// bus lock (a Locked) before it touches the lists or a device's state, and
+// the steps called with the lock held take the Locked as their proof.
+struct Bus::Usb {
+  static int init(libusb_context** ctx);
+  static void exit(libusb_context* ctx);
+  static ssize_t get_device_list(libusb_context* ctx, libusb_device*** list);
+  static void free_device_list(libusb_device** list, int unref);
+  static libusb_device* ref_device(libusb_device* d);
+  static void unref_device(libusb_device* d);
+  static int get_device_descriptor(libusb_device* d, libusb_device_descriptor* desc);
+  static int get_config_descriptor(libusb_device* d, uint8_t index, libusb_config_descriptor** out);
+  static void free_config_descriptor(libusb_config_descriptor* cfg);
+  static int open(libusb_device* d, libusb_device_handle** out);
+  static void close(libusb_device_handle* h);
+  static int get_string(libusb_device_handle* h, uint8_t index, unsigned char* data, int length);
+  static int detach(libusb_device_handle* h, int i);
+  static int attach(libusb_device_handle* h, int i);
+  static int claim(libusb_device_handle* h, int i);
+  static int release(libusb_device_handle* h, int i);
+  static int set_alt(libusb_device_handle* h, int i, int alt);
+  static int control(libusb_device_handle* h, uint8_t type, uint8_t req, uint16_t value,
+                     uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout);
+  static libusb_transfer* alloc_transfer(int packets);
+  static void free_transfer(libusb_transfer* t);
+  static int submit(libusb_transfer* t);
+  static int cancel(libusb_transfer* t);
+  static int handle_events_completed(libusb_context* ctx, int* completed);
+  static void interrupt(libusb_context* ctx);
+
+  static void answer_stream_ctrl(const Locked&, Device* dev, uint8_t selector, unsigned char* data,
+                                 uint16_t length);
+  static void fill(const Locked&, Device* dev, libusb_transfer* t);
+
+  static const uvc_usb_backend table;
+};
+
+int Bus::Usb::init(libusb_context** ctx) {
   *ctx = reinterpret_cast<libusb_context*>(&Bus::get());
   return LIBUSB_SUCCESS;
 }
-void sim_exit(libusb_context*) {}
+void Bus::Usb::exit(libusb_context*) {}
 
-ssize_t sim_get_device_list(libusb_context*, libusb_device*** list) {
+ssize_t Bus::Usb::get_device_list(libusb_context*, libusb_device*** list) {
   Bus& bus = Bus::get();
-  std::lock_guard<std::mutex> lock(bus.mutex_);
+  const Locked locked(bus);
   const size_t n = bus.devices_.size();
   libusb_device** l = static_cast<libusb_device**>(std::calloc(n + 1, sizeof(libusb_device*)));
   for (size_t i = 0; i < n; ++i) {
@@ -65,25 +109,25 @@ ssize_t sim_get_device_list(libusb_context*, libusb_device*** list) {
   return ssize_t(n);
 }
 
-void sim_unref_device(libusb_device* d) {
-  std::lock_guard<std::mutex> lock(Bus::get().mutex_);
+void Bus::Usb::unref_device(libusb_device* d) {
+  const Locked locked(Bus::get());
   dev_of(d)->refcount--;
 }
 
-libusb_device* sim_ref_device(libusb_device* d) {
-  std::lock_guard<std::mutex> lock(Bus::get().mutex_);
+libusb_device* Bus::Usb::ref_device(libusb_device* d) {
+  const Locked locked(Bus::get());
   dev_of(d)->refcount++;
   return d;
 }
 
-void sim_free_device_list(libusb_device** list, int unref) {
+void Bus::Usb::free_device_list(libusb_device** list, int unref) {
   if (!list) return;
   if (unref)
-    for (libusb_device** p = list; *p; ++p) sim_unref_device(*p);
+    for (libusb_device** p = list; *p; ++p) unref_device(*p);
   std::free(list);
 }
 
-int sim_get_device_descriptor(libusb_device* d, libusb_device_descriptor* desc) {
+int Bus::Usb::get_device_descriptor(libusb_device* d, libusb_device_descriptor* desc) {
   Device* dev = dev_of(d);
   std::memset(desc, 0, sizeof(*desc));
   desc->bLength = LIBUSB_DT_DEVICE_SIZE;
@@ -99,7 +143,7 @@ int sim_get_device_descriptor(libusb_device* d, libusb_device_descriptor* desc) 
   return LIBUSB_SUCCESS;
 }
 
-int sim_get_config_descriptor(libusb_device* d, uint8_t index, libusb_config_descriptor** out) {
+int Bus::Usb::get_config_descriptor(libusb_device* d, uint8_t index, libusb_config_descriptor** out) {
   Device* dev = dev_of(d);
   if (index != 0 || dev->fail_config) return LIBUSB_ERROR_NOT_FOUND;
   ConfigHolder* h = new ConfigHolder();
@@ -151,19 +195,19 @@ int sim_get_config_descriptor(libusb_device* d, uint8_t index, libusb_config_des
   return LIBUSB_SUCCESS;
 }
 
-void sim_free_config_descriptor(libusb_config_descriptor* cfg) {
+void Bus::Usb::free_config_descriptor(libusb_config_descriptor* cfg) {
   delete reinterpret_cast<ConfigHolder*>(cfg);
 }
 
-int sim_open(libusb_device* d, libusb_device_handle** out) {
+int Bus::Usb::open(libusb_device* d, libusb_device_handle** out) {
   if (dev_of(d)->fail_open) return LIBUSB_ERROR_ACCESS;
   *out = reinterpret_cast<libusb_device_handle*>(new SimHandle{dev_of(d)});
   return LIBUSB_SUCCESS;
 }
 
-void sim_close(libusb_device_handle* h) { delete reinterpret_cast<SimHandle*>(h); }
+void Bus::Usb::close(libusb_device_handle* h) { delete reinterpret_cast<SimHandle*>(h); }
 
-int sim_get_string(libusb_device_handle* h, uint8_t index, unsigned char* data, int length) {
+int Bus::Usb::get_string(libusb_device_handle* h, uint8_t index, unsigned char* data, int length) {
   Device* dev = dev_of(h);
   const std::string* s = index == 1   ? &dev->manufacturer
                          : index == 2 ? &dev->product
@@ -175,11 +219,11 @@ int sim_get_string(libusb_device_handle* h, uint8_t index, unsigned char* data, 
   return n;
 }
 
-int sim_detach(libusb_device_handle* h, int) { return dev_of(h)->detach_result; }
-int sim_attach(libusb_device_handle*, int) { return LIBUSB_ERROR_NOT_FOUND; }
+int Bus::Usb::detach(libusb_device_handle* h, int) { return dev_of(h)->detach_result; }
+int Bus::Usb::attach(libusb_device_handle*, int) { return LIBUSB_ERROR_NOT_FOUND; }
 
-int sim_claim(libusb_device_handle* h, int i) {
-  std::lock_guard<std::mutex> lock(Bus::get().mutex_);
+int Bus::Usb::claim(libusb_device_handle* h, int i) {
+  const Locked locked(Bus::get());
   Device* dev = dev_of(h);
   if (i < 0 || size_t(i) >= dev->interfaces.size()) return LIBUSB_ERROR_NOT_FOUND;
   dev->claim_calls.push_back(i);
@@ -187,8 +231,8 @@ int sim_claim(libusb_device_handle* h, int i) {
   return LIBUSB_SUCCESS;
 }
 
-int sim_release(libusb_device_handle* h, int i) {
-  std::lock_guard<std::mutex> lock(Bus::get().mutex_);
+int Bus::Usb::release(libusb_device_handle* h, int i) {
+  const Locked locked(Bus::get());
   Device* dev = dev_of(h);
   if (i < 0 || i >= 32 || !(dev->claimed & (1u << i))) return LIBUSB_ERROR_NOT_FOUND;
   dev->release_calls.push_back(i);
@@ -197,8 +241,8 @@ int sim_release(libusb_device_handle* h, int i) {
   return LIBUSB_SUCCESS;
 }
 
-int sim_set_alt(libusb_device_handle* h, int i, int alt) {
-  std::lock_guard<std::mutex> lock(Bus::get().mutex_);
+int Bus::Usb::set_alt(libusb_device_handle* h, int i, int alt) {
+  const Locked locked(Bus::get());
   Device* dev = dev_of(h);
   dev->alt_calls.emplace_back(i, alt);
   if (i > 0 && dev->stream_event) dev->stream_event(StreamEvent::AltSetting, alt);
@@ -206,7 +250,8 @@ int sim_set_alt(libusb_device_handle* h, int i, int alt) {
 }
 
 // Probe/commit answers: the last SET_CUR with the device's own limits filled in.
-void answer_stream_ctrl(Device* dev, uint8_t selector, unsigned char* data, uint16_t length) {
+void Bus::Usb::answer_stream_ctrl(const Locked&, Device* dev, uint8_t selector, unsigned char* data,
+                                   uint16_t length) {
   std::vector<uint8_t> reply(UVC_STREAM_CTRL_SIZE_1_1, 0);
   const std::vector<uint8_t>& last = selector == UVC_VS_COMMIT_CONTROL ? dev->commit : dev->probe;
   std::copy(last.begin(), last.begin() + std::min<size_t>(last.size(), UVC_STREAM_CTRL_SIZE_1_1),
@@ -220,15 +265,18 @@ void answer_stream_ctrl(Device* dev, uint8_t selector, unsigned char* data, uint
   std::memcpy(data, reply.data(), std::min<size_t>(length, reply.size()));
 }
 
-int sim_control(libusb_device_handle* h, uint8_t type, uint8_t req, uint16_t value, uint16_t index,
-                unsigned char* data, uint16_t length, unsigned int) {
-  std::lock_guard<std::mutex> lock(Bus::get().mutex_);
+int Bus::Usb::control(libusb_device_handle* h, uint8_t type, uint8_t req, uint16_t value,
+                      uint16_t index, unsigned char* data, uint16_t length, unsigned int) {
+  const Locked locked(Bus::get());
   Device* dev = dev_of(h);
   if (dev->control_result < 0) return dev->control_result;
   ControlRecord rec{type, req, value, index, {}};
-  const uint8_t unit = uint8_t(index >> 8);
-  const uint8_t selector = uint8_t(value >> 8);
-  const bool stream_if = unit == 0 && (index & 0xff) != 0;
+  const uvc_request_target target = uvc_decode_request(value, index);
+  const uint8_t unit = target.entity;
+  const uint8_t selector = target.selector;
+  // Interface 0 is the control interface; an entity 0 of another one is the
+  // streaming interface itself (probe and commit).
+  const bool stream_if = unit == 0 && target.interface_number != 0;
   if (!stream_if && dev->unit_control) {
     if (type == UVC_REQ_TYPE_SET) rec.data.assign(data, data + length);
     std::vector<uint8_t> reply(type == UVC_REQ_TYPE_SET ? 0 : length, 0);
@@ -254,7 +302,7 @@ int sim_control(libusb_device_handle* h, uint8_t type, uint8_t req, uint16_t val
     rec.data = sent;
   } else {
     if (stream_if && (selector == UVC_VS_PROBE_CONTROL || selector == UVC_VS_COMMIT_CONTROL)) {
-      answer_stream_ctrl(dev, selector, data, length);
+      answer_stream_ctrl(locked, dev, selector, data, length);
     } else {
       std::memset(data, 0, length);
       auto it = dev->unit_values.find({unit, selector});
@@ -267,22 +315,18 @@ int sim_control(libusb_device_handle* h, uint8_t type, uint8_t req, uint16_t val
   return length;
 }
 
-libusb_transfer* sim_alloc_transfer(int packets) {
+libusb_transfer* Bus::Usb::alloc_transfer(int packets) {
   const size_t size = sizeof(libusb_transfer) + size_t(packets) * sizeof(libusb_iso_packet_descriptor);
   libusb_transfer* t = static_cast<libusb_transfer*>(std::calloc(1, size));
   if (t) t->num_iso_packets = packets;
   return t;
 }
 
-void sim_free_transfer(libusb_transfer* t) { std::free(t); }
+void Bus::Usb::free_transfer(libusb_transfer* t) { std::free(t); }
 
-bool is_streaming(const libusb_transfer* t) {
-  return t->type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS || t->type == LIBUSB_TRANSFER_TYPE_BULK;
-}
-
-int sim_submit(libusb_transfer* t) {
+int Bus::Usb::submit(libusb_transfer* t) {
   Bus& bus = Bus::get();
-  std::lock_guard<std::mutex> lock(bus.mutex_);
+  const Locked locked(bus);
   Device* dev = dev_of(t->dev_handle);
   if (dev->submit_budget == 0) return LIBUSB_ERROR_IO;
   if (dev->submit_budget > 0) dev->submit_budget--;
@@ -295,9 +339,9 @@ int sim_submit(libusb_transfer* t) {
   return LIBUSB_SUCCESS;
 }
 
-int sim_cancel(libusb_transfer* t) {
+int Bus::Usb::cancel(libusb_transfer* t) {
   Bus& bus = Bus::get();
-  std::lock_guard<std::mutex> lock(bus.mutex_);
+  const Locked locked(bus);
   if (std::find(bus.inflight_.begin(), bus.inflight_.end(), t) == bus.inflight_.end())
     return LIBUSB_ERROR_NOT_FOUND;
   if (std::find(bus.cancelled_.begin(), bus.cancelled_.end(), t) != bus.cancelled_.end())
@@ -307,8 +351,8 @@ int sim_cancel(libusb_transfer* t) {
   return LIBUSB_SUCCESS;
 }
 
-// Fills a streaming transfer from the device's payload queue (lock held).
-void fill(Device* dev, libusb_transfer* t) {
+// Fills a streaming transfer from the device's payload queue.
+void Bus::Usb::fill(const Locked&, Device* dev, libusb_transfer* t) {
   t->status = LIBUSB_TRANSFER_COMPLETED;
   if (t->num_iso_packets == 0) {
     std::vector<uint8_t>& p = dev->payloads.front();
@@ -332,11 +376,11 @@ void fill(Device* dev, libusb_transfer* t) {
   }
 }
 
-int sim_handle_events_completed(libusb_context*, int* completed) {
+int Bus::Usb::handle_events_completed(libusb_context*, int* completed) {
   Bus& bus = Bus::get();
   std::vector<libusb_transfer*> done;
   {
-    std::unique_lock<std::mutex> lock(bus.mutex_);
+    Locked locked(bus);
     auto ready = [&] {
       if (bus.interrupted_ || !bus.cancelled_.empty()) return true;
       if (completed && __atomic_load_n(completed, __ATOMIC_SEQ_CST)) return true;
@@ -350,7 +394,7 @@ int sim_handle_events_completed(libusb_context*, int* completed) {
       }
       return false;
     };
-    bus.cv_.wait_for(lock, std::chrono::milliseconds(10), ready);
+    bus.cv_.wait_for(locked.lock, std::chrono::milliseconds(10), ready);
     bus.interrupted_ = false;
     for (auto it = bus.inflight_.begin(); it != bus.inflight_.end();) {
       libusb_transfer* t = *it;
@@ -365,7 +409,7 @@ int sim_handle_events_completed(libusb_context*, int* completed) {
         t->status = dev->fail_status;
         take = true;
       } else if (is_streaming(t) && !dev->payloads.empty()) {
-        fill(dev, t);
+        fill(locked, dev, t);
         take = true;
       } else if (!is_streaming(t) && !dev->status_packets.empty()) {
         std::vector<uint8_t>& p = dev->status_packets.front();
@@ -389,41 +433,39 @@ int sim_handle_events_completed(libusb_context*, int* completed) {
   return LIBUSB_SUCCESS;
 }
 
-void sim_interrupt(libusb_context*) {
+void Bus::Usb::interrupt(libusb_context*) {
   Bus& bus = Bus::get();
-  std::lock_guard<std::mutex> lock(bus.mutex_);
+  const Locked locked(bus);
   bus.interrupted_ = true;
   bus.cv_.notify_all();
 }
 
-const uvc_usb_backend k_sim_backend = {
-    sim_init,
-    sim_exit,
-    sim_get_device_list,
-    sim_free_device_list,
-    sim_ref_device,
-    sim_unref_device,
-    sim_get_device_descriptor,
-    sim_get_config_descriptor,
-    sim_free_config_descriptor,
-    sim_open,
-    sim_close,
-    sim_get_string,
-    sim_detach,
-    sim_attach,
-    sim_claim,
-    sim_release,
-    sim_set_alt,
-    sim_control,
-    sim_alloc_transfer,
-    sim_free_transfer,
-    sim_submit,
-    sim_cancel,
-    sim_handle_events_completed,
-    sim_interrupt,
+const uvc_usb_backend Bus::Usb::table = {
+    init,
+    exit,
+    get_device_list,
+    free_device_list,
+    ref_device,
+    unref_device,
+    get_device_descriptor,
+    get_config_descriptor,
+    free_config_descriptor,
+    open,
+    close,
+    get_string,
+    detach,
+    attach,
+    claim,
+    release,
+    set_alt,
+    control,
+    alloc_transfer,
+    free_transfer,
+    submit,
+    cancel,
+    handle_events_completed,
+    interrupt,
 };
-
-}  // namespace
 
 // ---------------------------------------------------------------- blobs
 
@@ -643,10 +685,10 @@ Bus& Bus::get() {
   return *bus;
 }
 
-const uvc_usb_backend* Bus::backend() { return &k_sim_backend; }
+const uvc_usb_backend* Bus::backend() { return &Usb::table; }
 
 void Bus::reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Locked locked(*this);
   devices_.clear();
   inflight_.clear();
   cancelled_.clear();
@@ -654,23 +696,35 @@ void Bus::reset() {
 }
 
 void Bus::add(std::shared_ptr<Device> dev) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Locked locked(*this);
   devices_.push_back(std::move(dev));
 }
 
-void Bus::push_payloads(Device& dev, const std::vector<std::vector<uint8_t>>& payloads) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  dev.payloads.insert(dev.payloads.end(), payloads.begin(), payloads.end());
+void Bus::queue_payloads(const Locked&, Device& dev, std::vector<std::vector<uint8_t>>&& payloads) {
+  for (auto& p : payloads) dev.payloads.push_back(std::move(p));
   cv_.notify_all();
 }
 
+void Bus::push_payloads(Device& dev, const std::vector<std::vector<uint8_t>>& payloads) {
+  const Locked locked(*this);
+  queue_payloads(locked, dev, std::vector<std::vector<uint8_t>>(payloads));
+}
+
+bool Bus::queue_frame(Device& dev, std::vector<std::vector<uint8_t>>&& payloads,
+                      const std::function<bool(size_t pending)>& admit) {
+  const Locked locked(*this);
+  if (!admit(dev.payloads.size())) return false;
+  queue_payloads(locked, dev, std::move(payloads));
+  return true;
+}
+
 size_t Bus::pending_payloads(Device& dev) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Locked locked(*this);
   return dev.payloads.size();
 }
 
 size_t Bus::in_flight() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Locked locked(*this);
   return inflight_.size();
 }
 

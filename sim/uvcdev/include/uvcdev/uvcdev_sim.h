@@ -8,11 +8,13 @@
 
 #include "uvc.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,8 +62,7 @@ enum class StreamEvent {
   Release,     // the streaming interface was released
 };
 
-// Everything below "state" is guarded by the bus lock; read it through
-// Bus::with_lock or after the layer's calls have returned.
+// Everything below "state" is guarded by the bus lock (see Bus).
 struct Device {
   uint16_t vid = 0x2207;
   uint16_t pid = 0x0016;
@@ -150,6 +151,12 @@ std::vector<std::vector<uint8_t>> make_payloads(const std::vector<uint8_t>& fram
                                                 size_t max_payload, bool eof = true,
                                                 uint32_t pts = 0, uint32_t scr = 0);
 
+// The simulated bus: the devices on it and the transfers the host layer
+// submitted. One lock, the bus lock, guards the bus's lists and the state of
+// every device on it (the members below "state" in Device). The host layer's
+// calls through the table take it themselves, and the device hooks run with
+// it held; a test reads or changes device state under with_lock, or after the
+// layer's calls have returned.
 class Bus {
  public:
   static Bus& get();
@@ -157,18 +164,38 @@ class Bus {
   static const uvc_usb_backend* backend();
   void reset();
   void add(std::shared_ptr<Device> dev);
+  // Appends payloads to the device's queue and wakes the event handling.
   void push_payloads(Device& dev, const std::vector<std::vector<uint8_t>>& payloads);
+  // Queues one frame's payloads behind the device's waiting ones and wakes
+  // the event handling, if admit agrees. admit is called with the bus lock
+  // held and the number of payloads waiting, so it decides against the
+  // stream state that the device's hooks change under the same lock (and may
+  // count its decision there); like a hook, it must not call back into the
+  // bus. Returns whether the frame was queued.
+  bool queue_frame(Device& dev, std::vector<std::vector<uint8_t>>&& payloads,
+                   const std::function<bool(size_t pending)>& admit);
   size_t pending_payloads(Device& dev);
   size_t in_flight();
   template <class F>
   auto with_lock(F&& f) -> decltype(f()) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked locked(*this);
     return f();
   }
 
-  // internal
+ private:
+  struct Usb;  // the functions of the libusb table (uvcdev_sim.cpp)
+
+  // Holding one is holding the bus lock; the steps that must run under the
+  // lock take one as their proof.
+  struct Locked {
+    explicit Locked(Bus& bus) : lock(bus.mutex_) {}
+    std::unique_lock<std::mutex> lock;
+  };
+
+  void queue_payloads(const Locked&, Device& dev, std::vector<std::vector<uint8_t>>&& payloads);
+
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // wakes the event handling: a submit, a cancel, a payload
   std::vector<std::shared_ptr<Device>> devices_;
   std::vector<libusb_transfer*> inflight_;
   std::vector<libusb_transfer*> cancelled_;

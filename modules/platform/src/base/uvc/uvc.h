@@ -3,7 +3,9 @@
 //
 // Plain records linked with intrusive doubly linked lists (the head's prev
 // link points to the tail), negative integer error codes (libusb's own codes
-// pass through unchanged).
+// pass through unchanged). A stream handle owns its buffers, its transfers
+// and its frame-callback thread through owning members: deleting the handle
+// frees them.
 #pragma once
 
 #include <libusb.h>
@@ -14,8 +16,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 enum uvc_error {
   UVC_SUCCESS = 0,
@@ -291,61 +296,146 @@ constexpr size_t UVC_MAX_PAYLOAD_HEADER_BYTES = 255;
 // asking for larger transfers is refused.
 constexpr size_t UVC_MAX_BULK_TRANSFER_BYTES = UVC_MAX_FRAME_BYTES + UVC_MAX_PAYLOAD_HEADER_BYTES;
 
+// The frame being assembled from payloads. Payload processing on the event
+// thread is its only user, so it needs no lock.
+struct uvc_frame_assembly {
+  int fid = -1;           // frame id of the last payload; -1 before the first
+  uint32_t seq = 1;       // sequence number the frame is published with
+  uint32_t pts = 0;       // device clock stamps carried by its payloads
+  uint32_t scr = 0;
+  bool pts_seen = false;  // a payload of the frame carried a PTS
+  size_t got_bytes = 0;   // bytes collected in the out buffer
+  bool oversize = false;  // it outgrew the buffer: dropped at its end
+};
+
+// The last completed frame, waiting in the hold buffer for the frame-callback
+// thread; guarded by the stream's cb_mutex.
+struct uvc_held_frame {
+  size_t bytes = 0;
+  uint32_t pts = 0;
+  uint32_t scr = 0;
+  uint32_t seq = 0;  // 0: no frame completed yet in this run
+  uint64_t capture_estimate = 0;
+};
+
+// Capture-time estimator: device clock ticks (SCR, PTS) become host times in
+// microseconds of a monotonic clock, and the drift between the two clocks is
+// followed window by window. Touched only on the event thread. The initial
+// values are those of a fresh run; a start takes the frequency and the
+// packets per transfer from its transfer plan.
+struct uvc_stream_clock {
+  uint64_t est_freq = 0;  // device clock ticks per second; 0: no estimate
+  uint32_t packets_per_transfer = 0;
+  int64_t transfer_time = 0;   // host time of the isochronous transfer in hand
+  int32_t payload_count = 0;   // payloads of the frame being assembled
+  int64_t time_offset = 0;     // host time minus device time; 0 until the first frame
+  uint64_t capture_estimate = 0;  // of the frame just completed; 0: unknown
+  // PTS of the last frame that carried one (valid once last_pts_seen); a
+  // frame without a PTS leaves both, so it neither wraps nor feeds the drift.
+  uint32_t last_pts = 0;
+  bool last_pts_seen = false;
+  uint64_t pts_wrap = 0;     // whole 2^32-tick turns of the device clock so far
+  int64_t drift_acc = 0;     // sum of (host time - estimate), saturating
+  int64_t drift_samples = 0;  // frames summed into drift_acc
+  int64_t ref_average = -1;  // average drift of the reference window; -1: none
+  int64_t ref_time = 0;      // host time the reference was taken
+  int64_t window_count = 0;  // windows closed against a reference
+};
+
+// Bytes the host layer owns, from the C allocator: when memory is short an
+// allocation fails with false (the caller fails or drops a frame) instead of
+// throwing on the event or frame-callback thread. Sizes are above 0 (the C
+// allocator may answer a request for 0 bytes with a null).
+class uvc_buffer {
+ public:
+  // n bytes, contents unspecified; on failure the buffer is empty.
+  bool allocate(size_t n) {
+    data_.reset(static_cast<uint8_t*>(std::malloc(n)));
+    size_ = data_ ? n : 0;
+    return data_ != nullptr;
+  }
+  // n bytes that keep the current contents up to the smaller size; on failure
+  // the buffer stays as it was.
+  bool reallocate(size_t n) {
+    void* grown = std::realloc(data_.get(), n);
+    if (!grown) return false;
+    data_.release();  // realloc took it over
+    data_.reset(static_cast<uint8_t*>(grown));
+    size_ = n;
+    return true;
+  }
+  void clear() {
+    data_.reset();
+    size_ = 0;
+  }
+  void swap(uvc_buffer& other) {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+  }
+  uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  struct free_bytes {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, free_bytes> data_;
+  size_t size_ = 0;
+};
+
+// Frees a transfer through the libusb table of the context it came from.
+struct uvc_transfer_deleter {
+  const uvc_usb_backend* usb;
+  void operator()(libusb_transfer* t) const { usb->free_transfer(t); }
+};
+using uvc_transfer_ptr = std::unique_ptr<libusb_transfer, uvc_transfer_deleter>;
+
+// One of a stream's transfers with its buffer, handed to libusb as the
+// transfer's user data so that its completion finds its own record. Guarded
+// by the stream's cb_mutex.
+struct uvc_transfer_slot {
+  uvc_stream_handle* strmh;  // the stream it belongs to
+  uvc_transfer_ptr transfer;  // null: the slot is empty
+  uvc_buffer buffer;
+  // Submitted and its completion not yet taken under cb_mutex: such a
+  // transfer is freed only by its own completion.
+  bool in_flight;
+};
+
+// A stream of a device handle. The caller's thread opens, starts, stops and
+// closes it; between start and stop the event thread (transfer completions,
+// payloads, estimator) and the frame-callback thread meet in it.
 struct uvc_stream_handle {
   uvc_stream_handle *prev, *next;
   uvc_device_handle* devh;
   uvc_streaming_interface* stream_if;
-
-  bool running;  // guarded by cb_mutex
   uvc_stream_ctrl cur_ctrl;
   uvc_frame_format frame_format;
 
-  int fid;
-  uint32_t seq;
-  uint32_t pts, scr;
-  bool pts_seen;  // a payload of the frame being assembled carried a PTS
-  uint8_t* outbuf;
-  size_t got_bytes;
-  bool oversize;
+  // Event thread only, no lock. uvc_stream_reset_state puts assembly, held
+  // and clock back to a fresh run's values.
+  uvc_frame_assembly assembly;
+  uvc_buffer outbuf;  // UVC_MAX_FRAME_BYTES, exchanged with holdbuf at each frame
+  uvc_stream_clock clock;
 
-  uint8_t* holdbuf;
-  size_t hold_bytes;
-  uint32_t hold_pts, hold_scr, hold_seq;
-
+  // Guarded by cb_mutex; cb_cond is broadcast after every buffer swap and
+  // every freed transfer.
   std::mutex cb_mutex;
   std::condition_variable cb_cond;
-  std::thread* cb_thread;
+  bool running;
+  uvc_held_frame held;
+  uvc_buffer holdbuf;
+  uvc_transfer_slot slots[UVC_NUM_TRANSFER_BUFS];
+  uint32_t live_transfers;  // slots holding a transfer
+
+  // The frame-callback thread, while a started stream has a callback, and
+  // what it owns: the frame handed to the callback, whose data are
+  // frame_buffer's bytes (grown with the largest frame so far).
+  std::thread cb_thread;
   uvc_frame_callback_t* user_cb;
   void* user_ptr;
-
-  struct libusb_transfer* transfers[UVC_NUM_TRANSFER_BUFS];
-  uint8_t* transfer_bufs[UVC_NUM_TRANSFER_BUFS];
-  // Submitted and its completion not yet taken under cb_mutex: such a
-  // transfer is freed only by its own completion.
-  bool transfer_in_flight[UVC_NUM_TRANSFER_BUFS];
-  uint32_t live_transfers;
-
   uvc_frame frame;
-  size_t frame_capacity;  // bytes allocated behind frame.data
-
-  // Capture-time estimator (host times in microseconds of a monotonic clock).
-  int64_t time_offset;
-  int64_t transfer_time;
-  uint64_t capture_estimate;
-  uint64_t hold_capture_estimate;
-  // PTS of the last frame that carried one (valid once last_pts_seen); a
-  // frame without a PTS leaves both, so it neither wraps nor feeds the drift.
-  uint32_t last_pts;
-  bool last_pts_seen;
-  uint64_t pts_wrap;  // whole 2^32-tick turns of the device clock so far
-  int32_t payload_count;
-  uint32_t packets_per_transfer;
-  int64_t drift_acc;      // sum of (host time - estimate), saturating
-  int64_t drift_samples;  // frames summed into drift_acc
-  int64_t ref_average;
-  int64_t ref_time;
-  int64_t window_count;
-  uint64_t est_freq;
+  uvc_buffer frame_buffer;
 };
 
 // --- devices and controls ---
@@ -397,6 +487,11 @@ void uvc_stream_stop(uvc_stream_handle* strmh);
 void uvc_stream_close(uvc_stream_handle* strmh);
 
 // Inner steps, reachable for tests of the payload path.
+// A fresh run's state: no frame assembled or held, the estimator at its
+// initial values. uvc_stream_start does this before anything of the run
+// exists; only call it while no transfer or callback thread of the stream is
+// active.
+void uvc_stream_reset_state(uvc_stream_handle* strmh);
 void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_t payload_len,
                          int packet_index);
 void uvc_estimate_frame_time(uvc_stream_handle* strmh, int packet_index);

@@ -352,8 +352,9 @@ static int parse_vs_format(uvc_streaming_interface* s, const uint8_t* b, size_t 
 static int parse_vs_frame(uvc_streaming_interface* s, const uint8_t* b, size_t n) {
   const uint8_t sub = b[2];
   const bool frame_based = sub == UVC_VS_FRAME_FRAME_BASED;
-  const size_t fixed = frame_based ? 26 : 26;  // bytes before the interval table
-  if (n < fixed) return UVC_ERROR_INVALID_DEVICE;
+  // Both kinds of frame descriptor have 26 bytes before the interval table.
+  constexpr size_t table = 26;
+  if (n < table) return UVC_ERROR_INVALID_DEVICE;
   if (!s->format_descs) return UVC_ERROR_INVALID_DEVICE;  // a frame needs its format
   uvc_format_desc* fmt = s->format_descs->prev;           // most recent format
   uvc_frame_desc* fr = new (std::nothrow) uvc_frame_desc();
@@ -366,20 +367,15 @@ static int parse_vs_frame(uvc_streaming_interface* s, const uint8_t* b, size_t n
   fr->wHeight = sw_to_short(b + 7);
   fr->dwMinBitRate = dw_to_int(b + 9);
   fr->dwMaxBitRate = dw_to_int(b + 13);
-  size_t type_at;
   if (frame_based) {
     fr->dwDefaultFrameInterval = dw_to_int(b + 17);
     fr->bFrameIntervalType = b[21];
     fr->dwBytesPerLine = dw_to_int(b + 22);
-    type_at = 21;
   } else {
     fr->dwMaxVideoFrameBufferSize = dw_to_int(b + 17);
     fr->dwDefaultFrameInterval = dw_to_int(b + 21);
     fr->bFrameIntervalType = b[25];
-    type_at = 25;
   }
-  (void)type_at;
-  const size_t table = 26;
   if (fr->bFrameIntervalType == 0) {
     if (n < table + 12) {
       delete fr;
@@ -738,17 +734,19 @@ const uvc_selector_unit* uvc_get_selector_units(uvc_device_handle* devh) {
 
 int uvc_get_ctrl(uvc_device_handle* devh, uint8_t unit, uint8_t ctrl, void* data, uint16_t len,
                  uint8_t req_code) {
-  return devh->dev->ctx->usb->control_transfer(
-      devh->usb_devh, UVC_REQ_TYPE_GET, req_code, uint16_t(ctrl << 8),
-      uint16_t((unit << 8) | devh->info->ctrl_if.bInterfaceNumber),
-      static_cast<unsigned char*>(data), len, 0);
+  const uvc_request_words target =
+      uvc_encode_request({ctrl, unit, devh->info->ctrl_if.bInterfaceNumber});
+  return devh->dev->ctx->usb->control_transfer(devh->usb_devh, UVC_REQ_TYPE_GET, req_code,
+                                               target.wValue, target.wIndex,
+                                               static_cast<unsigned char*>(data), len, 0);
 }
 
 int uvc_set_ctrl(uvc_device_handle* devh, uint8_t unit, uint8_t ctrl, const void* data,
                  uint16_t len) {
+  const uvc_request_words target =
+      uvc_encode_request({ctrl, unit, devh->info->ctrl_if.bInterfaceNumber});
   return devh->dev->ctx->usb->control_transfer(
-      devh->usb_devh, UVC_REQ_TYPE_SET, UVC_SET_CUR, uint16_t(ctrl << 8),
-      uint16_t((unit << 8) | devh->info->ctrl_if.bInterfaceNumber),
+      devh->usb_devh, UVC_REQ_TYPE_SET, UVC_SET_CUR, target.wValue, target.wIndex,
       static_cast<unsigned char*>(const_cast<void*>(data)), len, 0);
 }
 

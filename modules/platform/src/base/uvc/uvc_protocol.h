@@ -86,6 +86,33 @@ enum uvc_req_code {
   UVC_GET_DEF = 0x87,
 };
 
+// Whom a class request addresses, as its wValue and wIndex carry it:
+//   wValue  high byte: the control selector; low byte: 0
+//   wIndex  high byte: the entity (a unit's or terminal's id; 0 for the
+//           interface's own controls, such as probe and commit)
+//           low byte: the interface number
+// The host encodes with uvc_encode_request, a device decodes with
+// uvc_decode_request.
+struct uvc_request_target {
+  uint8_t selector;
+  uint8_t entity;
+  uint8_t interface_number;
+};
+
+// The two words of the setup packet that carry the target.
+struct uvc_request_words {
+  uint16_t wValue;
+  uint16_t wIndex;
+};
+
+constexpr uvc_request_words uvc_encode_request(const uvc_request_target& target) {
+  return {uint16_t(target.selector << 8), uint16_t(target.entity << 8 | target.interface_number)};
+}
+
+constexpr uvc_request_target uvc_decode_request(uint16_t wValue, uint16_t wIndex) {
+  return {uint8_t(wValue >> 8), uint8_t(wIndex >> 8), uint8_t(wIndex & 0xFF)};
+}
+
 // Control selectors of the video streaming interface.
 enum uvc_vs_ctrl_selector {
   UVC_VS_PROBE_CONTROL = 0x01,

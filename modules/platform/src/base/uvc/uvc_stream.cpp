@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 using namespace uvc_internal;
 
@@ -101,10 +101,10 @@ int uvc_query_stream_ctrl(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uint8_
     }
   }
   const uint8_t type = req == UVC_SET_CUR ? UVC_REQ_TYPE_SET : UVC_REQ_TYPE_GET;
-  int ret = devh->dev->ctx->usb->control_transfer(
-      devh->usb_devh, type, req,
-      uint16_t((probe ? UVC_VS_PROBE_CONTROL : UVC_VS_COMMIT_CONTROL) << 8),
-      ctrl->bInterfaceNumber, buf, len, 0);
+  const uint8_t selector = probe ? UVC_VS_PROBE_CONTROL : UVC_VS_COMMIT_CONTROL;
+  const uvc_request_words target = uvc_encode_request({selector, 0, ctrl->bInterfaceNumber});
+  int ret = devh->dev->ctx->usb->control_transfer(devh->usb_devh, type, req, target.wValue,
+                                                  target.wIndex, buf, len, 0);
   if (ret <= 0) return ret;
 
   if (req != UVC_SET_CUR) {
@@ -213,11 +213,7 @@ int uvc_stream_open_ctrl(uvc_device_handle* devh, uvc_stream_handle** pstrmh,
     return ret;
   }
   strmh->cur_ctrl = *ctrl;
-  strmh->outbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));
-  strmh->holdbuf = static_cast<uint8_t*>(std::malloc(UVC_MAX_FRAME_BYTES));
-  if (!strmh->outbuf || !strmh->holdbuf) {
-    std::free(strmh->outbuf);
-    std::free(strmh->holdbuf);
+  if (!strmh->outbuf.allocate(UVC_MAX_FRAME_BYTES) || !strmh->holdbuf.allocate(UVC_MAX_FRAME_BYTES)) {
     delete strmh;
     return UVC_ERROR_NO_MEM;
   }
@@ -226,12 +222,10 @@ int uvc_stream_open_ctrl(uvc_device_handle* devh, uvc_stream_handle** pstrmh,
   return UVC_SUCCESS;
 }
 
-static void free_transfer_slot(uvc_stream_handle* strmh, int i) {
-  strmh->devh->dev->ctx->usb->free_transfer(strmh->transfers[i]);
-  std::free(strmh->transfer_bufs[i]);
-  strmh->transfers[i] = nullptr;
-  strmh->transfer_bufs[i] = nullptr;
-  strmh->transfer_in_flight[i] = false;
+static void free_transfer_slot(uvc_stream_handle* strmh, uvc_transfer_slot& slot) {
+  slot.transfer.reset();
+  slot.buffer.clear();
+  slot.in_flight = false;
   strmh->live_transfers--;
 }
 
@@ -240,15 +234,15 @@ void uvc_stream_stop(uvc_stream_handle* strmh) {
   if (!strmh->running) return;
   strmh->running = false;
   const uvc_usb_backend* usb = strmh->devh->dev->ctx->usb;
-  for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
-    if (!strmh->transfers[i]) continue;
+  for (uvc_transfer_slot& slot : strmh->slots) {
+    if (!slot.transfer) continue;
     // A transfer whose completion is already on its way may be reported as
     // not in flight by libusb; its callback still comes and frees it, so only
     // transfers we know are not submitted are freed here.
-    if (strmh->transfer_in_flight[i])
-      usb->cancel_transfer(strmh->transfers[i]);
+    if (slot.in_flight)
+      usb->cancel_transfer(slot.transfer.get());
     else
-      free_transfer_slot(strmh, i);
+      free_transfer_slot(strmh, slot);
   }
   while (strmh->live_transfers != 0) {
     const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
@@ -256,11 +250,7 @@ void uvc_stream_stop(uvc_stream_handle* strmh) {
   }
   strmh->cb_cond.notify_all();
   lock.unlock();
-  if (strmh->cb_thread) {
-    strmh->cb_thread->join();
-    delete strmh->cb_thread;
-    strmh->cb_thread = nullptr;
-  }
+  if (strmh->cb_thread.joinable()) strmh->cb_thread.join();
 }
 
 void uvc_stream_close(uvc_stream_handle* strmh) {
@@ -268,9 +258,6 @@ void uvc_stream_close(uvc_stream_handle* strmh) {
   uvc_stream_stop(strmh);
   uvc_device_handle* devh = strmh->devh;
   uvc_release_if(devh, strmh->stream_if->bInterfaceNumber);
-  std::free(strmh->frame.data);
-  std::free(strmh->outbuf);
-  std::free(strmh->holdbuf);
   dl_delete(devh->streams, strmh);
   delete strmh;
 }
@@ -325,43 +312,44 @@ uint64_t corrected_frequency(double f) {
 // End of an averaging window: the first average becomes the reference; from
 // the eleventh window on, a drift beyond 5e-7 corrects the frequency and
 // drops the reference. The average is over the frames that carried a PTS.
-void close_drift_window(uvc_stream_handle* strmh, int64_t now) {
-  if (strmh->drift_samples > 0) {
-    const int64_t average = strmh->drift_acc / strmh->drift_samples;
-    if (strmh->ref_average < 0) {
-      strmh->ref_average = average;
-      strmh->ref_time = now;
+void close_drift_window(uvc_stream_clock& clock, int64_t now) {
+  if (clock.drift_samples > 0) {
+    const int64_t average = clock.drift_acc / clock.drift_samples;
+    if (clock.ref_average < 0) {
+      clock.ref_average = average;
+      clock.ref_time = now;
     } else {
-      strmh->window_count++;
-      if (strmh->window_count > 10 && now != strmh->ref_time) {
-        const double drift = (double(average) - double(strmh->ref_average)) /
-                             (double(now) - double(strmh->ref_time));
+      clock.window_count++;
+      if (clock.window_count > 10 && now != clock.ref_time) {
+        const double drift = (double(average) - double(clock.ref_average)) /
+                             (double(now) - double(clock.ref_time));
         if (drift > 5e-7 || drift < -5e-7) {
-          strmh->est_freq = corrected_frequency((1.0 - drift) * double(strmh->est_freq));
-          strmh->ref_average = -1;
+          clock.est_freq = corrected_frequency((1.0 - drift) * double(clock.est_freq));
+          clock.ref_average = -1;
         }
       }
     }
   }
-  strmh->drift_acc = 0;
-  strmh->drift_samples = 0;
+  clock.drift_acc = 0;
+  clock.drift_samples = 0;
 }
 
 }  // namespace
 
 void uvc_estimate_frame_time(uvc_stream_handle* strmh, int packet_index) {
-  const uint64_t freq = strmh->est_freq;
+  uvc_stream_clock& clock = strmh->clock;
+  const uvc_frame_assembly& frame = strmh->assembly;
+  const uint64_t freq = clock.est_freq;
   if (freq == 0) return;
-  if (strmh->time_offset == 0) {
+  if (clock.time_offset == 0) {
     // First frame: tie the device clock to the host clock through the SCR.
-    const int64_t dev_time = ticks_to_us(strmh->scr, freq);
+    const int64_t dev_time = ticks_to_us(frame.scr, freq);
     const uint32_t packets =
-        strmh->packets_per_transfer + uint32_t(strmh->payload_count) - uint32_t(packet_index);
-    strmh->time_offset =
-        sat_sub(sat_sub(strmh->transfer_time, int64_t(packets) * 125), dev_time);
-    if (strmh->pts_seen) {
-      strmh->last_pts = strmh->pts;
-      strmh->last_pts_seen = true;
+        clock.packets_per_transfer + uint32_t(clock.payload_count) - uint32_t(packet_index);
+    clock.time_offset = sat_sub(sat_sub(clock.transfer_time, int64_t(packets) * 125), dev_time);
+    if (frame.pts_seen) {
+      clock.last_pts = frame.pts;
+      clock.last_pts_seen = true;
     }
     return;
   }
@@ -369,53 +357,54 @@ void uvc_estimate_frame_time(uvc_stream_handle* strmh, int packet_index) {
   int64_t window = interval ? int64_t(10000000.0 / interval * 30.0) : 1;
   if (window < 1) window = 1;
   const int64_t now = host_time_us();
-  if (strmh->pts_seen) {
-    if (strmh->last_pts_seen && strmh->pts < strmh->last_pts) strmh->pts_wrap += uint64_t(1) << 32;
-    strmh->last_pts = strmh->pts;
-    strmh->last_pts_seen = true;
+  if (frame.pts_seen) {
+    if (clock.last_pts_seen && frame.pts < clock.last_pts) clock.pts_wrap += uint64_t(1) << 32;
+    clock.last_pts = frame.pts;
+    clock.last_pts_seen = true;
     const int64_t estimate =
-        sat_add(ticks_to_us(strmh->pts_wrap + strmh->pts, freq), strmh->time_offset);
-    strmh->capture_estimate = estimate > 0 ? uint64_t(estimate) : 0;
-    strmh->drift_acc = sat_add(strmh->drift_acc, sat_sub(now, int64_t(strmh->capture_estimate)));
-    strmh->drift_samples++;
+        sat_add(ticks_to_us(clock.pts_wrap + frame.pts, freq), clock.time_offset);
+    clock.capture_estimate = estimate > 0 ? uint64_t(estimate) : 0;
+    clock.drift_acc = sat_add(clock.drift_acc, sat_sub(now, int64_t(clock.capture_estimate)));
+    clock.drift_samples++;
   } else {
-    strmh->capture_estimate = 0;  // no PTS: the frame's capture time is unknown
+    clock.capture_estimate = 0;  // no PTS: the frame's capture time is unknown
   }
-  if ((int64_t(strmh->seq) + 1) % window == 0) close_drift_window(strmh, now);
+  if ((int64_t(frame.seq) + 1) % window == 0) close_drift_window(clock, now);
 }
 
 // ---------------------------------------------------------------- payloads
 
 // The next frame starts empty, with no time stamps of its own yet.
-static void start_next_frame(uvc_stream_handle* strmh) {
-  strmh->got_bytes = 0;
-  strmh->scr = 0;
-  strmh->pts = 0;
-  strmh->pts_seen = false;
+static void start_next_frame(uvc_frame_assembly& frame) {
+  frame.got_bytes = 0;
+  frame.scr = 0;
+  frame.pts = 0;
+  frame.pts_seen = false;
 }
 
 static void uvc_swap_buffers(uvc_stream_handle* strmh) {
+  uvc_frame_assembly& frame = strmh->assembly;
   {
     std::lock_guard<std::mutex> lock(strmh->cb_mutex);
-    uint8_t* tmp = strmh->holdbuf;
-    strmh->holdbuf = strmh->outbuf;
-    strmh->outbuf = tmp;
-    strmh->hold_bytes = strmh->got_bytes;
-    strmh->hold_scr = strmh->scr;
-    strmh->hold_pts = strmh->pts;
-    strmh->hold_seq = strmh->seq;
-    strmh->hold_capture_estimate = strmh->capture_estimate;
+    strmh->holdbuf.swap(strmh->outbuf);
+    uvc_held_frame& held = strmh->held;
+    held.bytes = frame.got_bytes;
+    held.scr = frame.scr;
+    held.pts = frame.pts;
+    held.seq = frame.seq;
+    held.capture_estimate = strmh->clock.capture_estimate;
     strmh->cb_cond.notify_all();
   }
-  strmh->seq++;
-  start_next_frame(strmh);
+  frame.seq++;
+  start_next_frame(frame);
 }
 
 // A frame is complete: publish it, or drop it when it outgrew the buffer.
 static void complete_frame(uvc_stream_handle* strmh, int packet_index) {
-  if (strmh->oversize) {
-    strmh->oversize = false;
-    start_next_frame(strmh);
+  uvc_frame_assembly& frame = strmh->assembly;
+  if (frame.oversize) {
+    frame.oversize = false;
+    start_next_frame(frame);
     return;
   }
   uvc_estimate_frame_time(strmh, packet_index);
@@ -447,34 +436,36 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
     data_len = payload_len - header_len;
   }
 
+  uvc_frame_assembly& frame = strmh->assembly;
   bool end_of_frame = false;
   if (header_len >= UVC_PAYLOAD_HEADER_FIXED_BYTES) {
     const uint8_t flags = payload[1];  // bmHeaderInfo
     if (flags & UVC_STREAM_ERR) return;
     end_of_frame = (flags & UVC_STREAM_EOF) != 0;
     const int fid = flags & UVC_STREAM_FID;
-    if (strmh->fid != fid && strmh->got_bytes != 0) complete_frame(strmh, packet_index);
-    if (strmh->fid != -1 && strmh->fid != fid) strmh->payload_count = 0;
-    if (strmh->payload_count >= 0 && strmh->payload_count < INT32_MAX) strmh->payload_count++;
-    strmh->fid = fid;
+    if (frame.fid != fid && frame.got_bytes != 0) complete_frame(strmh, packet_index);
+    int32_t& payload_count = strmh->clock.payload_count;
+    if (frame.fid != -1 && frame.fid != fid) payload_count = 0;
+    if (payload_count >= 0 && payload_count < INT32_MAX) payload_count++;
+    frame.fid = fid;
     size_t scr_at = UVC_PAYLOAD_HEADER_FIXED_BYTES;
     if (flags & UVC_STREAM_PTS) {
       if (header_len >= UVC_PAYLOAD_HEADER_FIXED_BYTES + UVC_PAYLOAD_PTS_BYTES) {
-        strmh->pts = dw_to_int(payload + UVC_PAYLOAD_HEADER_FIXED_BYTES);
-        strmh->pts_seen = true;
+        frame.pts = dw_to_int(payload + UVC_PAYLOAD_HEADER_FIXED_BYTES);
+        frame.pts_seen = true;
       }
       scr_at += UVC_PAYLOAD_PTS_BYTES;
     }
     if ((flags & UVC_STREAM_SCR) && header_len >= scr_at + UVC_PAYLOAD_SCR_CLOCK_BYTES)
-      strmh->scr = dw_to_int(payload + scr_at);
+      frame.scr = dw_to_int(payload + scr_at);
   }
 
   if (data_len > 0) {
-    if (strmh->oversize || data_len > UVC_MAX_FRAME_BYTES - strmh->got_bytes) {
-      strmh->oversize = true;
+    if (frame.oversize || data_len > UVC_MAX_FRAME_BYTES - frame.got_bytes) {
+      frame.oversize = true;
     } else {
-      std::memcpy(strmh->outbuf + strmh->got_bytes, payload + header_len, data_len);
-      strmh->got_bytes += data_len;
+      std::memcpy(strmh->outbuf.data() + frame.got_bytes, payload + header_len, data_len);
+      frame.got_bytes += data_len;
     }
   }
   if (end_of_frame) complete_frame(strmh, packet_index);
@@ -483,7 +474,8 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
 // ---------------------------------------------------------------- transfers
 
 static void LIBUSB_CALL uvc_stream_callback(libusb_transfer* transfer) {
-  uvc_stream_handle* strmh = static_cast<uvc_stream_handle*>(transfer->user_data);
+  uvc_transfer_slot& slot = *static_cast<uvc_transfer_slot*>(transfer->user_data);
+  uvc_stream_handle* strmh = slot.strmh;
   bool resubmit = true;
   switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
@@ -491,7 +483,7 @@ static void LIBUSB_CALL uvc_stream_callback(libusb_transfer* transfer) {
         if (transfer->actual_length > 0 && transfer->actual_length <= transfer->length)
           uvc_process_payload(strmh, transfer->buffer, size_t(transfer->actual_length), 0);
       } else {
-        strmh->transfer_time = host_time_us();
+        strmh->clock.transfer_time = host_time_us();
         const size_t stride = transfer->iso_packet_desc[0].length;
         for (int i = 0; i < transfer->num_iso_packets; ++i) {
           const libusb_iso_packet_descriptor& pkt = transfer->iso_packet_desc[i];
@@ -511,16 +503,13 @@ static void LIBUSB_CALL uvc_stream_callback(libusb_transfer* transfer) {
       break;
   }
   std::lock_guard<std::mutex> lock(strmh->cb_mutex);
-  int slot = -1;
-  for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i)
-    if (strmh->transfers[i] == transfer) slot = i;
-  if (slot >= 0) strmh->transfer_in_flight[slot] = false;
+  slot.in_flight = false;
   if (resubmit && strmh->running) {
-    if (strmh->devh->dev->ctx->usb->submit_transfer(transfer) == LIBUSB_SUCCESS && slot >= 0)
-      strmh->transfer_in_flight[slot] = true;
+    if (strmh->devh->dev->ctx->usb->submit_transfer(transfer) == LIBUSB_SUCCESS)
+      slot.in_flight = true;
     return;
   }
-  if (slot >= 0) free_transfer_slot(strmh, slot);
+  free_transfer_slot(strmh, slot);
   strmh->cb_cond.notify_all();
 }
 
@@ -528,27 +517,25 @@ static void uvc_user_caller(uvc_stream_handle* strmh) {
   uint32_t last_seq = 0;
   std::unique_lock<std::mutex> lock(strmh->cb_mutex);
   for (;;) {
-    strmh->cb_cond.wait(lock, [&] { return !strmh->running || strmh->hold_seq != last_seq; });
+    const uvc_held_frame& held = strmh->held;
+    strmh->cb_cond.wait(lock, [&] { return !strmh->running || held.seq != last_seq; });
     if (!strmh->running) break;
-    last_seq = strmh->hold_seq;
+    last_seq = held.seq;
     uvc_frame& frame = strmh->frame;  // format and size set at start (describe_frames)
-    frame.sequence = strmh->hold_seq;
-    frame.capture_time.tv_sec = int64_t(strmh->hold_capture_estimate / 1000000u);
-    frame.capture_time.tv_usec = int64_t(strmh->hold_capture_estimate % 1000000u);
+    frame.sequence = held.seq;
+    frame.capture_time.tv_sec = int64_t(held.capture_estimate / 1000000u);
+    frame.capture_time.tv_usec = int64_t(held.capture_estimate % 1000000u);
     bool ok = true;
-    if (strmh->hold_bytes > strmh->frame_capacity || !frame.data) {
-      const size_t want = strmh->hold_bytes ? strmh->hold_bytes : 1;
-      void* grown = std::realloc(frame.data, want);
-      if (grown) {
-        frame.data = grown;
-        strmh->frame_capacity = want;
-      } else {
+    uvc_buffer& buffer = strmh->frame_buffer;
+    if (held.bytes > buffer.size() || !buffer.data()) {
+      if (buffer.reallocate(held.bytes ? held.bytes : 1))
+        frame.data = buffer.data();
+      else
         ok = false;
-      }
     }
     if (ok) {
-      if (strmh->hold_bytes) std::memcpy(frame.data, strmh->holdbuf, strmh->hold_bytes);
-      frame.data_bytes = strmh->hold_bytes;
+      if (held.bytes) std::memcpy(frame.data, strmh->holdbuf.data(), held.bytes);
+      frame.data_bytes = held.bytes;
     }
     lock.unlock();
     if (ok) strmh->user_cb(&frame, strmh->user_ptr);
@@ -567,29 +554,6 @@ struct transfer_plan {
   size_t packet_size = 0;
   size_t transfer_size = 0;
 };
-
-// Every run of a stream starts from scratch, also when a stopped handle is
-// started again: a frame left half-built or oversize by the last run is
-// dropped, no held frame is pending for the new callback thread, and the
-// estimator forgets the old run's clock. Called before any transfer or the
-// callback thread of this run exists, so nothing else touches the stream.
-void reset_stream_state(uvc_stream_handle* strmh) {
-  strmh->seq = 1;
-  strmh->fid = -1;
-  start_next_frame(strmh);
-  strmh->oversize = false;
-  strmh->hold_seq = 0;
-  strmh->time_offset = 0;
-  strmh->capture_estimate = 0;
-  strmh->last_pts_seen = false;
-  strmh->pts_wrap = 0;
-  strmh->payload_count = 0;
-  strmh->drift_acc = 0;
-  strmh->drift_samples = 0;
-  strmh->ref_average = -1;
-  strmh->ref_time = 0;
-  strmh->window_count = 0;
-}
 
 // The format and frame descriptors of the committed control, looked up in the
 // stream's own streaming interface.
@@ -680,8 +644,8 @@ int plan_iso(uvc_stream_handle* strmh, const uvc_frame_desc& frame, const libusb
   const int ret = devh->dev->ctx->usb->set_interface_alt_setting(
       devh->usb_devh, strmh->stream_if->bInterfaceNumber, alt_idx);
   if (ret != LIBUSB_SUCCESS) return ret;
-  strmh->est_freq = ctrl.dwClockFrequency;
-  strmh->packets_per_transfer = uint32_t(plan->packets_per_transfer);
+  strmh->clock.est_freq = ctrl.dwClockFrequency;
+  strmh->clock.packets_per_transfer = uint32_t(plan->packets_per_transfer);
   return UVC_SUCCESS;
 }
 
@@ -705,31 +669,31 @@ int plan_transfers(uvc_stream_handle* strmh, float bandwidth_factor, transfer_pl
   return plan_iso(strmh, *frame, iface, bandwidth_factor, plan);
 }
 
-// UVC_NUM_TRANSFER_BUFS transfers of the plan's shape; when memory is short
-// the stream runs with the transfers it got, and with none it fails.
+// UVC_NUM_TRANSFER_BUFS transfers of the plan's shape, each with its slot as
+// user data; when memory is short the stream runs with the transfers it got,
+// and with none it fails.
 int alloc_transfers(uvc_stream_handle* strmh, const transfer_plan& plan) {
   uvc_device_handle* devh = strmh->devh;
   const uvc_usb_backend* usb = devh->dev->ctx->usb;
   strmh->live_transfers = 0;
-  for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
-    libusb_transfer* t = usb->alloc_transfer(plan.packets_per_transfer);
-    uint8_t* buf = static_cast<uint8_t*>(std::malloc(plan.transfer_size));
-    if (!t || !buf) {
-      if (t) usb->free_transfer(t);
-      std::free(buf);
-      break;
-    }
+  for (uvc_transfer_slot& slot : strmh->slots) {
+    uvc_transfer_ptr transfer(usb->alloc_transfer(plan.packets_per_transfer), uvc_transfer_deleter{usb});
+    uvc_buffer buffer;
+    if (!transfer || !buffer.allocate(plan.transfer_size)) break;
+    libusb_transfer* t = transfer.get();
+    uint8_t* buf = buffer.data();
     if (plan.packets_per_transfer) {
       libusb_fill_iso_transfer(t, devh->usb_devh, strmh->stream_if->bEndpointAddress, buf,
                                int(plan.transfer_size), plan.packets_per_transfer,
-                               uvc_stream_callback, strmh, 5000);
+                               uvc_stream_callback, &slot, 5000);
       libusb_set_iso_packet_lengths(t, unsigned(plan.packet_size));
     } else {
       libusb_fill_bulk_transfer(t, devh->usb_devh, strmh->stream_if->bEndpointAddress, buf,
-                                int(plan.transfer_size), uvc_stream_callback, strmh, 5000);
+                                int(plan.transfer_size), uvc_stream_callback, &slot, 5000);
     }
-    strmh->transfers[i] = t;
-    strmh->transfer_bufs[i] = buf;
+    slot.strmh = strmh;
+    slot.transfer = std::move(transfer);
+    slot.buffer = std::move(buffer);
     strmh->live_transfers++;
   }
   return strmh->live_transfers == 0 ? UVC_ERROR_NO_MEM : UVC_SUCCESS;
@@ -743,21 +707,34 @@ int submit_transfers(uvc_stream_handle* strmh) {
   const uvc_usb_backend* usb = strmh->devh->dev->ctx->usb;
   std::lock_guard<std::mutex> lock(strmh->cb_mutex);
   for (int i = 0; i < UVC_NUM_TRANSFER_BUFS; ++i) {
-    if (!strmh->transfers[i]) continue;
-    int ret = usb->submit_transfer(strmh->transfers[i]);
+    uvc_transfer_slot& slot = strmh->slots[i];
+    if (!slot.transfer) continue;
+    int ret = usb->submit_transfer(slot.transfer.get());
     if (ret == LIBUSB_SUCCESS) {
-      strmh->transfer_in_flight[i] = true;
+      slot.in_flight = true;
       continue;
     }
     if (i == 0) return ret;
     for (int j = i; j < UVC_NUM_TRANSFER_BUFS; ++j)
-      if (strmh->transfers[j]) free_transfer_slot(strmh, j);
+      if (strmh->slots[j].transfer) free_transfer_slot(strmh, strmh->slots[j]);
     break;
   }
   return UVC_SUCCESS;
 }
 
 }  // namespace
+
+// Every run of a stream starts from scratch, also when a stopped handle is
+// started again: a frame left half-built or oversize by the last run is
+// dropped, no held frame is pending for the new callback thread, and the
+// estimator forgets the old run's clock. The start calls it before any
+// transfer or the callback thread of the run exists, so nothing else touches
+// the stream.
+void uvc_stream_reset_state(uvc_stream_handle* strmh) {
+  strmh->assembly = uvc_frame_assembly{};
+  strmh->held = uvc_held_frame{};
+  strmh->clock = uvc_stream_clock{};
+}
 
 int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* user_ptr,
                      float bandwidth_factor) {
@@ -766,7 +743,7 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
     if (strmh->running) return UVC_ERROR_BUSY;
     strmh->running = true;
   }
-  reset_stream_state(strmh);
+  uvc_stream_reset_state(strmh);
 
   // Until transfers exist a failure only clears the running flag again.
   transfer_plan plan;
@@ -780,7 +757,7 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
 
   strmh->user_cb = cb;
   strmh->user_ptr = user_ptr;
-  if (cb) strmh->cb_thread = new std::thread(uvc_user_caller, strmh);
+  if (cb) strmh->cb_thread = std::thread(uvc_user_caller, strmh);
   return submit_transfers(strmh);
 }
 
