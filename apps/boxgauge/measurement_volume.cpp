@@ -51,9 +51,34 @@ namespace {
 
 sensor* current_sensor(LoopState& s) { return s.device != nullptr ? s.device->get_sensor(s.error) : nullptr; }
 
-void send_exposure(LoopState& s) {
-  if (sensor* sn = current_sensor(s)) sn->set_option(VT3_OPTION_EXPOSURE, static_cast<uint16_t>(s.exp_value), s.error);
-  std::cout << "exp:" << s.exp_value << std::endl;
+// How far `v` lies outside [min, max]; 0 inside.
+int distance_outside(int v, int min, int max) { return v < min ? min - v : v > max ? v - max : 0; }
+
+// Keys '+' and '-': sends exp_value + step, kept within 50 to 3000, and prints
+// it. A value the sensor refuses is said, with the range it accepts in its
+// running mode, and exp_value keeps the last accepted value, so the next key
+// steps from there. One exception: a refused value nearer to that range than
+// exp_value is kept as the value to step from, because the start value (1000)
+// may lie outside the range (below 580 at 320 x 240 on the first model) and
+// the keys must be able to walk into it.
+void step_exposure(LoopState& s, int step) {
+  const int value = std::clamp(s.exp_value + step, 50, 3000);
+  sensor* sn = current_sensor(s);
+  const int result = sn != nullptr ? sn->set_option(VT3_OPTION_EXPOSURE, static_cast<uint16_t>(value), s.error) : 0;
+  std::cout << "exp:" << value << std::endl;
+  if (result == 0) {
+    s.exp_value = value;
+    return;
+  }
+  uint16_t max = 0;
+  uint16_t min = 0;
+  vt3_error range_error = VT3_ERROR_SUCCESS;
+  std::cout << "exposure " << value << " refused by the camera";
+  if (sn->get_option_range(VT3_OPTION_EXPOSURE_RANGE, &max, &min, range_error) == 0) {
+    std::cout << " (range " << min << " to " << max << ")";
+    if (distance_outside(value, min, max) < distance_outside(s.exp_value, min, max)) s.exp_value = value;
+  }
+  std::cout << std::endl;
 }
 
 // Sends up to two filter parameters in a ten-float array and returns the
@@ -157,14 +182,10 @@ void handle_key(int key, LoopState& s) {
   const int switch_line = __LINE__; switch (key) {
     // clang-format on
     case '+':
-      s.exp_value += 100;
-      if (s.exp_value > 3000) s.exp_value = 3000;
-      send_exposure(s);
+      step_exposure(s, 100);
       break;
     case '-':
-      s.exp_value -= 100;
-      if (s.exp_value < 50) s.exp_value = 50;
-      send_exposure(s);
+      step_exposure(s, -100);
       break;
     case ',': {
       send_filter(s, kvapi::FILTER_SPECKLE, {40.0f, 80.0f});

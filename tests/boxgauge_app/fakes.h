@@ -170,7 +170,19 @@ class Sensor final : public vt3::sensor {
   std::vector<float> stored[1024];
   int filter_get_calls = 0;
 
-  int get_option_range(vt3::vt3_option, uint16_t*, uint16_t*, vt3::vt3_error&) override { return 0; }
+  // Exposure values the sensor accepts; others make set_option return -1, as
+  // the SDK's sensors do outside their mode's range.
+  uint16_t exposure_min = 0;
+  uint16_t exposure_max = 65535;
+  int get_option_range(vt3::vt3_option id, uint16_t* max, uint16_t* min, vt3::vt3_error& error) override {
+    if (id != vt3::VT3_OPTION_EXPOSURE_RANGE) {
+      error = vt3::VT3_ERROR_NOT_IMPLEMENTED;
+      return -1;
+    }
+    *max = exposure_max;
+    *min = exposure_min;
+    return 0;
+  }
   int get_option(vt3::vt3_option, uint16_t* value, vt3::vt3_error&) override {
     *value = option_readback;
     return 0;
@@ -179,6 +191,7 @@ class Sensor final : public vt3::sensor {
   int set_option(vt3::vt3_option id, uint16_t value, vt3::vt3_error&) override {
     log_.push_back("set_option " + std::to_string(static_cast<int>(id)));
     options_set.emplace_back(static_cast<int>(id), value);
+    if (id == vt3::VT3_OPTION_EXPOSURE && (value < exposure_min || value > exposure_max)) return -1;
     return 0;
   }
   bool reserved_option_query() override { return false; }

@@ -52,6 +52,34 @@ TEST_F(KeyTest, ExposureStepsAndBounds) {
   EXPECT_EQ(values_sent(sensor), expected);
 }
 
+// The first model's single-frequency camera at 320 x 240 takes exposures up to
+// 580 only: a refused value is printed as sent and then as refused, with the
+// range. The next key steps from the last value the sensor took; from the
+// start value, which lies above the range, '-' walks down into it.
+TEST_F(KeyTest, ExposureTheSensorRefusesIsReportedAndNotKept) {
+  sensor.exposure_max = 580;
+  struct Step {
+    int key;
+    uint16_t sent;
+    bool refused;
+    int kept;  // exp_value after the key
+  };
+  const Step steps[] = {
+      {'+', 1100, true, 1000}, {'+', 1100, true, 1000},  // no run-away above the range
+      {'-', 900, true, 900},   {'-', 800, true, 800},   {'-', 700, true, 700}, {'-', 600, true, 600},
+      {'-', 500, false, 500},  {'+', 600, true, 500},   {'+', 600, true, 500}, {'-', 400, false, 400},
+  };
+  for (const Step& st : steps) {
+    sensor.options_set.clear();
+    const std::string out = press({st.key});
+    ASSERT_EQ(values_sent(sensor), std::vector<uint16_t>{st.sent}) << char(st.key);
+    const std::string sent = "exp:" + std::to_string(st.sent) + "\n";
+    EXPECT_EQ(out, st.refused ? sent + "exposure " + std::to_string(st.sent) + " refused by the camera (range 0 to 580)\n"
+                              : sent);
+    EXPECT_EQ(state.exp_value, st.kept) << st.sent;
+  }
+}
+
 TEST_F(KeyTest, AmplitudeKeyHasNoLowerBound) {
   const std::string out = press_n('.', 7);
   ASSERT_EQ(sensor.filters_set.size(), 7u);
