@@ -142,10 +142,50 @@ const ModeSwitch* mode_switch_for(int key) {
   return nullptr;
 }
 
+// The row's streams that the camera does not offer at their size, as
+// "Depth 640x480"; none when the device lists no format at all (nothing can be
+// judged then). Raw data is asked for by the depth size whose raw frames are
+// wanted, so it is judged by the depth sizes.
+std::vector<std::string> streams_not_offered(LoopState& s, const ModeSwitch& m) {
+  std::vector<std::string> missing;
+  if (s.device == nullptr) return missing;
+  vt3_error error = VT3_ERROR_SUCCESS;
+  if (s.device->get_all_support_formats(error).empty()) return missing;
+  for (const StreamRequest& st : m.streams) {
+    const vt3_stream listed_as = st.stream == VT3_STREAM_RAW ? VT3_STREAM_DEPTH : st.stream;
+    const std::vector<vt3_format> formats = s.device->get_support_formats(listed_as, error);
+    const bool offered = std::any_of(formats.begin(), formats.end(), [&](const vt3_format& f) {
+      return f.width == st.width && f.height == st.height;
+    });
+    if (!offered) {
+      missing.push_back(std::string(vt3_stream_to_string(st.stream)) + " " + std::to_string(st.width) + "x" +
+                        std::to_string(st.height));
+    }
+  }
+  return missing;
+}
+
+// Starts the pipeline with the configuration. False, with one line naming the
+// SDK's code, when the start failed.
+bool start_streams(LoopState& s) {
+  if (s.pipeline == nullptr) return false;
+  s.error = VT3_ERROR_SUCCESS;
+  s.pipeline->start(s.config, s.error);
+  if (s.error == VT3_ERROR_SUCCESS) return true;
+  const vt3_error failed = s.error;
+  std::printf("start failed: %s\n", vt3_error_to_string(failed));
+  std::fflush(stdout);
+  return false;
+}
+
 // Stops the pipeline, closes the row's windows, enables its streams, starts
 // again and prints the row's line with `switch_line`, the line of the key
-// switch statement.
+// switch statement. A mode the camera cannot serve (a stream it does not
+// offer, or a failed start) is said once; the pipeline is then not started
+// (or has failed), and the views are closed so that no frozen picture stays:
+// the keys window takes the next key.
 void switch_mode(LoopState& s, const ModeSwitch& m, int switch_line) {
+  const std::vector<std::string> not_offered = streams_not_offered(s, m);
   s.infrared_mode = m.infrared;
   s.frame_width = m.frame_width;
   s.frame_height = m.frame_height;
@@ -157,7 +197,18 @@ void switch_mode(LoopState& s, const ModeSwitch& m, int switch_line) {
       s.config->enable_stream(st.stream, static_cast<uint16_t>(st.width), static_cast<uint16_t>(st.height), s.error);
     }
   }
-  if (s.pipeline != nullptr) s.pipeline->start(s.config, s.error);
+  bool streaming = false;
+  if (!not_offered.empty()) {
+    std::string list;
+    for (const std::string& stream : not_offered) list += (list.empty() ? "" : ", ") + stream;
+    std::printf("%s not offered by the camera: nothing to show in this mode\n", list.c_str());
+    std::fflush(stdout);
+  } else {
+    streaming = start_streams(s);
+  }
+  if (!streaming) {
+    for (const char* title : {"DEPTH", "IR", "RGBD"}) windows().destroy_window(title);
+  }
   std::printf("%s%s  %d   switch%dx%d\n", m.line_prefix, __FILE__, switch_line, s.frame_width, s.frame_height);
   std::fflush(stdout);
 }
@@ -424,7 +475,7 @@ int run_boxgauge() {
     s.config->enable_stream(VT3_STREAM_IR, static_cast<uint16_t>(s.frame_width),
                             static_cast<uint16_t>(s.frame_height), s.error);
   }
-  if (s.pipeline != nullptr) s.pipeline->start(s.config, s.error);
+  start_streams(s);
 
   running = true;
   fps_worker = std::thread(fps_thread);

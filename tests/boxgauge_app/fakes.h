@@ -233,15 +233,40 @@ class Device final : public vt3::device {
   }
   void* reserved_query(vt3::vt3_error&) override { return nullptr; }
   int get_camera_model(vt3::vt3_error&) override { return 1; }
-  std::vector<vt3::vt3_stream> get_support_streams(vt3::vt3_error&) override { return {}; }
-  // Listed for VT3_STREAM_DEPTH; other streams list nothing.
-  std::vector<vt3::vt3_format> depth_formats;
-  std::vector<vt3::vt3_format> get_support_formats(vt3::vt3_stream s, vt3::vt3_error&) override {
-    return s == vt3::VT3_STREAM_DEPTH ? depth_formats : std::vector<vt3::vt3_format>{};
+  // The formats listed per stream (a stream with none is not listed), by
+  // default those of the second model.
+  std::vector<vt3::vt3_format> depth_formats = {{vt3::VT3_STREAM_DEPTH, 320, 240}, {vt3::VT3_STREAM_DEPTH, 640, 480}};
+  std::vector<vt3::vt3_format> ir_formats = {{vt3::VT3_STREAM_IR, 320, 240}, {vt3::VT3_STREAM_IR, 640, 480}};
+  std::vector<vt3::vt3_format> rgb_formats = {{vt3::VT3_STREAM_RGB, 960, 540}, {vt3::VT3_STREAM_RGB, 1920, 1080}};
+  std::vector<vt3::vt3_stream> get_support_streams(vt3::vt3_error&) override {
+    std::vector<vt3::vt3_stream> streams;
+    for (vt3::vt3_stream s : {vt3::VT3_STREAM_DEPTH, vt3::VT3_STREAM_IR, vt3::VT3_STREAM_RGB})
+      if (!formats_of(s).empty()) streams.push_back(s);
+    return streams;
   }
-  std::vector<vt3::vt3_format> get_all_support_formats(vt3::vt3_error&) override { return {}; }
+  std::vector<vt3::vt3_format> get_support_formats(vt3::vt3_stream s, vt3::vt3_error&) override {
+    return formats_of(s);
+  }
+  std::vector<vt3::vt3_format> get_all_support_formats(vt3::vt3_error&) override {
+    std::vector<vt3::vt3_format> all;
+    for (const auto* list : {&depth_formats, &ir_formats, &rgb_formats}) all.insert(all.end(), list->begin(), list->end());
+    return all;
+  }
+  // The first model's single-frequency camera: depth and infrared at 320 x 240.
+  void list_single_frequency_formats() {
+    depth_formats = {{vt3::VT3_STREAM_DEPTH, 320, 240}};
+    ir_formats = {{vt3::VT3_STREAM_IR, 320, 240}};
+    rgb_formats.clear();
+  }
 
  private:
+  const std::vector<vt3::vt3_format>& formats_of(vt3::vt3_stream s) const {
+    static const std::vector<vt3::vt3_format> none;
+    return s == vt3::VT3_STREAM_DEPTH ? depth_formats
+           : s == vt3::VT3_STREAM_IR  ? ir_formats
+           : s == vt3::VT3_STREAM_RGB ? rgb_formats
+                                      : none;
+  }
   vt3::sensor* sensor_;
 };
 
@@ -263,7 +288,12 @@ class Pipeline final : public vt3::pipeline {
  public:
   Pipeline(Log& log, Engine* engine) : log_(log), engine_(engine) {}
   std::deque<std::function<vt3::frameset*()>> framesets;
-  void start(vt3::config*, vt3::vt3_error&) override { log_.push_back("start"); }
+  // Written to the error reference by start when not VT3_ERROR_SUCCESS.
+  vt3::vt3_error start_error = vt3::VT3_ERROR_SUCCESS;
+  void start(vt3::config*, vt3::vt3_error& error) override {
+    log_.push_back("start");
+    if (start_error != vt3::VT3_ERROR_SUCCESS) error = start_error;
+  }
   vt3::process_engine* get_process_engine(vt3::vt3_error&) override { return engine_; }
   void stop(vt3::vt3_error&) override { log_.push_back("stop"); }
   vt3::frameset* wait_for_frames(int timeout_ms, vt3::vt3_error&) override {

@@ -210,6 +210,56 @@ TEST_F(KeyTest, ModeSwitches) {
   }
 }
 
+// A mode the camera cannot serve is said once, not started, and leaves no
+// frozen view: the views close and the keys window takes the next key.
+struct RefusedModeCase {
+  int key;
+  std::string printed;
+};
+
+TEST_F(KeyTest, AModeTheCameraDoesNotOfferIsRefusedOnce) {
+  device.list_single_frequency_formats();
+  const RefusedModeCase cases[] = {
+      {'a', "Depth 640x480, Ir 640x480 not offered by the camera: nothing to show in this mode\n"},
+      {'m', "Depth 640x480, Ir 640x480 not offered by the camera: nothing to show in this mode\n"},
+      {'b', "Depth 640x480, Rgb 1920x1080 not offered by the camera: nothing to show in this mode\n"},
+      {'o', "Raw 640x480 not offered by the camera: nothing to show in this mode\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* title : {"DEPTH", "IR"}) boxgauge::windows().named_window(title);
+    log.clear();
+    const std::string out = press({c.key});
+    EXPECT_EQ(out.substr(0, c.printed.size()), c.printed) << char(c.key);
+    EXPECT_NE(out.find("   switch640x480\n", c.printed.size()), std::string::npos) << out;
+    EXPECT_TRUE(fakes::matching(log, "start").empty()) << char(c.key);
+    EXPECT_FALSE(boxgauge::windows().is_open("DEPTH")) << char(c.key);
+    EXPECT_FALSE(boxgauge::windows().is_open("IR")) << char(c.key);
+    EXPECT_TRUE(boxgauge::windows().is_open(kKeysWindow)) << char(c.key);
+  }
+  // The size it offers streams as before.
+  log.clear();
+  const std::string out = press({'n'});
+  EXPECT_EQ(fakes::matching(log, "start"), std::vector<std::string>{"start"});
+  EXPECT_EQ(out.find("not offered"), std::string::npos) << out;
+}
+
+TEST_F(KeyTest, AFailedStartIsSaidOnceAndClosesTheViews) {
+  pipeline.start_error = vt3::VT3_ERROR_OPEN_FAILED;
+  for (const char* title : {"DEPTH", "IR"}) boxgauge::windows().named_window(title);
+  const std::string out = press({'n'});
+  EXPECT_NE(out.find("start failed: Open Failed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("   switch320x240\n"), std::string::npos) << out;
+  EXPECT_FALSE(boxgauge::windows().is_open("DEPTH"));
+  EXPECT_FALSE(boxgauge::windows().is_open("IR"));
+  EXPECT_TRUE(boxgauge::windows().is_open(kKeysWindow));
+
+  // Once it starts again, the views are left to the frames.
+  pipeline.start_error = vt3::VT3_ERROR_SUCCESS;
+  for (const char* title : {"DEPTH", "IR"}) boxgauge::windows().named_window(title);
+  EXPECT_EQ(press({'a'}).find("start failed"), std::string::npos);
+  EXPECT_TRUE(boxgauge::windows().is_open("DEPTH"));
+}
+
 TEST_F(KeyTest, QuitStopsDestroysAndJoins) {
   running = true;
   fps_worker = std::thread(fps_thread);
