@@ -13,7 +13,7 @@ namespace {
 
 class HighGuiWindows final : public WindowSystem {
  public:
-  void named_window(const std::string& title) override { cv::namedWindow(title, 0); }
+  void named_window(const std::string& title, int flags) override { cv::namedWindow(title, flags); }
   void set_mouse_callback(const std::string& title, MouseHandler handler) override {
     cv::setMouseCallback(title, handler, nullptr);
   }
@@ -65,7 +65,7 @@ bool Windows::guarded(const char* what, const std::string& title, Op op) {
 }
 
 void Windows::named_window(const std::string& title) {
-  if (!guarded("open", title, [&] { backend_->named_window(title); })) return;
+  if (!guarded("open", title, [&] { backend_->named_window(title, 0); })) return;
   open_.insert(title);
   if (title != kKeysWindow) destroy_window(kKeysWindow);
 }
@@ -112,7 +112,7 @@ void Windows::reset(WindowSystem& backend) {
 
 void Windows::open_keys_window() {
   if (is_open(kKeysWindow)) return;
-  if (!guarded("open", kKeysWindow, [&] { backend_->named_window(kKeysWindow); })) return;
+  if (!guarded("open", kKeysWindow, [&] { backend_->named_window(kKeysWindow, kKeysWindowFlags); })) return;
   open_.insert(kKeysWindow);
   static const cv::Mat picture = keys_picture();
   imshow(kKeysWindow, picture);

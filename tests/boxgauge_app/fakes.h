@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -326,7 +327,11 @@ class Windows final : public boxgauge::WindowSystem {
   explicit Windows(Log& log) : log_(log) {}
   std::deque<int> keys;  // returned by wait_key; -1 once used up
   std::vector<std::pair<std::string, cv::Mat>> shown;
-  void named_window(const std::string& t) override { log_.push_back("named " + t); }
+  std::map<std::string, int> flags;  // of each window opened, by title
+  void named_window(const std::string& t, int f) override {
+    log_.push_back("named " + t);
+    flags[t] = f;
+  }
   void set_mouse_callback(const std::string& t, boxgauge::MouseHandler) override { log_.push_back("mouse " + t); }
   void resize_window(const std::string& t, int w, int h) override {
     log_.push_back("resize " + t + " " + std::to_string(w) + "x" + std::to_string(h));
