@@ -451,6 +451,15 @@ int run_boxgauge() {
   // Static: the configuration is never destroyed and lives until the process
   // ends, held by this state after the function has returned.
   static LoopState s;
+  // Without a display the window backend would end the process at its first
+  // window, after the camera has been opened: ask first.
+  const std::string no_display = display_problem();
+  if (!no_display.empty()) {
+    std::printf("error:%s \n", no_display.c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+
   std::printf("version:%s \n", vt3_get_version(s.error));
   std::fflush(stdout);
 
@@ -460,7 +469,7 @@ int run_boxgauge() {
     std::printf("error:%s \n", vt3_error_to_string(s.error));
     std::fflush(stdout);
     delete s.context;
-    return 0;
+    return 1;
   }
 
   print_support_format(s.device, s.error);

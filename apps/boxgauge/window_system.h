@@ -83,6 +83,12 @@ class Windows {
 // The message of an OpenCV error on one line, for the program's output.
 std::string opencv_error_text(const cv::Exception& e);
 
+// Why no window can be shown (no display to connect to), or "" when the
+// window backend can reach one. highgui's backend ends the process when it
+// cannot connect, at its first window operation; this asks the X server
+// beforehand, the way the backend will.
+std::string display_problem();
+
 // The program's windows.
 Windows& windows();
 // Installs `ws` (not owned) as the backend and forgets all windows; nullptr
