@@ -304,8 +304,8 @@ void handle_key(int key, LoopState& s) {
 
 namespace {
 
-// Depth-and-infrared step for one complete pair. False (with a line on
-// standard output) when the frames cannot be used together.
+// Depth-and-infrared step for one complete pair. Frames that cannot be used
+// together are skipped with a line on standard output.
 void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
   const int w = depth->get_width();
   const int h = depth->get_height();
