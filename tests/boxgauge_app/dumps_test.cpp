@@ -16,6 +16,7 @@
 #include "dumps.h"
 #include "fakes.h"
 #include "file_contents.h"
+#include "scoped_work_dir.h"
 
 namespace fs = std::filesystem;
 using namespace boxgauge;
@@ -144,7 +145,8 @@ TEST_F(DumpTest, ReadOnlyFolderIsReportedAsAnError) {
                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
   std::vector<uint16_t> s(12, 5);
   const std::string p = dump("0_4-3_IR.raw").string();
-  const fs::path out_file = fs::temp_directory_path() / ("boxgauge_ro_" + std::to_string(getpid()) + ".txt");
+  const kvtest::ScopedTempDir out_dir("boxgauge_ro");
+  const fs::path out_file = out_dir.path() / "out.txt";
   const pid_t child = fork();
   if (child == 0) {
     if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) _exit(3);
@@ -157,7 +159,6 @@ TEST_F(DumpTest, ReadOnlyFolderIsReportedAsAnError) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   fs::permissions(dir_ / "dump", fs::perms::owner_all);
   const std::string out = file_contents(out_file);
-  fs::remove(out_file);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no ordinary user to run as";
   EXPECT_EQ(WEXITSTATUS(status), 0);
