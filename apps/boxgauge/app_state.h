@@ -28,7 +28,8 @@ extern bool save_request;
 extern std::atomic<int> frame_count;
 // Frames shown in the last one-second window.
 extern std::atomic<int> fps;
-// Number of dump requests served; first number of every dump file name.
+// First number of the file names of the next dump: grows by one with every
+// request served, and skips the numbers whose files already exist.
 extern int dump_count;
 // First parameter sent by keys '0', '1', '2', '3' and 'h'.
 extern int filter_test_value;

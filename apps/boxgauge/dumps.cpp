@@ -1,15 +1,21 @@
 #include "dumps.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -36,6 +42,49 @@ int make_dirs(std::string path) {
     if (!fs::create_directory(prefix, ec) || ec) return -1;
   }
   return 0;
+}
+
+int first_free_dump_number(const std::string& dir, int from) {
+  std::set<long long> taken;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    long long n = 0;
+    const auto [rest, err] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (err == std::errc() && rest != name.data() && std::isdigit(static_cast<unsigned char>(name[0])) &&
+        rest < name.data() + name.size() && *rest == '_') {
+      taken.insert(n);
+    }
+  }
+  int n = from;
+  while (n < std::numeric_limits<int>::max() && taken.count(n) != 0) ++n;
+  return n;
+}
+
+std::string write_new_file(const std::string& path, const void* data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::generic_category().message(errno);
+  std::string reason;
+  const char* at = static_cast<const char*>(data);
+  std::size_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      reason = n < 0 ? std::generic_category().message(errno) : "nothing written";
+      break;
+    }
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && reason.empty()) reason = std::generic_category().message(errno);
+  // A file cut short would pass for a dump: it goes.
+  if (!reason.empty()) ::unlink(path.c_str());
+  return reason;
+}
+
+void report_unwritten(const std::string& path, const std::string& reason) {
+  std::cout << "dump failed: cannot write " << path << " (" << reason << ")" << std::endl;
 }
 
 std::string ir_dump_base(int n, int w, int h) {
@@ -102,59 +151,72 @@ std::string ply_body(const float* vertices, int w, int h) {
   return out;
 }
 
-void save_ply(const float* vertices, int w, int h, const std::string& path) {
-  std::cout << path << std::endl;
-  std::ofstream file(path, std::ios::out | std::ios::trunc);
-  file << ply_header(w, h);
-  const std::string body = ply_body(vertices, w, h);
-  file.write(body.data(), static_cast<std::streamsize>(body.size()));
-  file.close();
-}
-
-bool save_raw(const std::string& path, const uint16_t* samples, int w, int h) {
-  bool written = false;
-  if (samples != nullptr && w > 0 && h > 0) {
-    if (std::FILE* f = std::fopen(path.c_str(), "wb+")) {
-      const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-      written = std::fwrite(samples, 2, count, f) == count;
-      std::fflush(f);
-      std::fclose(f);
-    }
+bool save_ply(const float* vertices, int w, int h, const std::string& path) {
+  const std::string text = ply_header(w, h) + ply_body(vertices, w, h);
+  const std::string reason = write_new_file(path, text.data(), text.size());
+  if (!reason.empty()) {
+    report_unwritten(path, reason);
+    return false;
   }
   std::cout << path << std::endl;
-  return written;
+  return true;
+}
+
+namespace {
+
+// w * h 16-bit samples as they lie in memory (little-endian on the hosts the
+// program runs on).
+std::string write_samples(const std::string& path, const uint16_t* samples, int w, int h) {
+  if (samples == nullptr || w <= 0 || h <= 0) return "no image data";
+  const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  return write_new_file(path, samples, count * sizeof(uint16_t));
+}
+
+// The image encoded by its file name's extension (BMP here), as cv::imwrite
+// would write it.
+std::string write_image(const std::string& path, const cv::Mat& image) {
+  if (image.empty()) return "no image data";
+  std::vector<uchar> bytes;
+  try {
+    if (!cv::imencode(fs::path(path).extension().string(), image, bytes)) return "the image cannot be encoded";
+  } catch (const cv::Exception& e) {
+    return e.err;
+  }
+  return write_new_file(path, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+bool save_raw(const std::string& path, const uint16_t* samples, int w, int h) {
+  const std::string reason = write_samples(path, samples, w, h);
+  if (!reason.empty()) {
+    report_unwritten(path, reason);
+    return false;
+  }
+  std::cout << path << std::endl;
+  return true;
 }
 
 void save_rgbd_files(const std::string& dir, int n, std::time_t t, const uint16_t* depth,
                      const cv::Mat& color, const cv::Mat& masked, int w, int h) {
   const std::string base = dir + rgbd_dump_base(n, w, h, t);
-  const std::string depth_path = base + "_depth.raw";
-  const std::string rgb_path = base + "_rgb.bmp";
-  const std::string rgbd_path = base + "_rgbd_result.bmp";
-
-  if (depth != nullptr && w > 0 && h > 0) {
-    if (std::FILE* f = std::fopen(depth_path.c_str(), "wb+")) {
-      std::fwrite(depth, 2, static_cast<std::size_t>(w) * static_cast<std::size_t>(h), f);
-      std::fflush(f);
-      std::fclose(f);
+  const struct {
+    const char* label;
+    std::string path;
+    std::string reason;
+  } files[] = {
+      {"depth", base + "_depth.raw", write_samples(base + "_depth.raw", depth, w, h)},
+      {"rgb", base + "_rgb.bmp", write_image(base + "_rgb.bmp", color)},
+      {"rgbd", base + "_rgbd_result.bmp", write_image(base + "_rgbd_result.bmp", masked)},
+  };
+  for (const auto& f : files) {
+    if (f.reason.empty()) {
+      std::printf("save %s:%s  \n", f.label, f.path.c_str());
+      std::fflush(stdout);
+    } else {
+      report_unwritten(f.path, f.reason);
     }
   }
-  // imwrite reports a failed write by false or, for some failures, by throwing;
-  // either way the dump goes on with the next file.
-  auto write_image = [](const std::string& path, const cv::Mat& image) {
-    if (image.empty()) return;
-    try {
-      cv::imwrite(path, image);
-    } catch (const cv::Exception&) {
-    }
-  };
-  write_image(rgb_path, color);
-  write_image(rgbd_path, masked);
-
-  std::printf("save depth:%s  \n", depth_path.c_str());
-  std::printf("save rgb:%s  \n", rgb_path.c_str());
-  std::printf("save rgbd:%s  \n", rgbd_path.c_str());
-  std::fflush(stdout);
 }
 
 void save_rgbd(const uint16_t* depth, const cv::Mat& color, const cv::Mat& masked, int w, int h) {

@@ -2,6 +2,7 @@
 // clouds and, in depth-and-colour mode, BMP images.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -19,6 +20,18 @@ std::string dump_dir_for(const std::string& work);
 // first folder that cannot be created.
 int make_dirs(std::string path);
 
+// The first dump number from `from` on whose files would all be new: no entry
+// of `dir` starts with that number and "_". A dump never overwrites one made
+// earlier, by this run, an earlier run or another instance in the same folder.
+// `from` itself when the folder cannot be read.
+int first_free_dump_number(const std::string& dir, int from);
+
+// Every dump file is written through here: created new (an existing file is
+// never replaced) and written whole. "" on success, else the reason.
+std::string write_new_file(const std::string& path, const void* data, std::size_t size);
+// The line printed for a dump file that could not be written.
+void report_unwritten(const std::string& path, const std::string& reason);
+
 // n + "_" + w + "-" + h: the start of the depth-and-infrared dump names.
 std::string ir_dump_base(int n, int w, int h);
 // n + "_" + w + "x" + h + "-" + t: the start of the depth-and-colour dump names.
@@ -29,15 +42,19 @@ std::string ply_header(int w, int h);
 // The vertex lines: "x y z\n" per point, each float cut toward zero to an int;
 // the first 2 * w points (the two top image rows) are written as "0 0 0".
 std::string ply_body(const float* vertices, int w, int h);
-// Prints the path, then writes header and body to it in text mode.
-void save_ply(const float* vertices, int w, int h, const std::string& path);
+// Writes header and body to `path`, then prints the path; a file that cannot
+// be written gets the line of report_unwritten instead. True when written.
+bool save_ply(const float* vertices, int w, int h, const std::string& path);
 
-// Writes w * h little-endian 16-bit samples to `path` ("wb+"); a file that does
-// not open is skipped. The path is printed either way. True when written.
+// Writes w * h little-endian 16-bit samples to `path`, then prints the path; a
+// file that cannot be written gets the line of report_unwritten instead. True
+// when written.
 bool save_raw(const std::string& path, const uint16_t* samples, int w, int h);
 
 // The three depth-and-colour files in `dir` with base rgbd_dump_base(n, w, h, t):
 // "_depth.raw", "_rgb.bmp" (colour) and "_rgbd_result.bmp" (masked colour).
+// Prints "save depth:", "save rgb:" and "save rgbd:" lines, in this order, for
+// the files written and the line of report_unwritten for the others.
 void save_rgbd_files(const std::string& dir, int n, std::time_t t, const uint16_t* depth,
                      const cv::Mat& color, const cv::Mat& masked, int w, int h);
 // save_rgbd_files into dump_dir with n = dump_count at the current time.

@@ -51,9 +51,34 @@ namespace {
 
 sensor* current_sensor(LoopState& s) { return s.device != nullptr ? s.device->get_sensor(s.error) : nullptr; }
 
-void send_exposure(LoopState& s) {
-  if (sensor* sn = current_sensor(s)) sn->set_option(VT3_OPTION_EXPOSURE, static_cast<uint16_t>(s.exp_value), s.error);
-  std::cout << "exp:" << s.exp_value << std::endl;
+// How far `v` lies outside [min, max]; 0 inside.
+int distance_outside(int v, int min, int max) { return v < min ? min - v : v > max ? v - max : 0; }
+
+// Keys '+' and '-': sends exp_value + step, kept within 50 to 3000, and prints
+// it. A value the sensor refuses is said, with the range it accepts in its
+// running mode, and exp_value keeps the last accepted value, so the next key
+// steps from there. One exception: a refused value nearer to that range than
+// exp_value is kept as the value to step from, because the start value (1000)
+// may lie outside the range (below 580 at 320 x 240 on the first model) and
+// the keys must be able to walk into it.
+void step_exposure(LoopState& s, int step) {
+  const int value = std::clamp(s.exp_value + step, 50, 3000);
+  sensor* sn = current_sensor(s);
+  const int result = sn != nullptr ? sn->set_option(VT3_OPTION_EXPOSURE, static_cast<uint16_t>(value), s.error) : 0;
+  std::cout << "exp:" << value << std::endl;
+  if (result == 0) {
+    s.exp_value = value;
+    return;
+  }
+  uint16_t max = 0;
+  uint16_t min = 0;
+  vt3_error range_error = VT3_ERROR_SUCCESS;
+  std::cout << "exposure " << value << " refused by the camera";
+  if (sn->get_option_range(VT3_OPTION_EXPOSURE_RANGE, &max, &min, range_error) == 0) {
+    std::cout << " (range " << min << " to " << max << ")";
+    if (distance_outside(value, min, max) < distance_outside(s.exp_value, min, max)) s.exp_value = value;
+  }
+  std::cout << std::endl;
 }
 
 // Sends up to two filter parameters in a ten-float array and returns the
@@ -117,10 +142,50 @@ const ModeSwitch* mode_switch_for(int key) {
   return nullptr;
 }
 
+// The row's streams that the camera does not offer at their size, as
+// "Depth 640x480"; none when the device lists no format at all (nothing can be
+// judged then). Raw data is asked for by the depth size whose raw frames are
+// wanted, so it is judged by the depth sizes.
+std::vector<std::string> streams_not_offered(LoopState& s, const ModeSwitch& m) {
+  std::vector<std::string> missing;
+  if (s.device == nullptr) return missing;
+  vt3_error error = VT3_ERROR_SUCCESS;
+  if (s.device->get_all_support_formats(error).empty()) return missing;
+  for (const StreamRequest& st : m.streams) {
+    const vt3_stream listed_as = st.stream == VT3_STREAM_RAW ? VT3_STREAM_DEPTH : st.stream;
+    const std::vector<vt3_format> formats = s.device->get_support_formats(listed_as, error);
+    const bool offered = std::any_of(formats.begin(), formats.end(), [&](const vt3_format& f) {
+      return f.width == st.width && f.height == st.height;
+    });
+    if (!offered) {
+      missing.push_back(std::string(vt3_stream_to_string(st.stream)) + " " + std::to_string(st.width) + "x" +
+                        std::to_string(st.height));
+    }
+  }
+  return missing;
+}
+
+// Starts the pipeline with the configuration. False, with one line naming the
+// SDK's code, when the start failed.
+bool start_streams(LoopState& s) {
+  if (s.pipeline == nullptr) return false;
+  s.error = VT3_ERROR_SUCCESS;
+  s.pipeline->start(s.config, s.error);
+  if (s.error == VT3_ERROR_SUCCESS) return true;
+  const vt3_error failed = s.error;
+  std::printf("start failed: %s\n", vt3_error_to_string(failed));
+  std::fflush(stdout);
+  return false;
+}
+
 // Stops the pipeline, closes the row's windows, enables its streams, starts
 // again and prints the row's line with `switch_line`, the line of the key
-// switch statement.
+// switch statement. A mode the camera cannot serve (a stream it does not
+// offer, or a failed start) is said once; the pipeline is then not started
+// (or has failed), and the views are closed so that no frozen picture stays:
+// the keys window takes the next key.
 void switch_mode(LoopState& s, const ModeSwitch& m, int switch_line) {
+  const std::vector<std::string> not_offered = streams_not_offered(s, m);
   s.infrared_mode = m.infrared;
   s.frame_width = m.frame_width;
   s.frame_height = m.frame_height;
@@ -132,7 +197,18 @@ void switch_mode(LoopState& s, const ModeSwitch& m, int switch_line) {
       s.config->enable_stream(st.stream, static_cast<uint16_t>(st.width), static_cast<uint16_t>(st.height), s.error);
     }
   }
-  if (s.pipeline != nullptr) s.pipeline->start(s.config, s.error);
+  bool streaming = false;
+  if (!not_offered.empty()) {
+    std::string list;
+    for (const std::string& stream : not_offered) list += (list.empty() ? "" : ", ") + stream;
+    std::printf("%s not offered by the camera: nothing to show in this mode\n", list.c_str());
+    std::fflush(stdout);
+  } else {
+    streaming = start_streams(s);
+  }
+  if (!streaming) {
+    for (const char* title : {"DEPTH", "IR", "RGBD"}) windows().destroy_window(title);
+  }
   std::printf("%s%s  %d   switch%dx%d\n", m.line_prefix, __FILE__, switch_line, s.frame_width, s.frame_height);
   std::fflush(stdout);
 }
@@ -157,14 +233,10 @@ void handle_key(int key, LoopState& s) {
   const int switch_line = __LINE__; switch (key) {
     // clang-format on
     case '+':
-      s.exp_value += 100;
-      if (s.exp_value > 3000) s.exp_value = 3000;
-      send_exposure(s);
+      step_exposure(s, 100);
       break;
     case '-':
-      s.exp_value -= 100;
-      if (s.exp_value < 50) s.exp_value = 50;
-      send_exposure(s);
+      step_exposure(s, -100);
       break;
     case ',': {
       send_filter(s, kvapi::FILTER_SPECKLE, {40.0f, 80.0f});
@@ -232,8 +304,8 @@ void handle_key(int key, LoopState& s) {
 
 namespace {
 
-// Depth-and-infrared step for one complete pair. False (with a line on
-// standard output) when the frames cannot be used together.
+// Depth-and-infrared step for one complete pair. Frames that cannot be used
+// together are skipped with a line on standard output.
 void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
   const int w = depth->get_width();
   const int h = depth->get_height();
@@ -267,6 +339,8 @@ void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
   const std::unique_ptr<points> cloud(engine != nullptr ? engine->depth_to_point_cloud(depth, s.is_undistort, s.error)
                                                          : nullptr);
   if (save_request) {
+    // The number of this dump, for all its files (here and in the views).
+    dump_count = first_free_dump_number(dump_dir, dump_count);
     const std::string path = dump_dir + ir_dump_base(dump_count, w, h) + "_cloudpoint.ply";
     if (cloud != nullptr && cloud->get_vertices() != nullptr &&
         static_cast<long long>(cloud->get_vertices_size()) >= 3LL * w * h) {
@@ -302,6 +376,7 @@ void process_frameset(LoopState& s) {
       ir_frame* ir = fs->get_ir_frame();
       if (depth != nullptr && ir != nullptr) process_ir_pair(s, depth, ir);
     } else {
+      if (save_request) dump_count = first_free_dump_number(dump_dir, dump_count);
       on_rgbd_frame(fs->get_depth_frame(), fs->get_rgb_frame(), s.pipeline->get_process_engine(s.error));
       if (save_request) ++dump_count;
       save_request = false;
@@ -376,6 +451,15 @@ int run_boxgauge() {
   // Static: the configuration is never destroyed and lives until the process
   // ends, held by this state after the function has returned.
   static LoopState s;
+  // Without a display the window backend would end the process at its first
+  // window, after the camera has been opened: ask first.
+  const std::string no_display = display_problem();
+  if (!no_display.empty()) {
+    std::printf("error:%s \n", no_display.c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+
   std::printf("version:%s \n", vt3_get_version(s.error));
   std::fflush(stdout);
 
@@ -385,7 +469,7 @@ int run_boxgauge() {
     std::printf("error:%s \n", vt3_error_to_string(s.error));
     std::fflush(stdout);
     delete s.context;
-    return 0;
+    return 1;
   }
 
   print_support_format(s.device, s.error);
@@ -400,7 +484,7 @@ int run_boxgauge() {
     s.config->enable_stream(VT3_STREAM_IR, static_cast<uint16_t>(s.frame_width),
                             static_cast<uint16_t>(s.frame_height), s.error);
   }
-  if (s.pipeline != nullptr) s.pipeline->start(s.config, s.error);
+  start_streams(s);
 
   running = true;
   fps_worker = std::thread(fps_thread);

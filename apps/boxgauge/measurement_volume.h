@@ -43,7 +43,8 @@ void fps_thread();
 // is a terminal, and returns at once otherwise.
 void pause_console();
 
-// The whole program; returns 0 on every path.
+// The whole program. Returns 1 when it cannot start (no display, no camera),
+// else 0 after the quit key.
 int run_boxgauge();
 
 }  // namespace boxgauge

@@ -38,6 +38,34 @@ std::string figure_text(float v) {
 
 bool valid_size(int w, int h) { return w > 0 && h > 0; }
 
+// The IR overlay is laid out for a 640 x 480 image; at 640 x 480 every value
+// below is the layout's own. At another size the crosshair and the labels
+// move with the image and the crosshair's size and the strokes scale with its
+// smaller ratio, so everything stays on the image. The text size
+// scales the same way but not below two thirds, where it would no longer be
+// legible (at 320 x 240 it would be 7 pixels high); each figure keeps its
+// place after its label at the text's scale.
+class IrLayout {
+ public:
+  IrLayout(int w, int h)
+      : sx_(w / 640.0), sy_(h / 480.0), s_(std::min(sx_, sy_)), text_(std::max(s_, kSmallestText)) {}
+  cv::Point at(int x, int y) const { return cv::Point(cvRound(x * sx_), cvRound(y * sy_)); }
+  int length(int v) const { return std::max(1, cvRound(v * s_)); }
+  double font_scale(double v) const { return v * text_; }
+  // A figure at `offset` (layout pixels) after its label at (x, y).
+  cv::Point after(int x, int y, int offset) const {
+    const cv::Point label = at(x, y);
+    return cv::Point(label.x + cvRound(offset * text_), label.y);
+  }
+
+ private:
+  static constexpr double kSmallestText = 2.0 / 3.0;
+  double sx_;
+  double sy_;
+  double s_;
+  double text_;
+};
+
 }  // namespace
 
 cv::Mat gray_image(const uint16_t* samples, int w, int h) {
@@ -90,15 +118,19 @@ cv::Mat render_ir(uint16_t* ir, int w, int h, VolumeMeasurement& measurement) {
   cv::Mat show;
   cv::cvtColor(gray_image(ir, w, h), show, cv::COLOR_GRAY2BGR);
 
+  const IrLayout layout(w, h);
   const cv::Scalar green(0, 255, 0);
-  cv::circle(show, cv::Point(320, 240), 30, green, 2, 8);
-  cv::line(show, cv::Point(295, 240), cv::Point(345, 240), green, 2, 8);
-  cv::line(show, cv::Point(320, 215), cv::Point(320, 265), green, 2, 8);
+  cv::circle(show, layout.at(320, 240), layout.length(30), green, layout.length(2), 8);
+  cv::line(show, layout.at(295, 240), layout.at(345, 240), green, layout.length(2), 8);
+  cv::line(show, layout.at(320, 215), layout.at(320, 265), green, layout.length(2), 8);
 
   const cv::Scalar red(0, 0, 255);
-  cv::putText(show, "LENGTH: ", cv::Point(50, 40), cv::FONT_HERSHEY_SIMPLEX, 0.6, red, 2, 8);
-  cv::putText(show, "WIDTH: ", cv::Point(320, 40), cv::FONT_HERSHEY_SIMPLEX, 0.6, red, 2, 8);
-  cv::putText(show, "HEIGHT: ", cv::Point(50, 460), cv::FONT_HERSHEY_SIMPLEX, 0.6, red, 2, 8);
+  const auto text = [&](const std::string& t, cv::Point at) {
+    cv::putText(show, t, at, cv::FONT_HERSHEY_SIMPLEX, layout.font_scale(0.6), red, layout.length(2), 8);
+  };
+  text("LENGTH: ", layout.at(50, 40));
+  text("WIDTH: ", layout.at(320, 40));
+  text("HEIGHT: ", layout.at(50, 460));
 
   if (measurement.measure()) {
     const auto& top = measurement.top_corners_2d;
@@ -111,12 +143,9 @@ cv::Mat render_ir(uint16_t* ir, int w, int h, VolumeMeasurement& measurement) {
         cv::line(show, rounded(top[i]), rounded(bottom[i]), cv::Scalar(0, 0, 255), 2, 8);
       }
     }
-    cv::putText(show, figure_text(measurement.box_length), cv::Point(136, 40), cv::FONT_HERSHEY_SIMPLEX, 0.6, red,
-                2, 8);
-    cv::putText(show, figure_text(measurement.box_width), cv::Point(388, 40), cv::FONT_HERSHEY_SIMPLEX, 0.6, red, 2,
-                8);
-    cv::putText(show, figure_text(measurement.box_height), cv::Point(130, 460), cv::FONT_HERSHEY_SIMPLEX, 0.6, red,
-                2, 8);
+    text(figure_text(measurement.box_length), layout.after(50, 40, 136 - 50));
+    text(figure_text(measurement.box_width), layout.after(320, 40, 388 - 320));
+    text(figure_text(measurement.box_height), layout.after(50, 460, 130 - 50));
   }
   return show;
 }

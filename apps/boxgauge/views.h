@@ -30,7 +30,8 @@ cv::Mat render_depth(const uint16_t* depth, int w, int h, VolumeMeasurement& mea
                      cv::Point mouse, int fps_value);
 // The IR display image (8-bit, three channels). Clamps the buffer in place to at
 // most 255 first. Runs measurement.measure() and draws the outline and figures
-// when it succeeds.
+// when it succeeds. The crosshair, labels and figures are placed for 640 x 480
+// and scaled to the image at other sizes.
 cv::Mat render_ir(uint16_t* ir, int w, int h, VolumeMeasurement& measurement);
 
 // The RGBD composite (3w + 2 * kRgbdStrip columns) with its read-outs. Also

@@ -1,7 +1,10 @@
 #include "window_system.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -13,7 +16,7 @@ namespace {
 
 class HighGuiWindows final : public WindowSystem {
  public:
-  void named_window(const std::string& title) override { cv::namedWindow(title, 0); }
+  void named_window(const std::string& title, int flags) override { cv::namedWindow(title, flags); }
   void set_mouse_callback(const std::string& title, MouseHandler handler) override {
     cv::setMouseCallback(title, handler, nullptr);
   }
@@ -45,7 +48,41 @@ cv::Mat keys_picture() {
 
 HighGuiWindows highgui_windows;
 
+// The three calls of the X client library (libxcb) that tell whether an X
+// server accepts a connection; the library is loaded at run time, as the
+// window backend's own X platform loads it.
+struct xcb_connection;
+using XcbConnect = xcb_connection* (*)(const char* display, int* screen);
+using XcbHasError = int (*)(xcb_connection*);
+using XcbDisconnect = void (*)(xcb_connection*);
+
 }  // namespace
+
+std::string display_problem() {
+  // The window backend (Qt) connects to the X server named by DISPLAY unless it
+  // is told to use another platform; then it needs no X server.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0' && std::string(platform).rfind("xcb", 0) != 0) return "";
+
+  // Kept loaded: the window backend uses the same library afterwards.
+  void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  const auto connect = reinterpret_cast<XcbConnect>(xcb != nullptr ? dlsym(xcb, "xcb_connect") : nullptr);
+  const auto has_error =
+      reinterpret_cast<XcbHasError>(xcb != nullptr ? dlsym(xcb, "xcb_connection_has_error") : nullptr);
+  const auto disconnect = reinterpret_cast<XcbDisconnect>(xcb != nullptr ? dlsym(xcb, "xcb_disconnect") : nullptr);
+  if (connect == nullptr || has_error == nullptr || disconnect == nullptr) {
+    return "no display: the X client library (libxcb.so.1) cannot be loaded";
+  }
+  // xcb_connect always returns a connection object; a failed one reports its
+  // error and must still be given back.
+  xcb_connection* connection = connect(nullptr, nullptr);
+  const bool failed = connection == nullptr || has_error(connection) != 0;
+  if (connection != nullptr) disconnect(connection);
+  if (!failed) return "";
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return "no display: DISPLAY is not set";
+  return std::string("no display: cannot connect to the X server of DISPLAY \"") + display + "\"";
+}
 
 std::string opencv_error_text(const cv::Exception& e) {
   std::string text = e.err;
@@ -65,7 +102,7 @@ bool Windows::guarded(const char* what, const std::string& title, Op op) {
 }
 
 void Windows::named_window(const std::string& title) {
-  if (!guarded("open", title, [&] { backend_->named_window(title); })) return;
+  if (!guarded("open", title, [&] { backend_->named_window(title, 0); })) return;
   open_.insert(title);
   if (title != kKeysWindow) destroy_window(kKeysWindow);
 }
@@ -112,7 +149,7 @@ void Windows::reset(WindowSystem& backend) {
 
 void Windows::open_keys_window() {
   if (is_open(kKeysWindow)) return;
-  if (!guarded("open", kKeysWindow, [&] { backend_->named_window(kKeysWindow); })) return;
+  if (!guarded("open", kKeysWindow, [&] { backend_->named_window(kKeysWindow, kKeysWindowFlags); })) return;
   open_.insert(kKeysWindow);
   static const cv::Mat picture = keys_picture();
   imshow(kKeysWindow, picture);

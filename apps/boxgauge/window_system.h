@@ -13,7 +13,8 @@
 //     (a list of the command keys) stays open, because highgui delivers keys
 //     only to its own windows. It opens before the last view closes, so the
 //     window backend never runs out of windows mid-run, and it closes when a
-//     view opens.
+//     view opens. It takes the size of its picture, without the backend's
+//     tool and status bars, so the picture is shown pixel for pixel.
 // wait_key also waits its full delay whatever the backend does (highgui
 // returns at once when no window is open, and early when a key comes).
 #pragma once
@@ -22,6 +23,7 @@
 #include <string>
 
 #include <opencv2/core.hpp>
+#include <opencv2/highgui.hpp>
 
 namespace boxgauge {
 
@@ -30,8 +32,8 @@ using MouseHandler = void (*)(int event, int x, int y, int flags, void* userdata
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
-  // namedWindow with flag 0 (resizable).
-  virtual void named_window(const std::string& title) = 0;
+  // namedWindow with the given flags (0: resizable, with the backend's bars).
+  virtual void named_window(const std::string& title, int flags) = 0;
   virtual void set_mouse_callback(const std::string& title, MouseHandler handler) = 0;
   virtual void resize_window(const std::string& title, int width, int height) = 0;
   virtual void imshow(const std::string& title, const cv::Mat& image) = 0;
@@ -42,11 +44,15 @@ class WindowSystem {
 
 // Title of the window that keeps the keys reachable while no view is open.
 inline constexpr const char* kKeysWindow = "KEYS";
+// Its flags: sized by its picture and without tool and status bars, which
+// would otherwise take part of the window and squeeze the picture.
+inline constexpr int kKeysWindowFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 
 class Windows {
  public:
   explicit Windows(WindowSystem& backend) : backend_(&backend) {}
 
+  // Opens `title` with flag 0, as every view does.
   void named_window(const std::string& title);
   void set_mouse_callback(const std::string& title, MouseHandler handler);
   void resize_window(const std::string& title, int width, int height);
@@ -76,6 +82,12 @@ class Windows {
 
 // The message of an OpenCV error on one line, for the program's output.
 std::string opencv_error_text(const cv::Exception& e);
+
+// Why no window can be shown (no display to connect to), or "" when the
+// window backend can reach one. highgui's backend ends the process when it
+// cannot connect, at its first window operation; this asks the X server
+// beforehand, the way the backend will.
+std::string display_problem();
 
 // The program's windows.
 Windows& windows();

@@ -1,8 +1,12 @@
 // Dump folder, file names and the bytes of raw, PLY and BMP dumps.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -12,6 +16,7 @@
 #include "dumps.h"
 #include "fakes.h"
 #include "file_contents.h"
+#include "scoped_work_dir.h"
 
 namespace fs = std::filesystem;
 using namespace boxgauge;
@@ -83,16 +88,134 @@ TEST_F(DumpTest, RawFileHoldsTheSamplesLittleEndian) {
   }
 }
 
-TEST_F(DumpTest, RawFileThatCannotOpenIsSkippedButNamed) {
+namespace {
+
+// Why a dump file cannot be written: a folder to write into, made so, and the
+// reason the error line gives.
+struct UnwritableCase {
+  const char* what;
+  std::function<std::string(const fs::path& dir)> prepare;  // returns the folder to write into
+  const char* reason;
+};
+
+std::vector<UnwritableCase> unwritable_cases() {
+  return {
+      {"folder missing", [](const fs::path& d) { return (d / "missing").string() + "/"; }, "No such file or directory"},
+      {"dump is a file",
+       [](const fs::path& d) {
+         std::ofstream(d / "plain") << "x";
+         return (d / "plain").string() + "/";
+       },
+       "Not a directory"},
+  };
+}
+
+}  // namespace
+
+// A dump file that cannot be written is named in an error line, with no
+// success line.
+TEST_F(DumpTest, RawAndPlyFilesThatCannotBeWrittenAreReportedAsErrors) {
   std::vector<uint16_t> s(12, 5);
-  const std::string p = (dir_ / "missing" / "x.raw").string();
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(save_raw(p, s.data(), 4, 3));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), p + "\n");
-  EXPECT_FALSE(fs::exists(p));
+  std::vector<float> v(36, 1.0f);
+  for (const UnwritableCase& c : unwritable_cases()) {
+    const std::string dir = c.prepare(dir_);
+    for (const std::string name : {"0_4-3_depth.raw", "0_4-3_cloudpoint.ply"}) {
+      const std::string p = dir + name;
+      testing::internal::CaptureStdout();
+      const bool written = name.find(".raw") != std::string::npos ? save_raw(p, s.data(), 4, 3) : save_ply(v.data(), 4, 3, p);
+      EXPECT_FALSE(written) << c.what;
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                "dump failed: cannot write " + p + " (" + c.reason + ")\n")
+          << c.what;
+      EXPECT_FALSE(fs::exists(p)) << c.what;
+    }
+  }
   testing::internal::CaptureStdout();
   EXPECT_FALSE(save_raw(dump("null.raw").string(), nullptr, 4, 3));
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "dump failed: cannot write " + dump("null.raw").string() + " (no image data)\n");
+}
+
+// The superuser writes into read-only folders, so under it the dump runs in a
+// child process as an ordinary user.
+TEST_F(DumpTest, ReadOnlyFolderIsReportedAsAnError) {
+  const bool superuser = geteuid() == 0;
+  fs::permissions(dir_, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+  fs::permissions(dir_ / "dump", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  std::vector<uint16_t> s(12, 5);
+  const std::string p = dump("0_4-3_IR.raw").string();
+  const kvtest::ScopedTempDir out_dir("boxgauge_ro");
+  const fs::path out_file = out_dir.path() / "out.txt";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) _exit(3);
+    if (superuser && setuid(65534) != 0) _exit(2);
+    const bool written = save_raw(p, s.data(), 4, 3);
+    std::fflush(stdout);
+    _exit(written ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  fs::permissions(dir_ / "dump", fs::perms::owner_all);
+  const std::string out = file_contents(out_file);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no ordinary user to run as";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, "dump failed: cannot write " + p + " (Permission denied)\n");
+  EXPECT_FALSE(fs::exists(p));
+}
+
+TEST_F(DumpTest, AnExistingFileIsNeverReplaced) {
+  std::vector<uint16_t> s(12, 5);
+  std::vector<float> v(36, 1.0f);
+  cv::Mat img(3, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+  const std::string dir = dump("").string();
+  for (const char* name : {"0_4-3_depth.raw", "0_4-3_cloudpoint.ply", "5_4x3-9_depth.raw", "5_4x3-9_rgb.bmp",
+                           "5_4x3-9_rgbd_result.bmp"}) {
+    std::ofstream(dir + name) << "earlier";
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(save_raw(dir + "0_4-3_depth.raw", s.data(), 4, 3));
+  EXPECT_FALSE(save_ply(v.data(), 4, 3, dir + "0_4-3_cloudpoint.ply"));
+  save_rgbd_files(dir, 5, 9, s.data(), img, img, 4, 3);
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const char* name : {"0_4-3_depth.raw", "0_4-3_cloudpoint.ply", "5_4x3-9_depth.raw", "5_4x3-9_rgb.bmp",
+                           "5_4x3-9_rgbd_result.bmp"}) {
+    EXPECT_EQ(file_contents(dir + name), "earlier") << name;
+    EXPECT_NE(out.find("dump failed: cannot write " + dir + name + " (File exists)\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(out.find("save "), std::string::npos) << out;
+}
+
+namespace {
+struct FreeNumberCase {
+  std::vector<std::string> files;
+  int from;
+  int expected;
+};
+}  // namespace
+
+TEST_F(DumpTest, TheNextDumpSkipsNumbersWhoseFilesExist) {
+  const FreeNumberCase cases[] = {
+      {{}, 0, 0},
+      {{"0_640-480_depth.raw"}, 0, 1},
+      // Any file of a number takes it, whatever its size, mode or kind.
+      {{"0_640-480_IR.raw", "1_320-240_cloudpoint.ply", "2_640x480-1700000000_rgb.bmp"}, 0, 3},
+      {{"0_640-480_IR.raw", "2_640-480_IR.raw"}, 0, 1},
+      {{"0_640-480_IR.raw", "2_640-480_IR.raw"}, 1, 1},
+      {{"7_640-480_IR.raw"}, 7, 8},
+      // Names of another form take no number.
+      {{"notes.txt", "0.raw", "x_0_a", "-1_640-480_IR.raw", "12a_640-480_IR.raw"}, 0, 0},
+  };
+  for (const FreeNumberCase& c : cases) {
+    fs::remove_all(dir_ / "dump");
+    fs::create_directory(dir_ / "dump");
+    for (const std::string& f : c.files) std::ofstream(dump(f)) << "x";
+    EXPECT_EQ(first_free_dump_number(dump("").string(), c.from), c.expected) << testing::PrintToString(c.files);
+  }
+  // A folder that cannot be read: the number as it stands.
+  EXPECT_EQ(first_free_dump_number((dir_ / "gone").string() + "/", 4), 4);
 }
 
 TEST_F(DumpTest, PlyFileByteForByte) {
@@ -158,14 +281,25 @@ TEST_F(DumpTest, RgbdFilesShareOneBase) {
   EXPECT_EQ(cv::norm(res, masked, cv::NORM_INF), 0.0);
 }
 
-TEST_F(DumpTest, RgbdLinesPrintedEvenWhenNothingCanBeWritten) {
+TEST_F(DumpTest, RgbdFilesThatCannotBeWrittenAreReportedAsErrors) {
   std::vector<uint16_t> depth(4, 1);
   cv::Mat img(2, 2, CV_8UC3, cv::Scalar(1, 1, 1));
-  const std::string dir = (dir_ / "gone").string() + "/";
+  for (const UnwritableCase& c : unwritable_cases()) {
+    const std::string dir = c.prepare(dir_);
+    testing::internal::CaptureStdout();
+    save_rgbd_files(dir, 0, 5, depth.data(), img, img, 2, 2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string base = dir + "0_2x2-5";
+    EXPECT_EQ(out, "dump failed: cannot write " + base + "_depth.raw (" + c.reason + ")\n" +
+                       "dump failed: cannot write " + base + "_rgb.bmp (" + c.reason + ")\n" +
+                       "dump failed: cannot write " + base + "_rgbd_result.bmp (" + c.reason + ")\n")
+        << c.what;
+  }
+  // One file that cannot be made: the others are written and say so.
+  const std::string dir = dump("").string();
   testing::internal::CaptureStdout();
-  save_rgbd_files(dir, 0, 5, depth.data(), img, img, 2, 2);
+  save_rgbd_files(dir, 1, 5, depth.data(), cv::Mat(), img, 2, 2);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("save depth:" + dir + "0_2x2-5_depth.raw  \n"), std::string::npos);
-  EXPECT_NE(out.find("save rgbd:" + dir + "0_2x2-5_rgbd_result.bmp  \n"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(out, "save depth:" + dir + "1_2x2-5_depth.raw  \ndump failed: cannot write " + dir +
+                     "1_2x2-5_rgb.bmp (no image data)\nsave rgbd:" + dir + "1_2x2-5_rgbd_result.bmp  \n");
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,7 +171,19 @@ class Sensor final : public vt3::sensor {
   std::vector<float> stored[1024];
   int filter_get_calls = 0;
 
-  int get_option_range(vt3::vt3_option, uint16_t*, uint16_t*, vt3::vt3_error&) override { return 0; }
+  // Exposure values the sensor accepts; others make set_option return -1, as
+  // the SDK's sensors do outside their mode's range.
+  uint16_t exposure_min = 0;
+  uint16_t exposure_max = 65535;
+  int get_option_range(vt3::vt3_option id, uint16_t* max, uint16_t* min, vt3::vt3_error& error) override {
+    if (id != vt3::VT3_OPTION_EXPOSURE_RANGE) {
+      error = vt3::VT3_ERROR_NOT_IMPLEMENTED;
+      return -1;
+    }
+    *max = exposure_max;
+    *min = exposure_min;
+    return 0;
+  }
   int get_option(vt3::vt3_option, uint16_t* value, vt3::vt3_error&) override {
     *value = option_readback;
     return 0;
@@ -179,6 +192,7 @@ class Sensor final : public vt3::sensor {
   int set_option(vt3::vt3_option id, uint16_t value, vt3::vt3_error&) override {
     log_.push_back("set_option " + std::to_string(static_cast<int>(id)));
     options_set.emplace_back(static_cast<int>(id), value);
+    if (id == vt3::VT3_OPTION_EXPOSURE && (value < exposure_min || value > exposure_max)) return -1;
     return 0;
   }
   bool reserved_option_query() override { return false; }
@@ -220,15 +234,40 @@ class Device final : public vt3::device {
   }
   void* reserved_query(vt3::vt3_error&) override { return nullptr; }
   int get_camera_model(vt3::vt3_error&) override { return 1; }
-  std::vector<vt3::vt3_stream> get_support_streams(vt3::vt3_error&) override { return {}; }
-  // Listed for VT3_STREAM_DEPTH; other streams list nothing.
-  std::vector<vt3::vt3_format> depth_formats;
-  std::vector<vt3::vt3_format> get_support_formats(vt3::vt3_stream s, vt3::vt3_error&) override {
-    return s == vt3::VT3_STREAM_DEPTH ? depth_formats : std::vector<vt3::vt3_format>{};
+  // The formats listed per stream (a stream with none is not listed), by
+  // default those of the second model.
+  std::vector<vt3::vt3_format> depth_formats = {{vt3::VT3_STREAM_DEPTH, 320, 240}, {vt3::VT3_STREAM_DEPTH, 640, 480}};
+  std::vector<vt3::vt3_format> ir_formats = {{vt3::VT3_STREAM_IR, 320, 240}, {vt3::VT3_STREAM_IR, 640, 480}};
+  std::vector<vt3::vt3_format> rgb_formats = {{vt3::VT3_STREAM_RGB, 960, 540}, {vt3::VT3_STREAM_RGB, 1920, 1080}};
+  std::vector<vt3::vt3_stream> get_support_streams(vt3::vt3_error&) override {
+    std::vector<vt3::vt3_stream> streams;
+    for (vt3::vt3_stream s : {vt3::VT3_STREAM_DEPTH, vt3::VT3_STREAM_IR, vt3::VT3_STREAM_RGB})
+      if (!formats_of(s).empty()) streams.push_back(s);
+    return streams;
   }
-  std::vector<vt3::vt3_format> get_all_support_formats(vt3::vt3_error&) override { return {}; }
+  std::vector<vt3::vt3_format> get_support_formats(vt3::vt3_stream s, vt3::vt3_error&) override {
+    return formats_of(s);
+  }
+  std::vector<vt3::vt3_format> get_all_support_formats(vt3::vt3_error&) override {
+    std::vector<vt3::vt3_format> all;
+    for (const auto* list : {&depth_formats, &ir_formats, &rgb_formats}) all.insert(all.end(), list->begin(), list->end());
+    return all;
+  }
+  // The first model's single-frequency camera: depth and infrared at 320 x 240.
+  void list_single_frequency_formats() {
+    depth_formats = {{vt3::VT3_STREAM_DEPTH, 320, 240}};
+    ir_formats = {{vt3::VT3_STREAM_IR, 320, 240}};
+    rgb_formats.clear();
+  }
 
  private:
+  const std::vector<vt3::vt3_format>& formats_of(vt3::vt3_stream s) const {
+    static const std::vector<vt3::vt3_format> none;
+    return s == vt3::VT3_STREAM_DEPTH ? depth_formats
+           : s == vt3::VT3_STREAM_IR  ? ir_formats
+           : s == vt3::VT3_STREAM_RGB ? rgb_formats
+                                      : none;
+  }
   vt3::sensor* sensor_;
 };
 
@@ -250,7 +289,12 @@ class Pipeline final : public vt3::pipeline {
  public:
   Pipeline(Log& log, Engine* engine) : log_(log), engine_(engine) {}
   std::deque<std::function<vt3::frameset*()>> framesets;
-  void start(vt3::config*, vt3::vt3_error&) override { log_.push_back("start"); }
+  // Written to the error reference by start when not VT3_ERROR_SUCCESS.
+  vt3::vt3_error start_error = vt3::VT3_ERROR_SUCCESS;
+  void start(vt3::config*, vt3::vt3_error& error) override {
+    log_.push_back("start");
+    if (start_error != vt3::VT3_ERROR_SUCCESS) error = start_error;
+  }
   vt3::process_engine* get_process_engine(vt3::vt3_error&) override { return engine_; }
   void stop(vt3::vt3_error&) override { log_.push_back("stop"); }
   vt3::frameset* wait_for_frames(int timeout_ms, vt3::vt3_error&) override {
@@ -283,7 +327,11 @@ class Windows final : public boxgauge::WindowSystem {
   explicit Windows(Log& log) : log_(log) {}
   std::deque<int> keys;  // returned by wait_key; -1 once used up
   std::vector<std::pair<std::string, cv::Mat>> shown;
-  void named_window(const std::string& t) override { log_.push_back("named " + t); }
+  std::map<std::string, int> flags;  // of each window opened, by title
+  void named_window(const std::string& t, int f) override {
+    log_.push_back("named " + t);
+    flags[t] = f;
+  }
   void set_mouse_callback(const std::string& t, boxgauge::MouseHandler) override { log_.push_back("mouse " + t); }
   void resize_window(const std::string& t, int w, int h) override {
     log_.push_back("resize " + t + " " + std::to_string(w) + "x" + std::to_string(h));

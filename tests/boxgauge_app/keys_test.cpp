@@ -52,6 +52,34 @@ TEST_F(KeyTest, ExposureStepsAndBounds) {
   EXPECT_EQ(values_sent(sensor), expected);
 }
 
+// The first model's single-frequency camera at 320 x 240 takes exposures up to
+// 580 only: a refused value is printed as sent and then as refused, with the
+// range. The next key steps from the last value the sensor took; from the
+// start value, which lies above the range, '-' walks down into it.
+TEST_F(KeyTest, ExposureTheSensorRefusesIsReportedAndNotKept) {
+  sensor.exposure_max = 580;
+  struct Step {
+    int key;
+    uint16_t sent;
+    bool refused;
+    int kept;  // exp_value after the key
+  };
+  const Step steps[] = {
+      {'+', 1100, true, 1000}, {'+', 1100, true, 1000},  // no run-away above the range
+      {'-', 900, true, 900},   {'-', 800, true, 800},   {'-', 700, true, 700}, {'-', 600, true, 600},
+      {'-', 500, false, 500},  {'+', 600, true, 500},   {'+', 600, true, 500}, {'-', 400, false, 400},
+  };
+  for (const Step& st : steps) {
+    sensor.options_set.clear();
+    const std::string out = press({st.key});
+    ASSERT_EQ(values_sent(sensor), std::vector<uint16_t>{st.sent}) << char(st.key);
+    const std::string sent = "exp:" + std::to_string(st.sent) + "\n";
+    EXPECT_EQ(out, st.refused ? sent + "exposure " + std::to_string(st.sent) + " refused by the camera (range 0 to 580)\n"
+                              : sent);
+    EXPECT_EQ(state.exp_value, st.kept) << st.sent;
+  }
+}
+
 TEST_F(KeyTest, AmplitudeKeyHasNoLowerBound) {
   const std::string out = press_n('.', 7);
   ASSERT_EQ(sensor.filters_set.size(), 7u);
@@ -180,6 +208,56 @@ TEST_F(KeyTest, ModeSwitches) {
     EXPECT_EQ(line_number, first_line_number);  // the one switch statement
     EXPECT_EQ(rest.substr(sw), "   switch" + std::to_string(c.w) + "x" + std::to_string(c.h) + "\n");
   }
+}
+
+// A mode the camera cannot serve is said once, not started, and leaves no
+// frozen view: the views close and the keys window takes the next key.
+struct RefusedModeCase {
+  int key;
+  std::string printed;
+};
+
+TEST_F(KeyTest, AModeTheCameraDoesNotOfferIsRefusedOnce) {
+  device.list_single_frequency_formats();
+  const RefusedModeCase cases[] = {
+      {'a', "Depth 640x480, Ir 640x480 not offered by the camera: nothing to show in this mode\n"},
+      {'m', "Depth 640x480, Ir 640x480 not offered by the camera: nothing to show in this mode\n"},
+      {'b', "Depth 640x480, Rgb 1920x1080 not offered by the camera: nothing to show in this mode\n"},
+      {'o', "Raw 640x480 not offered by the camera: nothing to show in this mode\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* title : {"DEPTH", "IR"}) boxgauge::windows().named_window(title);
+    log.clear();
+    const std::string out = press({c.key});
+    EXPECT_EQ(out.substr(0, c.printed.size()), c.printed) << char(c.key);
+    EXPECT_NE(out.find("   switch640x480\n", c.printed.size()), std::string::npos) << out;
+    EXPECT_TRUE(fakes::matching(log, "start").empty()) << char(c.key);
+    EXPECT_FALSE(boxgauge::windows().is_open("DEPTH")) << char(c.key);
+    EXPECT_FALSE(boxgauge::windows().is_open("IR")) << char(c.key);
+    EXPECT_TRUE(boxgauge::windows().is_open(kKeysWindow)) << char(c.key);
+  }
+  // The size it offers streams as before.
+  log.clear();
+  const std::string out = press({'n'});
+  EXPECT_EQ(fakes::matching(log, "start"), std::vector<std::string>{"start"});
+  EXPECT_EQ(out.find("not offered"), std::string::npos) << out;
+}
+
+TEST_F(KeyTest, AFailedStartIsSaidOnceAndClosesTheViews) {
+  pipeline.start_error = vt3::VT3_ERROR_OPEN_FAILED;
+  for (const char* title : {"DEPTH", "IR"}) boxgauge::windows().named_window(title);
+  const std::string out = press({'n'});
+  EXPECT_NE(out.find("start failed: Open Failed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("   switch320x240\n"), std::string::npos) << out;
+  EXPECT_FALSE(boxgauge::windows().is_open("DEPTH"));
+  EXPECT_FALSE(boxgauge::windows().is_open("IR"));
+  EXPECT_TRUE(boxgauge::windows().is_open(kKeysWindow));
+
+  // Once it starts again, the views are left to the frames.
+  pipeline.start_error = vt3::VT3_ERROR_SUCCESS;
+  for (const char* title : {"DEPTH", "IR"}) boxgauge::windows().named_window(title);
+  EXPECT_EQ(press({'a'}).find("start failed"), std::string::npos);
+  EXPECT_TRUE(boxgauge::windows().is_open("DEPTH"));
 }
 
 TEST_F(KeyTest, QuitStopsDestroysAndJoins) {

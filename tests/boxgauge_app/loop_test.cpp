@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "fakes.h"
+#include "file_contents.h"
 #include "measurement_volume.h"
 #include "scene_util.h"
 
@@ -203,5 +205,69 @@ TEST_F(LoopTest, StartModeIsOneTheCameraOffers) {
     EXPECT_EQ(out, c.announced ? "depth 640x480 not offered, starting at " + std::to_string(c.w) + "x" +
                                      std::to_string(c.h) + "\n"
                                : "");
+  }
+}
+
+// A restart, or a second program, in the same folder: the dump takes the first
+// number no file has, in both modes, and leaves the earlier files as they were.
+TEST_F(LoopTest, ADumpSkipsTheNumbersOfEarlierDumps) {
+  for (const char* name : {"0_640-480_depth.raw", "1_320-240_IR.raw", "3_640x480-1700000000_rgb.bmp"})
+    std::ofstream(dump(name)) << "earlier";
+  save_request = true;
+  pipeline.framesets.push_back(scene_frames());
+  const std::string out = step();
+  for (const char* name : {"2_640-480_cloudpoint.ply", "2_640-480_depth.raw", "2_640-480_IR.raw"})
+    EXPECT_NE(out.find(dump(name).string() + "\n"), std::string::npos) << out;
+  EXPECT_EQ(fs::file_size(dump("2_640-480_depth.raw")), 614400u);
+  EXPECT_EQ(kvtest::file_contents(dump("0_640-480_depth.raw")), "earlier");
+  EXPECT_EQ(dump_count, 3);
+
+  // Depth and colour: number 3 is taken, so the dump is number 4.
+  testing::internal::CaptureStdout();
+  handle_key('b', state);
+  testing::internal::GetCapturedStdout();
+  // The camera's pair and the registered pair alike.
+  const auto depth_and_colour = []() -> vt3::frameset* {
+    const int w = 64, h = 48;
+    auto* f = new fakes::FrameSet;
+    f->depth = std::make_unique<fakes::DepthFrame>(w, h, std::vector<uint16_t>(w * h, 600));
+    f->rgb = std::make_unique<fakes::RgbFrame>(w, h, std::vector<uint8_t>(w * h * 3, 90));
+    return f;
+  };
+  engine.make_aligned = depth_and_colour;
+  pipeline.framesets.push_back(depth_and_colour);
+  save_request = true;
+  const std::string rgbd = step();
+  EXPECT_NE(rgbd.find("save rgb:" + dump("4_64x48-").string()), std::string::npos) << rgbd;
+  EXPECT_EQ(kvtest::file_contents(dump("3_640x480-1700000000_rgb.bmp")), "earlier");
+  EXPECT_EQ(dump_count, 5);
+}
+
+// The dump folder removed while the program runs, or a file in its place:
+// every file of the dump is named in an error line and none is reported as
+// saved; the request is served and the next one takes the next number.
+TEST_F(LoopTest, ADumpThatCannotBeWrittenSaysSoForEachFile) {
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    const char* reason;
+  } cases[] = {
+      {"folder removed", [&] { fs::remove_all(dir_ / "dump"); }, "No such file or directory"},
+      {"file in its place", [&] { std::ofstream(dir_ / "dump") << "x"; }, "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    const int n = dump_count;
+    save_request = true;
+    pipeline.framesets.push_back(scene_frames());
+    const std::string out = step();
+    const std::string base = dump(std::to_string(n) + "_640-480").string();
+    for (const char* end : {"_cloudpoint.ply", "_depth.raw", "_IR.raw"}) {
+      EXPECT_NE(out.find("dump failed: cannot write " + base + end + " (" + c.reason + ")\n"), std::string::npos)
+          << c.what << "\n" << out;
+      EXPECT_EQ(out.find(base + end + "\n"), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(dump_count, n + 1) << c.what;
+    EXPECT_FALSE(save_request);
   }
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,18 +52,58 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A private X server, ended with the test.
+// What the screen shows, from the X server's screen file (X window dump
+// format: a header of big-endian 32-bit words, a colour map, then the pixels,
+// 32 bits each with blue in the lowest byte).
+class Screenshot {
+ public:
+  explicit Screenshot(const fs::path& file) : data_(file_contents(file)) {
+    if (data_.size() < 100) return;
+    const auto word = [&](size_t i) {
+      const auto* b = reinterpret_cast<const unsigned char*>(data_.data()) + 4 * i;
+      return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    };
+    const uint32_t header = word(0), bits_per_pixel = word(11), colours = word(19);
+    width_ = static_cast<int>(word(4));
+    height_ = static_cast<int>(word(5));
+    line_ = word(12);
+    offset_ = size_t{header} + size_t{colours} * 12;
+    if (bits_per_pixel != 32 || word(7) != 0 || offset_ + size_t{line_} * height_ > data_.size()) width_ = height_ = 0;
+  }
+  bool ok() const { return width_ > 0; }
+  // Blue, green, red of a pixel.
+  std::array<int, 3> at(int x, int y) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(data_.data()) + offset_ + size_t{line_} * y + 4 * size_t(x);
+    return {p[0], p[1], p[2]};
+  }
+  // Pixels in the rectangle whose colour passes `test`.
+  int count(int x0, int y0, int x1, int y1, const std::function<bool(const std::array<int, 3>&)>& test) const {
+    int n = 0;
+    for (int y = std::max(y0, 0); y < std::min(y1, height_); ++y)
+      for (int x = std::max(x0, 0); x < std::min(x1, width_); ++x) n += test(at(x, y));
+    return n;
+  }
+
+ private:
+  std::string data_;
+  int width_ = 0, height_ = 0;
+  uint32_t line_ = 0;
+  size_t offset_ = 0;
+};
+
+// A private X server, ended with the test. Its screen can be read back.
 class VirtualDisplay {
  public:
-  VirtualDisplay() {
+  VirtualDisplay() : screen_dir_("boxgauge_screen") {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
+      const std::string dir = screen_dir_.path().string();
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
+             "-noreset", "-fbdir", dir.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -83,8 +125,10 @@ class VirtualDisplay {
     }
   }
   const std::string& name() const { return name_; }
+  Screenshot screenshot() const { return Screenshot(screen_dir_.path() / "Xvfb_screen0"); }
 
  private:
+  kvtest::ScopedTempDir screen_dir_;  // where the server keeps its screen
   pid_t pid_ = -1;
   std::string name_;
 };
@@ -167,6 +211,21 @@ class Desktop {
     return ids;
   }
   bool shows(const std::string& title) const { return !windows(title).empty(); }
+  // Screen position of the first window titled `title`; false when none.
+  bool position_of(const std::string& title, int& x, int& y) const {
+    const std::vector<std::string> ids = windows(title);
+    if (ids.empty()) return false;
+    const std::string out = run("getwindowgeometry " + ids.front());
+    const size_t at = out.find("Position: ");
+    return at != std::string::npos && std::sscanf(out.c_str() + at, "Position: %d,%d", &x, &y) == 2;
+  }
+  // Moves the pointer off every window, so that the next key press moves it
+  // onto its window (windows of a new run open where the old ones were).
+  void park_pointer() const { run("mousemove 1270 1010"); }
+  // Moves the windows titled `title` to (x, y) on the screen.
+  void move(const std::string& title, int x, int y) const {
+    for (const std::string& id : windows(title)) run("windowmove " + id + " " + std::to_string(x) + " " + std::to_string(y));
+  }
   // "<width>x<height>" of the first window titled `title`, or empty.
   std::string size_of(const std::string& title) const {
     const std::vector<std::string> ids = windows(title);
@@ -296,11 +355,11 @@ class BoxgaugeSmoke : public ::testing::Test {
     if (!is_the_box(f, fx)) ADD_FAILURE() << tail(out);
   }
   // Presses `key` and waits until the program has printed `line` once more.
-  void press_and_wait(const std::string& key, const std::string& line) {
+  void press_and_wait(const std::string& key, const std::string& line, std::chrono::milliseconds limit = 120s) {
     const size_t before = count_of(program->out(), line);
     ASSERT_TRUE(desktop.press(key)) << "no window of the program to press " << key << " in";
-    ASSERT_TRUE(eventually([&] { return !program->running() || count_of(program->out(), line) > before; }, 120s))
-        << "no \"" << line << "\" after key " << key;
+    ASSERT_TRUE(eventually([&] { return !program->running() || count_of(program->out(), line) > before; }, limit))
+        << "no \"" << line << "\" after key " << key << "\n" << tail(program->out());
     ASSERT_TRUE(program->running()) << "key " << key << " ended the program:\n" << program->err();
   }
   void quit() {
@@ -399,15 +458,21 @@ TEST_F(BoxgaugeSmoke, SingleFrequencyCameraStartsInAModeItOffers) {
   quit();
 }
 
+// A start that fails ends with a failure status, so that a script or a
+// service manager sees it.
 TEST(BoxgaugeNoCamera, EndsWithTheErrorText) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
   kvtest::ScopedWorkDir dir("boxgauge_nocam");
-  // No window is opened on this path, so no display is needed.
-  const std::string cmd =
-      std::string("VT3_SIM_CAMERA=none DISPLAY= timeout 20 '") + BOXGAUGE_EXE + "' </dev/null >out.txt 2>err.txt";
+  // A display is there; no window is opened on this path.
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  const std::string cmd = std::string("VT3_SIM_CAMERA=none DISPLAY=") + display.name() + " timeout 20 '" +
+                          BOXGAUGE_EXE + "' </dev/null >out.txt 2>err.txt";
   const int status = std::system(cmd.c_str());
   const std::string out = file_contents("out.txt");
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(WEXITSTATUS(status), 124) << "timed out\n" << out;
   EXPECT_EQ(out.rfind("version:", 0), 0u) << out;
   const size_t err = out.find("error:");
   ASSERT_NE(err, std::string::npos) << out;
@@ -415,4 +480,208 @@ TEST(BoxgaugeNoCamera, EndsWithTheErrorText) {
   EXPECT_EQ(out.find('\n', err), out.size() - 1) << out;
   EXPECT_EQ(out.find("support stream:"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir.path() / "dump"));
+}
+
+// Without a display the program says so in one line and ends with a failure
+// status before it opens the camera (the window backend would otherwise end
+// the process at its first window).
+TEST(BoxgaugeNoDisplay, EndsAtOnceWithOneLine) {
+  struct Case {
+    const char* what;
+    std::string display;
+    std::string expected;
+  };
+  // A display number no X server serves (servers take the lowest free ones).
+  std::string unserved;
+  for (int n = 4000; n < 4100 && unserved.empty(); ++n) {
+    const std::string number = std::to_string(n);
+    if (!fs::exists("/tmp/.X11-unix/X" + number) && !fs::exists("/tmp/.X" + number + "-lock")) unserved = ":" + number;
+  }
+  ASSERT_FALSE(unserved.empty());
+  const Case cases[] = {
+      {"DISPLAY empty", "", "error:no display: DISPLAY is not set \n"},
+      {"no server", unserved, "error:no display: cannot connect to the X server of DISPLAY \"" + unserved + "\" \n"},
+  };
+  for (const Case& c : cases) {
+    kvtest::ScopedWorkDir dir("boxgauge_nodisplay");
+    Program program(dir.path(), c.display, "dual", {});
+    const int status = program.wait_exit(60s);
+    const std::string out = program.out();
+    ASSERT_NE(status, -1) << c.what << ": still running\n" << out;
+    ASSERT_TRUE(WIFEXITED(status)) << c.what << ": status " << status << "\n" << out << program.err();
+    EXPECT_NE(WEXITSTATUS(status), 0) << c.what;
+    EXPECT_EQ(out, c.expected) << c.what;
+    // The camera was never opened: nothing but the program's two output files.
+    EXPECT_EQ(dir.EntryCount(), 2u) << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "dump")) << c.what;
+  }
+}
+
+namespace {
+
+// Red text as the window backend shows it: the view is scaled into its
+// window, so red letters on the grey image come out blended.
+bool reddish(const std::array<int, 3>& bgr) { return bgr[2] >= 120 && bgr[1] <= 90 && bgr[0] <= 90; }
+
+}  // namespace
+
+// The single-frequency camera streams 320 x 240 only: the IR view must still
+// show all three figures on its image, "HEIGHT: " and its figure along the
+// bottom and "WIDTH: " and its figure in the right part of the top.
+TEST_F(BoxgaugeSmoke, SingleFrequencyIrViewShowsItsFiguresOnTheImage) {
+  start("single");
+  expect_the_box(280.0);
+  // Uncover the IR window: both views open at the same place.
+  desktop.move("DEPTH", 700, 0);
+  int x = -1, y = -1;
+  ASSERT_TRUE(desktop.position_of("IR", x, y));
+  int w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(desktop.size_of("IR").c_str(), "%dx%d", &w, &h), 2);
+  ASSERT_EQ(w, 320);
+  ASSERT_EQ(h, 240);
+  int bottom = 0, top_right = 0;
+  const bool seen = eventually(
+      [&] {
+        const Screenshot shot = display.screenshot();
+        if (!shot.ok()) return false;
+        bottom = shot.count(x, y + h * 7 / 10, x + w, y + h, reddish);
+        top_right = shot.count(x + w * 6 / 10, y, x + w, y + h * 3 / 10, reddish);
+        return bottom > 20 && top_right > 20;
+      },
+      30s);
+  EXPECT_TRUE(seen) << "red text pixels: " << bottom << " along the bottom, " << top_right << " top right";
+  quit();
+}
+
+// A mode the camera cannot serve (640 x 480 on the single-frequency camera) is
+// said once; no frozen view stays: the keys window takes the keys, and the
+// size the camera offers works again.
+TEST_F(BoxgaugeSmoke, SingleFrequencyCameraSaysWhichModeItCannotServe) {
+  start("single");
+  expect_the_box(280.0);
+  const std::string refusal = "Depth 640x480, Ir 640x480 not offered by the camera";
+  for (const char* key : {"a", "m"}) {
+    const size_t from = program->out().size();
+    press_and_wait(key, "   switch640x480\n");
+    EXPECT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH") && !desktop.shows("IR"); },
+                           30s))
+        << key;
+    std::this_thread::sleep_for(2s);  // frames would have come by now
+    const std::string since = program->out().substr(from);
+    EXPECT_EQ(count_of(since, refusal), 1u) << key << "\n" << tail(since);
+    EXPECT_EQ(since.find("dropped"), std::string::npos) << key << "\n" << tail(since);
+  }
+  const int before = last_figures(program->out()).count;
+  press_and_wait("n", "   switch320x240\n");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return last_figures(program->out()).count > before && desktop.shows("DEPTH") && desktop.shows("IR") &&
+               !desktop.shows("KEYS");
+      },
+      120s));
+  expect_the_box(280.0);
+  quit();
+}
+
+// At 320 x 240 the single-frequency camera takes exposures up to 580: each
+// refused value is said with the range, and the keys step from the last value
+// the camera took (from the start value 1000, '-' walks down into the range).
+TEST_F(BoxgaugeSmoke, ExposureKeysSayWhenTheCameraRefusesAValue) {
+  start("single");
+  const struct {
+    const char* key;
+    int sent;
+    bool refused;
+  } steps[] = {{"plus", 1100, true}, {"plus", 1100, true}, {"minus", 900, true}, {"minus", 800, true},
+               {"minus", 700, true}, {"minus", 600, true}, {"minus", 500, false}, {"plus", 600, true}};
+  for (const auto& st : steps) {
+    const std::string sent = "exp:" + std::to_string(st.sent) + "\n";
+    const std::string refused = "exposure " + std::to_string(st.sent) + " refused by the camera (range 0 to 580)\n";
+    const size_t from = program->out().size();
+    press_and_wait(st.key, sent, 30s);
+    if (st.refused) {
+      EXPECT_TRUE(eventually([&] { return program->out().find(sent + refused, from) != std::string::npos; }, 10s))
+          << st.sent << "\n" << program->out().substr(from, 2000);
+    } else {
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(program->out().find("refused", from), std::string::npos) << st.sent;
+    }
+  }
+  quit();
+}
+
+// The keys window shows its whole picture pixel for pixel: the window has the
+// picture's size and no tool or status bar, so its corners are the picture's
+// background.
+TEST_F(BoxgaugeSmoke, KeysWindowShowsItsWholePicture) {
+  start("dual");
+  press_and_wait("o", "   switch640x480\n");
+  ASSERT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH"); }, 30s));
+  // The window takes its size once the picture is in it.
+  eventually([&] { return desktop.size_of("KEYS") == "520x120"; }, 10s);
+  EXPECT_EQ(desktop.size_of("KEYS"), "520x120");
+  int x = -1, y = -1;
+  ASSERT_TRUE(desktop.position_of("KEYS", x, y));
+  const auto background = [](const std::array<int, 3>& bgr) { return bgr == std::array<int, 3>{40, 40, 40}; };
+  EXPECT_TRUE(eventually(
+      [&] {
+        const Screenshot shot = display.screenshot();
+        return shot.ok() && shot.count(x, y, x + 4, y + 4, background) == 16 &&
+               shot.count(x + 516, y + 116, x + 520, y + 120, background) == 16;
+      },
+      30s));
+  quit();
+}
+
+// The dump folder removed while the program runs, then a file in its place:
+// the dump key names every file it could not write and reports none saved.
+TEST_F(BoxgaugeSmoke, ADumpThatCannotBeWrittenIsReportedAsAnError) {
+  start("dual");
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    const char* reason;
+  } cases[] = {
+      {"folder removed", [&] { fs::remove_all(dir.path() / "dump"); }, "No such file or directory"},
+      {"file in its place", [&] { std::ofstream(dir.path() / "dump") << "x"; }, "Not a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    c.spoil();
+    const std::string base = (dir.path() / "dump" / (std::to_string(n) + "_640-480")).string();
+    const size_t from = program->out().size();
+    press_and_wait("d", "dump failed: cannot write " + base + "_IR.raw (" + c.reason + ")\n", 30s);
+    const std::string since = program->out().substr(from);
+    for (const char* end : {"_cloudpoint.ply", "_depth.raw", "_IR.raw"}) {
+      EXPECT_NE(since.find("dump failed: cannot write " + base + end + " (" + c.reason + ")\n"), std::string::npos)
+          << c.what << "\n" << tail(since);
+      EXPECT_EQ(since.find("\n" + base + end + "\n"), std::string::npos) << c.what;
+    }
+    ++n;
+  }
+  quit();
+}
+
+// A second run in the same folder numbers its dumps on from the first run's:
+// nothing the first run wrote is overwritten.
+TEST_F(BoxgaugeSmoke, ARestartNeverOverwritesEarlierDumps) {
+  const fs::path dump_dir = dir.path() / "dump";
+  std::vector<std::pair<fs::path, std::string>> earlier;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    start("dual");
+    const std::string base = (dump_dir / (std::to_string(run) + "_640-480")).string();
+    press_and_wait("d", base + "_IR.raw\n", 30s);
+    for (const char* end : {"_cloudpoint.ply", "_depth.raw", "_IR.raw"}) EXPECT_TRUE(fs::exists(base + end)) << end;
+    EXPECT_EQ(fs::file_size(base + "_IR.raw"), 614400u);
+    quit();
+    desktop.park_pointer();
+    // The next run's output starts afresh (the test must not read this run's
+    // before the next program has replaced it).
+    fs::remove(dir.path() / "out.txt");
+    fs::remove(dir.path() / "err.txt");
+    for (const auto& [path, bytes] : earlier) EXPECT_EQ(file_contents(path), bytes) << path;
+    for (const char* end : {"_cloudpoint.ply", "_depth.raw", "_IR.raw"})
+      earlier.emplace_back(base + end, file_contents(base + end));
+  }
 }

@@ -1,11 +1,13 @@
 // The DEPTH, IR and RGBD views drawn without a display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <opencv2/imgproc.hpp>
 
 #include "fakes.h"
+#include "scene_camera.h"
 #include "scene_util.h"
 #include "views.h"
 
@@ -95,18 +97,105 @@ TEST_F(ViewTest, IrClampBoundary) {
   EXPECT_EQ(img.at<cv::Vec3b>(0, 1), cv::Vec3b(254, 254, 254));
 }
 
-TEST_F(ViewTest, IrViewAtQuarterSizeKeepsFixedPositions) {
-  const int w = 320, h = 240;
-  std::vector<uint16_t> ir(w * h, 100);
+namespace {
+
+// The red text pixels of an IR view image in a band of rows.
+std::vector<cv::Point> red_in_rows(const cv::Mat& img, int first_row, int end_row) {
+  std::vector<cv::Point> out;
+  for (int y = std::max(first_row, 0); y < std::min(end_row, img.rows); ++y)
+    for (int x = 0; x < img.cols; ++x)
+      if (img.at<cv::Vec3b>(y, x) == kRed) out.push_back({x, y});
+  return out;
+}
+
+// Labels drawn alone (failed measurement) and with the figures (the box at
+// the same size), and the pixels the figures added.
+struct IrOverlay {
+  cv::Mat labels_only;
+  cv::Mat with_figures;
   VolumeMeasurement vm;
-  load_failing(vm, w, h);
+};
+
+IrOverlay ir_overlay_at(int w) {
+  IrOverlay o;
+  const kvsim::PinholeCamera cam = kvtest::camera_for(w);
+  kvsim::BoxScene b;
+  b.yaw_deg = 20.0;
+  b.seed = 3;
+  const kvsim::RenderedScene r = kvsim::render_scene(b, cam);
+  std::vector<uint16_t> ir = r.ir;
+  kvtest::set_intrinsics(o.vm, cam);
+  o.vm.set_random_seed(77);
+  o.vm.set_depth_image(r.depth.data(), r.width, r.height);
+  o.vm.set_ir_image(ir.data(), r.width, r.height);
+  o.with_figures = render_ir(ir.data(), r.width, r.height, o.vm);
+  VolumeMeasurement failing;
+  load_failing(failing, r.width, r.height);
+  std::vector<uint16_t> ir2 = r.ir;
+  o.labels_only = render_ir(ir2.data(), r.width, r.height, failing);
+  return o;
+}
+
+}  // namespace
+
+// The overlay is laid out for 640 x 480; at 320 x 240 (the single-frequency
+// camera's only size) every label and figure must still be on the image, each
+// figure after its label, in text of a readable size, and the crosshair at the
+// image centre.
+TEST_F(ViewTest, IrViewOverlayFollowsTheImageSize) {
   testing::internal::CaptureStdout();
-  const cv::Mat img = render_ir(ir.data(), w, h, vm);
+  const IrOverlay full = ir_overlay_at(640);
+  const IrOverlay quarter = ir_overlay_at(320);
   testing::internal::GetCapturedStdout();
-  ASSERT_EQ(img.size(), cv::Size(w, h));
-  // The circle of radius 30 around (320, 240) shows only in the corner.
-  EXPECT_TRUE(has_colour_near(img, cv::Point(319, 239 - 30 + 1), kGreen, 2));
-  EXPECT_GT(count_colour(img, cv::Rect(50, 25, 80, 16), kRed), 20);
+  ASSERT_GT(full.vm.box_height, 0.0f);
+  ASSERT_GT(quarter.vm.box_height, 0.0f);
+
+  for (const IrOverlay* o : {&full, &quarter}) {
+    const int w = o->with_figures.cols, h = o->with_figures.rows;
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    // The crosshair: its circle crosses the horizontal line left and right
+    // of the image centre.
+    EXPECT_EQ(o->labels_only.at<cv::Vec3b>(h / 2, w / 2 - w / 40), kGreen);
+    EXPECT_EQ(o->labels_only.at<cv::Vec3b>(h / 2, w / 2 + w / 40), kGreen);
+
+    // Top band: "LENGTH: " in the left half, "WIDTH: " from the middle on;
+    // each figure lies after its label. Bottom band: "HEIGHT: " and its figure.
+    const int band = h / 8;
+    const auto split = [&](const std::vector<cv::Point>& pts, int x_from, int x_to) {
+      std::vector<cv::Point> in;
+      for (const cv::Point& p : pts)
+        if (p.x >= x_from && p.x < x_to) in.push_back(p);
+      return in;
+    };
+    const std::vector<cv::Point> top_labels = red_in_rows(o->labels_only, 0, band);
+    const std::vector<cv::Point> bottom_labels = red_in_rows(o->labels_only, h - band, h);
+    std::vector<cv::Point> top_all = red_in_rows(o->with_figures, 0, band);
+    std::vector<cv::Point> bottom_all = red_in_rows(o->with_figures, h - band, h);
+    struct Pair {
+      const char* name;
+      std::vector<cv::Point> label, with_figure;
+    } pairs[] = {
+        {"length", split(top_labels, 0, w / 2 - 1), split(top_all, 0, w / 2 - 1)},
+        {"width", split(top_labels, w / 2 - 1, w), split(top_all, w / 2 - 1, w)},
+        {"height", bottom_labels, bottom_all},
+    };
+    for (const Pair& p : pairs) {
+      SCOPED_TRACE(p.name);
+      ASSERT_GT(p.label.size(), 20u) << "label not on the image";
+      ASSERT_GT(p.with_figure.size(), p.label.size() + 20) << "figure not on the image";
+      const cv::Rect label = cv::boundingRect(p.label);
+      std::vector<cv::Point> figure;
+      for (const cv::Point& q : p.with_figure)
+        if (std::find(p.label.begin(), p.label.end(), q) == p.label.end()) figure.push_back(q);
+      const cv::Rect fig = cv::boundingRect(figure);
+      EXPECT_GE(fig.x, label.x + label.width - 3) << "figure overlaps its label";
+      EXPECT_LE(fig.x, label.x + label.width + w / 40) << "figure far from its label";
+      EXPECT_LE(fig.x + fig.width, w);
+      // Readable: text of this font needs some 9 pixel rows (scaled down with
+      // the image, it would be 7).
+      EXPECT_GE(label.height, 9);
+    }
+  }
 }
 
 TEST_F(ViewTest, IrViewDrawsTheMeasuredBox) {

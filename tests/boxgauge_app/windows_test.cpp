@@ -5,6 +5,9 @@
 #include <chrono>
 #include <set>
 
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "fakes.h"
 #include "measurement_volume.h"
 #include "window_system.h"
@@ -22,7 +25,7 @@ class QtLikeWindows final : public WindowSystem {
   std::deque<int> keys;
   int teardowns = 0;
 
-  void named_window(const std::string& t) override { open.insert(t); }
+  void named_window(const std::string& t, int) override { open.insert(t); }
   void set_mouse_callback(const std::string&, MouseHandler) override { need_gui("cvSetMouseCallback"); }
   void resize_window(const std::string&, int, int) override { need_gui("cvResizeWindow"); }
   void imshow(const std::string& t, const cv::Mat&) override { open.insert(t); }
@@ -136,4 +139,29 @@ TEST_F(WindowsTest, LoopWithoutFramesIsPacedAndStillQuits) {
   EXPECT_TRUE(context_destroyed);
   EXPECT_GE(took, std::chrono::milliseconds(6 * 30));
   EXPECT_TRUE(qt.open.empty());  // the quit sequence closed everything
+}
+
+// The keys window takes the size of its picture and shows it without the
+// backend's tool and status bars, which would squeeze it; the views keep the
+// resizable windows with the bars.
+TEST_F(WindowsTest, TheKeysWindowIsSizedByItsPicture) {
+  fakes::Log calls;
+  fakes::Windows recording(calls);
+  set_window_system(&recording);
+  boxgauge::windows().wait_key(1);
+  ASSERT_EQ(recording.flags.count(kKeysWindow), 1u);
+  EXPECT_EQ(recording.flags[kKeysWindow], cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+  EXPECT_TRUE(fakes::matching(calls, "resize").empty());
+  ASSERT_EQ(recording.shown.size(), 1u);
+  const cv::Mat& picture = recording.shown[0].second;
+  // Every line of the picture fits its width.
+  EXPECT_EQ(picture.cols, 520);
+  cv::Mat lit;
+  cv::inRange(picture, cv::Scalar(200, 200, 200), cv::Scalar(255, 255, 255), lit);
+  const cv::Rect text = cv::boundingRect(lit);
+  EXPECT_LT(text.x + text.width, picture.cols);
+  EXPECT_LT(text.y + text.height, picture.rows);
+
+  boxgauge::windows().named_window("DEPTH");
+  EXPECT_EQ(recording.flags["DEPTH"], 0);
 }

@@ -5,6 +5,9 @@
 // of the object and restores the previous one afterwards, also when the test
 // leaves early or the directory has gone meanwhile.
 //
+// ScopedTempDir makes a fresh, empty temporary directory and removes it
+// afterwards, leaving the working directory alone.
+//
 // ScopedWorkDir makes a fresh, empty temporary directory the working directory
 // for the life of the object; the previous working directory is restored and
 // the temporary one removed afterwards. Tests that make the libraries write
@@ -40,18 +43,32 @@ class ScopedCurrentDir {
   std::filesystem::path previous_;
 };
 
-class ScopedWorkDir {
+// A fresh, empty temporary directory for the life of the object, removed with
+// everything in it afterwards; the working directory stays where it is.
+class ScopedTempDir {
  public:
-  explicit ScopedWorkDir(const std::string& prefix = "kvtest") {
+  explicit ScopedTempDir(const std::string& prefix = "kvtest") {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
-    inside_.emplace(path_);
   }
-  ~ScopedWorkDir() {
-    inside_.reset();  // back in the previous directory before removing this one
+  ~ScopedTempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+  }
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ScopedWorkDir {
+ public:
+  explicit ScopedWorkDir(const std::string& prefix = "kvtest") : dir_(prefix), path_(dir_.path()) {
+    inside_.emplace(path_);
   }
   ScopedWorkDir(const ScopedWorkDir&) = delete;
   ScopedWorkDir& operator=(const ScopedWorkDir&) = delete;
@@ -69,6 +86,9 @@ class ScopedWorkDir {
   std::string Read(const std::string& name) const { return file_contents(path_ / name); }
 
  private:
+  // Destroyed in reverse: back in the previous directory before this one is
+  // removed.
+  ScopedTempDir dir_;
   std::filesystem::path path_;
   std::optional<ScopedCurrentDir> inside_;
 };
