@@ -7,6 +7,7 @@
 #include "pipeline.h"
 #include "platform-factory.h"
 #include "platform_interface.h"
+#include "sensor.h"
 
 namespace vt3 {
 
@@ -34,7 +35,12 @@ void info_container::update_info(int id, const std::string& text) { infos[id] = 
 device_info_impl::device_info_impl(platform::platform_interface* platform_object)
     : device_(nullptr), platform(platform_object) {}
 
-device_info_impl::~device_info_impl() { delete device_; }
+device_info_impl::~device_info_impl() {
+  delete device_;
+  // The camera object lives on, inert: its stream, threads and handle go now,
+  // so that the next camera object for the same camera can open it.
+  platform::release_platform(platform);
+}
 
 device* device_info_impl::get_device(vt3_error& /*error*/) const { return device_; }
 
@@ -43,7 +49,11 @@ device* device_info_impl::get_device(vt3_error& /*error*/) const { return device
 device_impl::device_impl(platform::platform_interface* platform_object, device_info* owner)
     : platform(platform_object), owner_info(owner) {}
 
-device_impl::~device_impl() = default;
+device_impl::~device_impl() {
+  for (sensor* s : sensors) {
+    if (auto* own = dynamic_cast<sensor_base*>(s)) own->stop_if_started();
+  }
+}
 
 sensor* device_impl::get_sensor(vt3_error& /*error*/) { return sensors.at(0); }
 
@@ -98,6 +108,10 @@ device* context_impl::query_device(vt3_error& error) {
     error = VT3_ERROR_INVALID_VID;
     return nullptr;
   }
+  // The kept device goes before the new one is built: its camera object must
+  // have let go of the camera before the new object opens it. A new device
+  // that then fails to open leaves the context without one.
+  retire_device_info();
   device* made = info->create_device();
   const auto* built = dynamic_cast<const model_device*>(made);
   if (built != nullptr && built->init_result() == VT3_ERROR_OPEN_FAILED) {
@@ -118,6 +132,11 @@ device* context_impl::adopt_device_info(device_info_impl* info) {
     device_info_ = info;
   }
   return device_info_->create_device();
+}
+
+void context_impl::retire_device_info() {
+  delete device_info_;
+  device_info_ = nullptr;
 }
 
 void context_impl::adopt_pipeline(pipeline* p) {

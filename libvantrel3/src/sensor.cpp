@@ -156,6 +156,16 @@ int sensor_base::stop(vt3_error& /*error*/) {
   return result;
 }
 
+void sensor_base::stop_if_started() {
+  bool started;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    started = callback_ != nullptr;
+  }
+  vt3_error error = VT3_ERROR_SUCCESS;
+  if (started) stop(error);
+}
+
 bool take_one(std::atomic<int32_t>& left) {
   int32_t seen = left.load();
   while (seen > 0) {

@@ -92,11 +92,20 @@ uvc_base_camera::uvc_base_camera(uint16_t vid_, uint16_t pid_) {
   }
 }
 
-uvc_base_camera::~uvc_base_camera() {
+uvc_base_camera::~uvc_base_camera() { release(); }
+
+void uvc_base_camera::release() {
   streaming = false;
-  // Closing the context closes the handle, which stops its stream first.
+  // Closing the context closes the handle, which stops its stream (joining its
+  // frame-callback thread) and releases its interfaces first; then the event
+  // thread ends and the context's libusb context closes.
   if (uvc_dev) uvc_unref_device(uvc_dev);
   if (uvc_ctx) uvc_exit(uvc_ctx);
+  uvc_devh = nullptr;
+  uvc_dev = nullptr;
+  uvc_ctx = nullptr;
+  xu_id = 0;
+  frame_callback = nullptr;
 }
 
 int uvc_base_camera::open_device() {

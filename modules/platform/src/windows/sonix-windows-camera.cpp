@@ -43,7 +43,14 @@ sonix_windows_camera::sonix_windows_camera(uint16_t vid_, uint16_t pid_) {
   if (SonixCam_Init(0) == 0) SonixCam_SelectDevice(0);
 }
 
-sonix_windows_camera::~sonix_windows_camera() {
+sonix_windows_camera::~sonix_windows_camera() { end_downloads_and_wait(); }
+
+void sonix_windows_camera::release() {
+  if (streaming) stop();
+  end_downloads_and_wait();
+}
+
+void sonix_windows_camera::end_downloads_and_wait() {
   calib_download_busy_320_240 = false;
   calib_download_busy_640_480 = false;
   std::unique_lock<std::mutex> lock(download_mutex);
