@@ -135,6 +135,15 @@ device* context_impl::adopt_device_info(device_info_impl* info) {
 }
 
 void context_impl::retire_device_info() {
+  if (device_info_ == nullptr) return;
+  auto* running = dynamic_cast<pipeline_impl*>(pipeline_);
+  if (running != nullptr && running->is_started()) {
+    // The pipeline streams from the device that goes: it stops, and its next
+    // wait_for_frames says so, rather than handing out empty framesets.
+    VT3_LOG_ERROR("the device is asked for again: the running pipeline stops; start it again\n");
+    vt3_error error = VT3_ERROR_SUCCESS;
+    running->stop(error);
+  }
   delete device_info_;
   device_info_ = nullptr;
 }

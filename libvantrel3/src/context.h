@@ -78,7 +78,8 @@ class context_impl final : public context {
   // Keeps a new device information (the one kept before is destroyed, with
   // its device) and returns its device.
   device* adopt_device_info(device_info_impl* info);
-  // Destroys the kept device information.
+  // Destroys the kept device information, stopping a running pipeline first
+  // (with a log line: the caller's next wait_for_frames reports the stop).
   void retire_device_info();
   // Keeps a new pipeline (the one kept before is destroyed).
   void adopt_pipeline(pipeline* p);

@@ -201,6 +201,37 @@ TEST_P(FirstModelStream, DepthOfTheSceneWithItsIntrinsics) {
   EXPECT_FALSE(sonixsim::is_previewing());
 }
 
+// Asking for the device again while the pipeline streams: the stream either
+// goes on or the pipeline says it has ended, never a run of empty framesets
+// that report success.
+TEST_P(FirstModelStream, SecondQueryWhileStreamingIsNeverSilent) {
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_depth([](depth_frame*) { return true; }, std::chrono::seconds(60)));
+  dev = ctx->query_device(error);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(error, VT3_ERROR_SUCCESS);
+  s = dynamic_cast<sensor_mirel*>(dev->get_sensor(error));
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->set_option(VT3_OPTION_DEPTH_IMAGE_FILTER, 0, error), 0);
+
+  int frames = 0;
+  bool told = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!told && frames < 20 && Clock::now() < deadline) {
+    vt3_error taken = VT3_ERROR_SUCCESS;
+    std::unique_ptr<frameset> set(pipe->wait_for_frames(100, taken));
+    told = taken != VT3_ERROR_SUCCESS;
+    if (set != nullptr && set->get_depth_frame() != nullptr) ++frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(told || frames >= 20) << frames << " depth frames in 5 s, and every call reported success";
+
+  // Started again, the pipeline streams the scene from the new device.
+  start_pipeline(320, 240);
+  EXPECT_EQ(error, VT3_ERROR_SUCCESS);
+  EXPECT_TRUE(poll_scene(320, 240));
+}
+
 TEST_P(FirstModelStream, ShortAndForeignBuffersAreDroppedWithoutFrames) {
   sonixsim::fault_config faults;
   faults.short_buffer_bytes = 1;
