@@ -239,9 +239,12 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   const mode_exposure& exposure = raw.width == kWideModeWidth ? kWideModeExposure : kNarrowModeExposure;
   exposure_range = exposure.range;
   exposure_scale = exposure.scale;
-  // Counted from the first buffer of this start on.
+  // Counted from the first buffer after the camera's start, which has then
+  // written the flips the library was just told.
+  camera_starting.store(true);
   start_skip.store(kStartSkip);
   platform->start(as_frame_callback());
+  camera_starting.store(false);
   return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
 }
 
@@ -271,6 +274,7 @@ void sensor_mirel::drop(const char* why, uint32_t size) {
 }
 
 void sensor_mirel::onframe(const uint8_t* data, uint32_t size, int /*reserved*/) {
+  if (camera_starting.load()) return;
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (config_ == nullptr || callback_ == nullptr) return;  // not streaming
   const stream_profile_impl raw = config_->copy_profile(VT3_STREAM_RAW);
