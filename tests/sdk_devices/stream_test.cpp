@@ -3,6 +3,7 @@
 // frameset, checked against the simulated scene's depth.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -288,6 +289,38 @@ TEST_P(FirstModelStream, SecondQueryWhileStreamingIsNeverSilent) {
   start_pipeline(320, 240);
   EXPECT_EQ(error, VT3_ERROR_SUCCESS);
   EXPECT_TRUE(poll_scene(320, 240));
+}
+
+// One thread flips while another starts and stops the pipeline (which reads
+// the flip flag): no data race, and afterwards the camera, its flag and the
+// library agree, so the stream shows the scene mirrored as last set.
+TEST_P(FirstModelStream, FlipsOnOneThreadWhileThePipelineStartsOnAnother) {
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+  wait_for_downloads(s);
+  pipe->stop(error);
+
+  std::atomic<bool> flipping{true};
+  std::thread flipper([&] {
+    vt3_error e = VT3_ERROR_SUCCESS;
+    for (int i = 0; i < 42; ++i) {
+      s->set_option(VT3_OPTION_FLIP_VERTICAL, static_cast<uint16_t>(i % 2), e);
+      s->set_option(VT3_OPTION_FLIP_HORIZONTAL, static_cast<uint16_t>((i / 2) % 2), e);
+    }
+    flipping = false;
+  });
+  int starts = 0;
+  while (flipping.load() || starts < 5) {
+    start_pipeline(320, 240);
+    pipe->stop(error);
+    ++starts;
+  }
+  flipper.join();
+  // Last set (i = 41): vertical on, horizontal off.
+  EXPECT_EQ(s->platform->get_flip_ver_hor_flag(), 2);
+  start_pipeline(320, 240);
+  EXPECT_EQ(sonixsim::sensor_register(platform::kFlipRegister) >> 8, 2);
+  EXPECT_TRUE(poll_scene(320, 240)) << "camera and library disagree on the flips";
 }
 
 TEST_P(FirstModelStream, ShortAndForeignBuffersAreDroppedWithoutFrames) {

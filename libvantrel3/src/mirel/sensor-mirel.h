@@ -119,6 +119,10 @@ class sensor_mirel : public sensor_base,
   const uint16_t* assembled_ = nullptr;
   std::vector<uint16_t> ir_image_;
   std::atomic<uint64_t> dropped_{0};
+  // Orders a flip option (camera flip, flag read, library told) with start's
+  // telling the library the camera's flag, so that the library's flip mode
+  // ends up as the flag says whichever threads flip and start.
+  std::mutex flip_mutex_;
 };
 
 class sensor_mirel_dual_freq final : public sensor_mirel {

@@ -120,7 +120,10 @@ int sonix_windows_camera::start(onframe_callback* callback) {
       sleep_ms(kModeChangeMs);
     }
   }
-  write_flip_register();
+  {
+    std::lock_guard<std::mutex> lock(flip_mutex);
+    write_flip_register();
+  }
   if (exposure_steps) {
     sleep_ms(kModeChangeMs);
     set_exposure(saved);
@@ -208,19 +211,21 @@ std::string sonix_windows_camera::get_firmware_version() {
   return dash == std::string::npos ? text : text.substr(dash + 1);
 }
 
-int sonix_windows_camera::set_flip_ver(uint16_t on) {
+int sonix_windows_camera::set_flip(uint16_t bit, uint16_t on) {
   if (calib_download_busy()) return -1;
-  flip_ver_hor_flag = static_cast<uint16_t>(on ? (flip_ver_hor_flag | 2) : (flip_ver_hor_flag & ~2));
+  std::lock_guard<std::mutex> lock(flip_mutex);
+  if (on) {
+    flip_ver_hor_flag.fetch_or(bit);
+  } else {
+    flip_ver_hor_flag.fetch_and(static_cast<uint16_t>(~bit));
+  }
   write_flip_register();
   return 0;
 }
 
-int sonix_windows_camera::set_flip_hor(uint16_t on) {
-  if (calib_download_busy()) return -1;
-  flip_ver_hor_flag = static_cast<uint16_t>(on ? (flip_ver_hor_flag | 1) : (flip_ver_hor_flag & ~1));
-  write_flip_register();
-  return 0;
-}
+int sonix_windows_camera::set_flip_ver(uint16_t on) { return set_flip(2, on); }
+
+int sonix_windows_camera::set_flip_hor(uint16_t on) { return set_flip(1, on); }
 
 bool sonix_windows_camera::calib_download_busy() const {
   return calib_download_busy_320_240.load() || calib_download_busy_640_480.load();

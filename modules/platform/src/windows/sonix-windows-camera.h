@@ -87,6 +87,10 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   std::atomic<bool> calib_download_busy_640_480{false};
   on_calib_callback* calib_callback = nullptr;
   std::mutex register_mutex;
+  // Orders each change of the flip flag with its write of the flip register,
+  // and start's write with both, so that the register ends up holding the
+  // flag whichever threads flip and start. Taken before register_mutex.
+  std::mutex flip_mutex;
   // Guards the two calibration members and calib_callback.
   std::mutex calib_mutex;
 
@@ -115,6 +119,8 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   int get_calib(int depth_width, ParamentsCalib* out, on_calib_callback* callback);
   void set_calib(uint16_t base, const uint8_t* data, uint16_t length);
   int write_flip_register();
+  // set_flip_ver and set_flip_hor: one bit of the flag.
+  int set_flip(uint16_t bit, uint16_t on);
   std::atomic<bool>& download_flag(uint16_t base);
 
   // Download steps (download_calib_data runs them on its own thread).
