@@ -70,10 +70,27 @@ int device_impl::add_sensor(sensor* s) {
 
 // --- context_impl ----------------------------------------------------------
 
+namespace {
+
+// Stops a pipeline that was started and not stopped; true when it did. A
+// pipeline is stopped so before it is destroyed: until its sensor has
+// stopped, the camera's thread may be calling into the pipeline, and its
+// destruction begins by changing the very object of that call.
+bool stop_if_started(pipeline* p) {
+  auto* running = dynamic_cast<pipeline_impl*>(p);
+  if (running == nullptr || !running->is_started()) return false;
+  vt3_error error = VT3_ERROR_SUCCESS;
+  running->stop(error);
+  return true;
+}
+
+}  // namespace
+
 context_impl::context_impl() = default;
 
 context_impl::~context_impl() {
   // The pipeline still reaches the sensor through the device while it stops.
+  stop_if_started(pipeline_);
   delete pipeline_;
   pipeline_ = nullptr;
   delete device_info_;
@@ -136,13 +153,10 @@ device* context_impl::adopt_device_info(device_info_impl* info) {
 
 void context_impl::retire_device_info() {
   if (device_info_ == nullptr) return;
-  auto* running = dynamic_cast<pipeline_impl*>(pipeline_);
-  if (running != nullptr && running->is_started()) {
-    // The pipeline streams from the device that goes: it stops, and its next
-    // wait_for_frames says so, rather than handing out empty framesets.
-    VT3_LOG_ERROR("the device is asked for again: the running pipeline stops; start it again\n");
-    vt3_error error = VT3_ERROR_SUCCESS;
-    running->stop(error);
+  // A pipeline streaming from the device that goes stops, and its next
+  // wait_for_frames says so, rather than handing out empty framesets.
+  if (stop_if_started(pipeline_)) {
+    VT3_LOG_ERROR("the device is asked for again: the running pipeline stopped; start it again\n");
   }
   delete device_info_;
   device_info_ = nullptr;
@@ -150,6 +164,7 @@ void context_impl::retire_device_info() {
 
 void context_impl::adopt_pipeline(pipeline* p) {
   if (p == pipeline_) return;
+  stop_if_started(pipeline_);
   delete pipeline_;
   pipeline_ = p;
 }
