@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace kvtest {
 
@@ -14,6 +15,14 @@ inline std::size_t thread_count() {
   std::size_t n = 0;
   for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
+}
+
+// The count to compare later counts with. The thread sanitizer's runtime
+// starts a helper thread of its own when the process makes its first thread:
+// one thread is made and joined first, so that the helper is already there.
+inline std::size_t baseline_thread_count() {
+  std::thread([] {}).join();
+  return thread_count();
 }
 
 }  // namespace kvtest

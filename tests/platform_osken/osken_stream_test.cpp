@@ -194,7 +194,7 @@ TEST_F(OskenStream, StopEndsDeliveryAndStartNegotiatesAfresh) {
 // thread, the handle and the host context go; the object stays, inert, and a
 // new camera object opens the same device.
 TEST_F(OskenStream, ReleaseGivesTheBusBackAndLeavesAnInertCamera) {
-  const size_t threads_before = kvtest::thread_count();
+  const size_t threads_before = kvtest::baseline_thread_count();
   const int refs_before = Bus::get().with_lock([&] { return dev->refcount; });
   uvc_windows_camera& cam = open_camera();
   cam.set_flip_ver(1);

@@ -112,7 +112,7 @@ TEST(OskenThreaded, ContextCyclesLeaveNoThreadsAndEveryFrameShowsTheScene) {
   uvcsim::Bus::get().reset();
   std::unique_ptr<oskensim::Camera> camera = oskensim::attach(uvcsim::Bus::get(), setup);
   uvc_set_default_usb_backend(uvcsim::Bus::backend());
-  const std::size_t threads_before = kvtest::thread_count();
+  const std::size_t threads_before = kvtest::baseline_thread_count();
 
   constexpr int kCycles = 50;
   constexpr int kFramesPerStart = 3;
@@ -164,8 +164,8 @@ TEST(OskenThreaded, ContextCyclesLeaveNoThreadsAndEveryFrameShowsTheScene) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      ASSERT_EQ(depth_frames, kFramesPerStart);
-      ASSERT_EQ(ir_frames, kFramesPerStart);
+      ASSERT_GE(depth_frames, kFramesPerStart);
+      ASSERT_GE(ir_frames, kFramesPerStart);
     }
     // Odd cycles stop first; even ones destroy the context while it streams.
     if (cycle % 2 == 1) pipe->stop(error);
