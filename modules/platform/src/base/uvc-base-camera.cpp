@@ -20,9 +20,6 @@ namespace {
 
 constexpr uint32_t kStreamSettleMs = 30;  // after the stream starts, before the flips
 constexpr uint32_t kEepromWriteMs = 30;   // after each byte of a calibration upload
-// Bits of flip_ver_hor_flag.
-constexpr uint16_t kFlipVerBit = 2;
-constexpr uint16_t kFlipHorBit = 1;
 
 }  // namespace
 
@@ -190,8 +187,8 @@ int uvc_base_camera::start(onframe_callback* callback) {
     return -1;
   }
   sleep_ms(kStreamSettleMs);
-  set_flip_ver(static_cast<uint16_t>((flip_ver_hor_flag & kFlipVerBit) ? 1 : 0));
-  set_flip_hor(static_cast<uint16_t>((flip_ver_hor_flag & kFlipHorBit) ? 1 : 0));
+  set_flip_ver(static_cast<uint16_t>((flip_ver_hor_flag & kFlipVertical) ? 1 : 0));
+  set_flip_hor(static_cast<uint16_t>((flip_ver_hor_flag & kFlipHorizontal) ? 1 : 0));
   streaming = true;
   return 0;
 }
@@ -309,12 +306,12 @@ void uvc_base_camera::set_flip(uint16_t bit, uint8_t selector, uint16_t on) {
 }
 
 int uvc_base_camera::set_flip_ver(uint16_t on) {
-  set_flip(kFlipVerBit, XU_FLIP_VER, on);
+  set_flip(kFlipVertical, XU_FLIP_VER, on);
   return 0;
 }
 
 int uvc_base_camera::set_flip_hor(uint16_t on) {
-  set_flip(kFlipHorBit, XU_FLIP_HOR, on);
+  set_flip(kFlipHorizontal, XU_FLIP_HOR, on);
   return 0;
 }
 

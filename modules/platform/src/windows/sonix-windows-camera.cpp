@@ -223,9 +223,9 @@ int sonix_windows_camera::set_flip(uint16_t bit, uint16_t on) {
   return 0;
 }
 
-int sonix_windows_camera::set_flip_ver(uint16_t on) { return set_flip(2, on); }
+int sonix_windows_camera::set_flip_ver(uint16_t on) { return set_flip(kFlipVertical, on); }
 
-int sonix_windows_camera::set_flip_hor(uint16_t on) { return set_flip(1, on); }
+int sonix_windows_camera::set_flip_hor(uint16_t on) { return set_flip(kFlipHorizontal, on); }
 
 bool sonix_windows_camera::calib_download_busy() const {
   return calib_download_busy_320_240.load() || calib_download_busy_640_480.load();
