@@ -115,8 +115,8 @@ void fill_calibration_record(ParamentsCalib calib, kvapi::CalibrationRecord& rec
 // library works on the 640x480 grid for this 320x240 record).
 kvapi::CalibrationRecord depth_calibration_record(const ParamentsCalib& calib, int width, int height,
                                                   bool grid_doubled);
-// The library's flip mode for the camera's flag word (bit 1 vertical, bit 0
-// horizontal).
+// The library's flip mode for the camera's flag word (its bits
+// platform_interface::kFlipVertical and kFlipHorizontal).
 int flip_mode_of_flags(uint16_t flags);
 
 }  // namespace vt3
