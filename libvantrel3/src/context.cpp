@@ -7,6 +7,7 @@
 #include "pipeline.h"
 #include "platform-factory.h"
 #include "platform_interface.h"
+#include "sensor.h"
 
 namespace vt3 {
 
@@ -34,7 +35,12 @@ void info_container::update_info(int id, const std::string& text) { infos[id] = 
 device_info_impl::device_info_impl(platform::platform_interface* platform_object)
     : device_(nullptr), platform(platform_object) {}
 
-device_info_impl::~device_info_impl() { delete device_; }
+device_info_impl::~device_info_impl() {
+  delete device_;
+  // The camera object lives on, inert: its stream, threads and handle go now,
+  // so that the next camera object for the same camera can open it.
+  platform::release_platform(platform);
+}
 
 device* device_info_impl::get_device(vt3_error& /*error*/) const { return device_; }
 
@@ -43,7 +49,11 @@ device* device_info_impl::get_device(vt3_error& /*error*/) const { return device
 device_impl::device_impl(platform::platform_interface* platform_object, device_info* owner)
     : platform(platform_object), owner_info(owner) {}
 
-device_impl::~device_impl() = default;
+device_impl::~device_impl() {
+  for (sensor* s : sensors) {
+    if (auto* own = dynamic_cast<sensor_base*>(s)) own->stop_if_started();
+  }
+}
 
 sensor* device_impl::get_sensor(vt3_error& /*error*/) { return sensors.at(0); }
 
@@ -60,10 +70,27 @@ int device_impl::add_sensor(sensor* s) {
 
 // --- context_impl ----------------------------------------------------------
 
+namespace {
+
+// Stops a pipeline that was started and not stopped; true when it did. A
+// pipeline is stopped so before it is destroyed: until its sensor has
+// stopped, the camera's thread may be calling into the pipeline, and its
+// destruction begins by changing the very object of that call.
+bool stop_if_started(pipeline* p) {
+  auto* running = dynamic_cast<pipeline_impl*>(p);
+  if (running == nullptr || !running->is_started()) return false;
+  vt3_error error = VT3_ERROR_SUCCESS;
+  running->stop(error);
+  return true;
+}
+
+}  // namespace
+
 context_impl::context_impl() = default;
 
 context_impl::~context_impl() {
   // The pipeline still reaches the sensor through the device while it stops.
+  stop_if_started(pipeline_);
   delete pipeline_;
   pipeline_ = nullptr;
   delete device_info_;
@@ -98,6 +125,10 @@ device* context_impl::query_device(vt3_error& error) {
     error = VT3_ERROR_INVALID_VID;
     return nullptr;
   }
+  // The kept device goes before the new one is built: its camera object must
+  // have let go of the camera before the new object opens it. A new device
+  // that then fails to open leaves the context without one.
+  retire_device_info();
   device* made = info->create_device();
   const auto* built = dynamic_cast<const model_device*>(made);
   if (built != nullptr && built->init_result() == VT3_ERROR_OPEN_FAILED) {
@@ -120,8 +151,20 @@ device* context_impl::adopt_device_info(device_info_impl* info) {
   return device_info_->create_device();
 }
 
+void context_impl::retire_device_info() {
+  if (device_info_ == nullptr) return;
+  // A pipeline streaming from the device that goes stops, and its next
+  // wait_for_frames says so, rather than handing out empty framesets.
+  if (stop_if_started(pipeline_)) {
+    VT3_LOG_ERROR("the device is asked for again: the running pipeline stopped; start it again\n");
+  }
+  delete device_info_;
+  device_info_ = nullptr;
+}
+
 void context_impl::adopt_pipeline(pipeline* p) {
   if (p == pipeline_) return;
+  stop_if_started(pipeline_);
   delete pipeline_;
   pipeline_ = p;
 }

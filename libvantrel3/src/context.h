@@ -35,6 +35,8 @@ const std::string& none_text();
 class device_info_impl : public device_info {
  public:
   explicit device_info_impl(platform::platform_interface* platform_object);
+  // Destroys the device (which stops its sensors), then has the camera object
+  // give back what it holds on the bus; the camera object itself stays.
   ~device_info_impl() override;
 
   device* get_device(vt3_error& error) const override;
@@ -49,6 +51,7 @@ class device_info_impl : public device_info {
 class device_impl : public device, public info_container {
  public:
   device_impl(platform::platform_interface* platform_object, device_info* owner);
+  // Stops the sensors that stream; they stay alive.
   ~device_impl() override;
 
   sensor* get_sensor(vt3_error& error) override;
@@ -75,6 +78,9 @@ class context_impl final : public context {
   // Keeps a new device information (the one kept before is destroyed, with
   // its device) and returns its device.
   device* adopt_device_info(device_info_impl* info);
+  // Destroys the kept device information, stopping a running pipeline first
+  // (with a log line: the caller's next wait_for_frames reports the stop).
+  void retire_device_info();
   // Keeps a new pipeline (the one kept before is destroyed).
   void adopt_pipeline(pipeline* p);
   pipeline* kept_pipeline() const { return pipeline_; }

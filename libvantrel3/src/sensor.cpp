@@ -156,6 +156,16 @@ int sensor_base::stop(vt3_error& /*error*/) {
   return result;
 }
 
+void sensor_base::stop_if_started() {
+  bool started;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    started = callback_ != nullptr;
+  }
+  vt3_error error = VT3_ERROR_SUCCESS;
+  if (started) stop(error);
+}
+
 bool take_one(std::atomic<int32_t>& left) {
   int32_t seen = left.load();
   while (seen > 0) {
@@ -206,16 +216,13 @@ int sensor_base::get_filter_params(FilterType filter_type, float* values, int* c
 }
 
 int flip_mode_of_flags(uint16_t flags) {
-  switch (flags & 3u) {
-    case 1:
-      return kvapi::FLIP_HORIZONTAL;
-    case 2:
-      return kvapi::FLIP_VERTICAL;
-    case 3:
-      return kvapi::FLIP_BOTH;
-    default:
-      return kvapi::FLIP_NONE;
-  }
+  using platform::platform_interface;
+  const bool vertical = (flags & platform_interface::kFlipVertical) != 0;
+  const bool horizontal = (flags & platform_interface::kFlipHorizontal) != 0;
+  if (vertical && horizontal) return kvapi::FLIP_BOTH;
+  if (vertical) return kvapi::FLIP_VERTICAL;
+  if (horizontal) return kvapi::FLIP_HORIZONTAL;
+  return kvapi::FLIP_NONE;
 }
 
 }  // namespace vt3

@@ -46,6 +46,10 @@ class sensor_base : public sensor {
   int set_serial_number(const uint8_t* block) override;
   // Stops the camera, then forgets the configuration and the sink.
   int stop(vt3_error& error) override;
+  // Stops the sensor when it was started and not stopped since; its device
+  // calls it when it goes. A sensor that does not stream is left alone, so
+  // its camera object never stops a stream another sensor runs.
+  void stop_if_started();
   // Forwarded to the process engine (-1 before init made one).
   int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) override;
   int set_filter_params(FilterType filter_type, float* values, int count) override;
@@ -111,8 +115,8 @@ void fill_calibration_record(ParamentsCalib calib, kvapi::CalibrationRecord& rec
 // library works on the 640x480 grid for this 320x240 record).
 kvapi::CalibrationRecord depth_calibration_record(const ParamentsCalib& calib, int width, int height,
                                                   bool grid_doubled);
-// The library's flip mode for the camera's flag word (bit 1 vertical, bit 0
-// horizontal).
+// The library's flip mode for the camera's flag word (its bits
+// platform_interface::kFlipVertical and kFlipHorizontal).
 int flip_mode_of_flags(uint16_t flags);
 
 }  // namespace vt3

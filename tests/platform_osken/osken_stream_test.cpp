@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "osken_fixture.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -191,6 +192,51 @@ TEST_F(OskenStream, StopEndsDeliveryAndStartNegotiatesAfresh) {
   EXPECT_EQ(sink.count(), 1u);
   // Stopping again, or a camera that never streamed, changes nothing.
   EXPECT_EQ(cam.stop(), 0);
+}
+
+// What the SDK does when the camera's device goes: the stream, the event
+// thread, the handle and the host context go; the object stays, inert, and a
+// new camera object opens the same device.
+TEST_F(OskenStream, ReleaseGivesTheBusBackAndLeavesAnInertCamera) {
+  const size_t threads_before = kvtest::baseline_thread_count();
+  const int refs_before = Bus::get().with_lock([&] { return dev->refcount; });
+  uvc_windows_camera& cam = open_camera();
+  cam.set_flip_ver(1);
+  frame_sink sink;
+  ASSERT_EQ(cam.start(&sink), 0);
+  send(pattern(3000, 1), 0);
+  ASSERT_TRUE(sink.wait_for(1));
+  EXPECT_GT(kvtest::thread_count(), threads_before);  // event and frame-callback threads
+
+  cam.release();
+  EXPECT_EQ(kvtest::thread_count(), threads_before);
+  EXPECT_FALSE(cam.streaming);
+  EXPECT_EQ(cam.uvc_devh, nullptr);
+  EXPECT_EQ(Bus::get().in_flight(), 0u);
+  EXPECT_EQ(Bus::get().with_lock([&] { return dev->claimed; }), 0u);
+  EXPECT_EQ(Bus::get().with_lock([&] { return dev->refcount; }), refs_before);
+
+  // Inert: nothing reaches the device, nothing starts, the flag still answers.
+  clear_log();
+  EXPECT_EQ(cam.open_device(), -1);
+  EXPECT_EQ(cam.start(&sink), -1);
+  EXPECT_EQ(cam.stop(), 0);
+  EXPECT_EQ(cam.set_flip_hor(1), 0);
+  EXPECT_EQ(cam.get_flip_ver_hor_flag(), 3);
+  EXPECT_EQ(cam.get_serial_number(), "");
+  EXPECT_LT(cam.set_serial_number(std::vector<uint8_t>(20, 'A').data()), 0);
+  EXPECT_TRUE(unit_requests().empty());
+  EXPECT_EQ(kvtest::thread_count(), threads_before);
+  cam.release();  // a second release changes nothing
+
+  // Another camera object for the same device opens and streams it.
+  uvc_windows_camera other(0x2207, 0x0016);
+  ASSERT_EQ(other.open_device(), 0);
+  frame_sink second;
+  ASSERT_EQ(other.start(&second), 0);
+  send(pattern(3000, 2), 1);
+  ASSERT_TRUE(second.wait_for(1));
+  EXPECT_EQ(other.stop(), 0);
 }
 
 // --- threaded ----------------------------------------------------------------------

@@ -1,12 +1,16 @@
 // The second model through the public SDK while the camera's frame thread
-// runs: stop and start repeated while frames arrive, and options and filter
-// parameters set while streaming. Each ends with frames equal to the scene.
+// runs: stop and start repeated while frames arrive, options and filter
+// parameters set while streaming, and contexts made and destroyed one after
+// another. Each ends with frames equal to the scene.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include <opencv2/core.hpp>
+
 #include "osken_sdk_fixture.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -93,5 +97,110 @@ TEST(OskenThreaded, OptionsSetWhileStreaming) {
   ASSERT_NE(got.depth(), nullptr);
   EXPECT_EQ(samples(got.depth()), sdk.camera->scene_depth(640, 480));
 }
+
+// Contexts made, streamed and destroyed one after another, some asking for
+// the device a second time while streaming: each context's camera must give
+// everything back on the bus (stream, event thread, handle, host context), or
+// the old threads would pile up and complete the new stream's transfers.
+// Every frame of every cycle is the scene: box top 950 mm, floor 1150 mm.
+// Fifty cycles in all, ten of each kind below; each kind runs in a test
+// process of its own, so that the kinds run side by side.
+struct cycle_kind {
+  const char* name;
+  int width;        // depth and infrared width (4:3); 0 alternates 320 and 640
+  bool ask_again;   // query_device once more while the first device streams
+  bool stop_first;  // the pipeline stops before the context is destroyed
+};
+const cycle_kind kCycleKinds[] = {
+    {"DestroyedWhileStreaming", 320, false, false},
+    {"StoppedThenDestroyed", 640, false, true},
+    {"AskedAgainThenDestroyed", 320, true, false},
+    {"AskedAgainThenStopped", 640, true, true},
+    {"AlternatingSizes", 0, true, false},
+};
+constexpr int kCyclesPerKind = 10;
+constexpr int kFramesPerStart = 3;
+
+class OskenContextCycles : public ::testing::TestWithParam<cycle_kind> {};
+
+// Starts the context's pipeline (made on first use) with depth and infrared
+// of a size and checks every frame until three of each stream have come.
+void stream_the_scene(context* ctx, pipeline*& pipe, const oskensim::Camera& camera, int w) {
+  const int h = w * 3 / 4;
+  const std::vector<uint16_t> truth_depth = camera.scene_depth(w, h);
+  const std::vector<uint16_t> truth_ir = camera.scene_ir(w, h);
+  // The scene in numbers: the box top straight below the camera, the floor
+  // in the image's corner.
+  ASSERT_EQ(truth_depth[static_cast<size_t>(h / 2) * w + w / 2], 950);
+  ASSERT_EQ(truth_depth[static_cast<size_t>(2) * w + 2], 1150);
+
+  vt3_error error = VT3_ERROR_SUCCESS;
+  if (pipe == nullptr) pipe = vt3_create_pipeline(ctx, error);
+  ASSERT_NE(pipe, nullptr);
+  std::unique_ptr<config> cfg(vt3_create_config(ctx, error));
+  cfg->enable_stream(VT3_STREAM_DEPTH, static_cast<uint16_t>(w), static_cast<uint16_t>(h), error);
+  cfg->enable_stream(VT3_STREAM_IR, static_cast<uint16_t>(w), static_cast<uint16_t>(h), error);
+  pipe->start(cfg.get(), error);
+  ASSERT_EQ(error, VT3_ERROR_SUCCESS);
+
+  int depth_frames = 0;
+  int ir_frames = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((depth_frames < kFramesPerStart || ir_frames < kFramesPerStart) && std::chrono::steady_clock::now() < end) {
+    std::unique_ptr<frameset> set(pipe->wait_for_frames(100, error));
+    ASSERT_NE(set, nullptr);
+    if (const depth_frame* d = set->get_depth_frame()) {
+      ++depth_frames;
+      ASSERT_EQ(d->get_width(), w);
+      EXPECT_EQ(samples(d), truth_depth) << "depth frame " << depth_frames;
+    }
+    if (const ir_frame* ir = set->get_ir_frame()) {
+      ++ir_frames;
+      ASSERT_EQ(ir->get_width(), w);
+      EXPECT_EQ(samples(ir), truth_ir) << "infrared frame " << ir_frames;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(depth_frames, kFramesPerStart);
+  ASSERT_GE(ir_frames, kFramesPerStart);
+}
+
+TEST_P(OskenContextCycles, LeaveNoThreadsAndEveryFrameShowsTheScene) {
+  const cycle_kind& kind = GetParam();
+  // OpenCV's worker pool is the process's, made on first use and kept.
+  cv::setNumThreads(0);
+  kvtest::ScopedWorkDir dir("vt3-osken-cycles");
+  oskensim::camera_config setup;
+  setup.frame_interval_us = 4000;
+  uvcsim::Bus::get().reset();
+  std::unique_ptr<oskensim::Camera> camera = oskensim::attach(uvcsim::Bus::get(), setup);
+  uvc_set_default_usb_backend(uvcsim::Bus::backend());
+  const std::size_t threads_before = kvtest::baseline_thread_count();
+
+  for (int cycle = 0; cycle < kCyclesPerKind; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    vt3_error error = VT3_ERROR_INVALID_INSTANCE;
+    std::unique_ptr<context> ctx(vt3_create_context(error));
+    ASSERT_NE(ctx, nullptr);
+    pipeline* pipe = nullptr;  // owned by the context
+    const int queries = kind.ask_again ? 2 : 1;
+    for (int query = 0; query < queries; ++query) {
+      error = VT3_ERROR_INVALID_INSTANCE;
+      ASSERT_NE(ctx->query_device(error), nullptr);
+      ASSERT_EQ(error, VT3_ERROR_SUCCESS);
+      const int w = kind.width != 0 ? kind.width : (cycle + query) % 2 == 0 ? 320 : 640;
+      stream_the_scene(ctx.get(), pipe, *camera, w);
+      if (HasFatalFailure()) return;
+    }
+    if (kind.stop_first) pipe->stop(error);
+    ctx.reset();
+    EXPECT_EQ(kvtest::thread_count(), threads_before);
+  }
+  camera.reset();
+  uvc_set_default_usb_backend(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OskenContextCycles, ::testing::ValuesIn(kCycleKinds),
+                         [](const ::testing::TestParamInfo<cycle_kind>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 // frameset, checked against the simulated scene's depth.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -108,9 +109,11 @@ class FirstModelStream : public ::testing::TestWithParam<sonixsim::model> {
   // Number of pixels that differ from the scene's depth beyond the decoding
   // tolerance; rows 0 and 1 carry no pixels and must be 0.
   size_t scene_mismatches(const depth_frame* f) {
+    return scene_mismatches(f, sonixsim::scene_depth(f->get_width(), f->get_height()));
+  }
+  size_t scene_mismatches(const depth_frame* f, const std::vector<uint16_t>& truth) {
     const int w = f->get_width();
     const int h = f->get_height();
-    const std::vector<uint16_t> truth = sonixsim::scene_depth(w, h);
     const auto* depth = reinterpret_cast<const uint16_t*>(f->get_data());
     const int tolerance = dual() ? 0 : 1;
     size_t bad = 0;
@@ -199,6 +202,125 @@ TEST_P(FirstModelStream, DepthOfTheSceneWithItsIntrinsics) {
   EXPECT_TRUE(ir_seen);
   pipe->stop(error);
   EXPECT_FALSE(sonixsim::is_previewing());
+}
+
+// Waits until no calibration download of the sensor's camera runs (flips
+// are refused meanwhile).
+void wait_for_downloads(sensor_mirel* s) {
+  auto* cam = dynamic_cast<platform::sonix_windows_camera*>(s->platform);
+  ASSERT_NE(cam, nullptr);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (cam->calib_download_busy() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(cam->calib_download_busy());
+}
+
+// The camera keeps its flip register when a context ends; the next context's
+// camera object starts with no flips. Every depth frame that context delivers,
+// from the first on, must be the unmirrored scene: camera and library agree.
+TEST_P(FirstModelStream, FlipOfAnEndedContextNeverReachesTheNextOnesDepth) {
+  const std::vector<uint16_t> truth = sonixsim::scene_depth(320, 240);
+  // Both records downloaded and cached first: later starts decode with them.
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+  const int flip_width = dual() ? 640 : 320;
+  if (flip_width == 640) {
+    start_pipeline(640, 480);
+    ASSERT_TRUE(poll_scene(640, 480));
+  }
+  wait_for_downloads(s);
+  ASSERT_EQ(s->set_option(VT3_OPTION_FLIP_VERTICAL, 1, error), 0);
+  ASSERT_TRUE(poll_scene(flip_width, flip_width * 3 / 4)) << "the flipped scene never came";
+  ASSERT_NE(sonixsim::sensor_register(platform::kFlipRegister), 0);
+
+  // A new context on the same camera, with the camera's waits at their real
+  // length (the flips are re-applied 100 ms into the start).
+  last.reset();
+  pipe = nullptr;
+  s = nullptr;
+  ctx.reset();
+  platform::set_sleep_hook(nullptr);
+  ctx.reset(vt3_create_context(error));
+  dev = ctx->query_device(error);
+  ASSERT_NE(dev, nullptr);
+  s = dynamic_cast<sensor_mirel*>(dev->get_sensor(error));
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->set_option(VT3_OPTION_DEPTH_IMAGE_FILTER, 0, error), 0);
+  start_pipeline(320, 240);
+  int frames = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (frames < 12 && Clock::now() < deadline) {
+    std::unique_ptr<frameset> set(pipe->wait_for_frames(100, error));
+    if (set != nullptr && set->get_depth_frame() != nullptr) {
+      ++frames;
+      EXPECT_EQ(scene_mismatches(set->get_depth_frame(), truth), 0u) << "depth frame " << frames;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(frames, 12);
+  EXPECT_EQ(sonixsim::sensor_register(platform::kFlipRegister), 0);
+}
+
+// Asking for the device again while the pipeline streams: the stream either
+// goes on or the pipeline says it has ended, never a run of empty framesets
+// that report success.
+TEST_P(FirstModelStream, SecondQueryWhileStreamingIsNeverSilent) {
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_depth([](depth_frame*) { return true; }, std::chrono::seconds(60)));
+  dev = ctx->query_device(error);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(error, VT3_ERROR_SUCCESS);
+  s = dynamic_cast<sensor_mirel*>(dev->get_sensor(error));
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->set_option(VT3_OPTION_DEPTH_IMAGE_FILTER, 0, error), 0);
+
+  int frames = 0;
+  bool told = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!told && frames < 20 && Clock::now() < deadline) {
+    vt3_error taken = VT3_ERROR_SUCCESS;
+    std::unique_ptr<frameset> set(pipe->wait_for_frames(100, taken));
+    told = taken != VT3_ERROR_SUCCESS;
+    if (set != nullptr && set->get_depth_frame() != nullptr) ++frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(told || frames >= 20) << frames << " depth frames in 5 s, and every call reported success";
+
+  // Started again, the pipeline streams the scene from the new device.
+  start_pipeline(320, 240);
+  EXPECT_EQ(error, VT3_ERROR_SUCCESS);
+  EXPECT_TRUE(poll_scene(320, 240));
+}
+
+// One thread flips while another starts and stops the pipeline (which reads
+// the flip flag): no data race, and afterwards the camera, its flag and the
+// library agree, so the stream shows the scene mirrored as last set.
+TEST_P(FirstModelStream, FlipsOnOneThreadWhileThePipelineStartsOnAnother) {
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+  wait_for_downloads(s);
+  pipe->stop(error);
+
+  std::atomic<bool> flipping{true};
+  std::thread flipper([&] {
+    vt3_error e = VT3_ERROR_SUCCESS;
+    for (int i = 0; i < 42; ++i) {
+      s->set_option(VT3_OPTION_FLIP_VERTICAL, static_cast<uint16_t>(i % 2), e);
+      s->set_option(VT3_OPTION_FLIP_HORIZONTAL, static_cast<uint16_t>((i / 2) % 2), e);
+    }
+    flipping = false;
+  });
+  int starts = 0;
+  while (flipping.load() || starts < 5) {
+    start_pipeline(320, 240);
+    pipe->stop(error);
+    ++starts;
+  }
+  flipper.join();
+  // Last set (i = 41): vertical on, horizontal off.
+  EXPECT_EQ(s->platform->get_flip_ver_hor_flag(), 2);
+  start_pipeline(320, 240);
+  EXPECT_EQ(sonixsim::sensor_register(platform::kFlipRegister) >> 8, 2);
+  EXPECT_TRUE(poll_scene(320, 240)) << "camera and library disagree on the flips";
 }
 
 TEST_P(FirstModelStream, ShortAndForeignBuffersAreDroppedWithoutFrames) {

@@ -119,6 +119,7 @@ int sensor_mirel::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
 }
 
 int sensor_mirel::flip(vt3_option id, uint16_t value) {
+  std::lock_guard<std::mutex> lock(flip_mutex_);
   const bool wide = mode_width.load() == kWideModeWidth;
   uint16_t saved = 0;
   if (wide) {
@@ -207,7 +208,10 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
     const ParamentsCalib calib = read_calibration(w);
     const vt3_intrinsics intrinsics = intrinsics_from_calib(w, h, calib);
     engine_->init_reconstruction(kvapi::MIREL, stream_type(), record_for(calib, w, h), w, h);
-    engine_->set_flip_mode(flip_mode_of_flags(platform->get_flip_ver_hor_flag()));
+    {
+      std::lock_guard<std::mutex> lock(flip_mutex_);
+      engine_->set_flip_mode(flip_mode_of_flags(platform->get_flip_ver_hor_flag()));
+    }
     given->set_stream_intrinsics(VT3_STREAM_DEPTH, intrinsics);
   }
   if (ir_p.enable()) {
@@ -239,9 +243,12 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   const mode_exposure& exposure = raw.width == kWideModeWidth ? kWideModeExposure : kNarrowModeExposure;
   exposure_range = exposure.range;
   exposure_scale = exposure.scale;
-  // Counted from the first buffer of this start on.
+  // Counted from the first buffer after the camera's start, which has then
+  // written the flips the library was just told.
+  camera_starting.store(true);
   start_skip.store(kStartSkip);
   platform->start(as_frame_callback());
+  camera_starting.store(false);
   return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
 }
 
@@ -271,6 +278,7 @@ void sensor_mirel::drop(const char* why, uint32_t size) {
 }
 
 void sensor_mirel::onframe(const uint8_t* data, uint32_t size, int /*reserved*/) {
+  if (camera_starting.load()) return;
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (config_ == nullptr || callback_ == nullptr) return;  // not streaming
   const stream_profile_impl raw = config_->copy_profile(VT3_STREAM_RAW);

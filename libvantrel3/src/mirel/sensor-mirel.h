@@ -75,6 +75,12 @@ class sensor_mirel : public sensor_base,
 
   // Depth images still to be dropped after a flip.
   std::atomic<int32_t> flip_skip{0};
+  // Set while the camera's start runs. The capture library delivers from the
+  // preview's start on, but the camera writes its flips only later: until
+  // then a buffer may still be mirrored as an earlier context left the image
+  // sensor, unlike what the library was told. Such buffers are dropped before
+  // start_skip counts.
+  std::atomic<bool> camera_starting{false};
 
   device_impl* device;                     // the owning device; borrowed
 
@@ -113,6 +119,10 @@ class sensor_mirel : public sensor_base,
   const uint16_t* assembled_ = nullptr;
   std::vector<uint16_t> ir_image_;
   std::atomic<uint64_t> dropped_{0};
+  // Orders a flip option (camera flip, flag read, library told) with start's
+  // telling the library the camera's flag, so that the library's flip mode
+  // ends up as the flag says whichever threads flip and start.
+  std::mutex flip_mutex_;
 };
 
 class sensor_mirel_dual_freq final : public sensor_mirel {

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "oskencam/oskencam_sim.h"
+#include "platform_interface.h"
 
 namespace oskensim {
 
-constexpr uint16_t kFlipVerticalBit = 2;
-constexpr uint16_t kFlipHorizontalBit = 1;
+// The firmware keeps its flips as the camera object keeps its flag: 0xA6
+// sets the vertical bit, 0xA7 the horizontal one.
+constexpr uint16_t kFlipVerticalBit = vt3::platform::platform_interface::kFlipVertical;
+constexpr uint16_t kFlipHorizontalBit = vt3::platform::platform_interface::kFlipHorizontal;
 
 bool record_used(const stream_record& r);
 inline bool operator==(const stream_record& a, const stream_record& b) {

@@ -12,7 +12,7 @@ platform_interface::platform_interface(const platform_interface& other)
       pid(other.pid),
       calib_depth_320_240(other.calib_depth_320_240),
       calib_depth_640_480(other.calib_depth_640_480),
-      flip_ver_hor_flag(other.flip_ver_hor_flag),
+      flip_ver_hor_flag(other.flip_ver_hor_flag.load()),
       exposure(other.exposure),
       mode_width(other.mode_width),
       mode_height(other.mode_height),
@@ -24,7 +24,7 @@ platform_interface::platform_interface(platform_interface&& other) noexcept
       pid(other.pid),
       calib_depth_320_240(std::move(other.calib_depth_320_240)),
       calib_depth_640_480(std::move(other.calib_depth_640_480)),
-      flip_ver_hor_flag(other.flip_ver_hor_flag),
+      flip_ver_hor_flag(other.flip_ver_hor_flag.load()),
       exposure(other.exposure),
       mode_width(other.mode_width),
       mode_height(other.mode_height),
@@ -37,7 +37,7 @@ platform_interface& platform_interface::operator=(const platform_interface& othe
   pid = other.pid;
   calib_depth_320_240 = other.calib_depth_320_240;
   calib_depth_640_480 = other.calib_depth_640_480;
-  flip_ver_hor_flag = other.flip_ver_hor_flag;
+  flip_ver_hor_flag = other.flip_ver_hor_flag.load();
   exposure = other.exposure;
   mode_width = other.mode_width;
   mode_height = other.mode_height;
@@ -52,7 +52,7 @@ platform_interface& platform_interface::operator=(platform_interface&& other) no
   pid = other.pid;
   calib_depth_320_240 = std::move(other.calib_depth_320_240);
   calib_depth_640_480 = std::move(other.calib_depth_640_480);
-  flip_ver_hor_flag = other.flip_ver_hor_flag;
+  flip_ver_hor_flag = other.flip_ver_hor_flag.load();
   exposure = other.exposure;
   mode_width = other.mode_width;
   mode_height = other.mode_height;
@@ -68,7 +68,7 @@ int platform_interface::get_device_type(uint16_t& type) {
   return 0;
 }
 
-uint16_t platform_interface::get_flip_ver_hor_flag() { return flip_ver_hor_flag; }
+uint16_t platform_interface::get_flip_ver_hor_flag() { return flip_ver_hor_flag.load(); }
 
 }  // namespace platform
 }  // namespace vt3

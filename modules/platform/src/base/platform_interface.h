@@ -67,8 +67,13 @@ class VT3_PLATFORM_API platform_interface {
   uint16_t pid = 0;
   ParamentsCalib calib_depth_320_240;
   ParamentsCalib calib_depth_640_480;
-  // Bit 1: vertical flip, bit 0: horizontal flip.
-  uint16_t flip_ver_hor_flag = 0;
+  // The bits of flip_ver_hor_flag.
+  static constexpr uint16_t kFlipVertical = 1u << 1;    // set_flip_ver
+  static constexpr uint16_t kFlipHorizontal = 1u << 0;  // set_flip_hor
+  // kFlipVertical | kFlipHorizontal, or fewer. Atomic: the flip setters may
+  // run on one thread while a start reads the flag on another; each setter
+  // changes its own bit in one step.
+  std::atomic<uint16_t> flip_ver_hor_flag{0};
   // Exposure last set through the sensor's option; kept by the sensors only.
   uint16_t exposure = 3000;
   uint32_t mode_width = 0;

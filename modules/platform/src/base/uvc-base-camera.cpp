@@ -35,9 +35,6 @@ constexpr int kLineOpen = 60;
 constexpr const char* kStart = "start";
 constexpr int kLineGetMode = 322;
 constexpr int kLineStartStreaming = 334;
-// Bits of flip_ver_hor_flag.
-constexpr uint16_t kFlipVerBit = 2;
-constexpr uint16_t kFlipHorBit = 1;
 
 }  // namespace
 
@@ -107,11 +104,20 @@ uvc_base_camera::uvc_base_camera(uint16_t vid_, uint16_t pid_) {
   }
 }
 
-uvc_base_camera::~uvc_base_camera() {
+uvc_base_camera::~uvc_base_camera() { release(); }
+
+void uvc_base_camera::release() {
   streaming = false;
-  // Closing the context closes the handle, which stops its stream first.
+  // Closing the context closes the handle, which stops its stream (joining its
+  // frame-callback thread) and releases its interfaces first; then the event
+  // thread ends and the context's libusb context closes.
   if (uvc_dev) uvc_unref_device(uvc_dev);
   if (uvc_ctx) uvc_exit(uvc_ctx);
+  uvc_devh = nullptr;
+  uvc_dev = nullptr;
+  uvc_ctx = nullptr;
+  xu_id = 0;
+  frame_callback = nullptr;
 }
 
 int uvc_base_camera::open_device() {
@@ -196,8 +202,8 @@ int uvc_base_camera::start(onframe_callback* callback) {
     return -1;
   }
   sleep_ms(kStreamSettleMs);
-  set_flip_ver(static_cast<uint16_t>((flip_ver_hor_flag & kFlipVerBit) ? 1 : 0));
-  set_flip_hor(static_cast<uint16_t>((flip_ver_hor_flag & kFlipHorBit) ? 1 : 0));
+  set_flip_ver(static_cast<uint16_t>((flip_ver_hor_flag & kFlipVertical) ? 1 : 0));
+  set_flip_hor(static_cast<uint16_t>((flip_ver_hor_flag & kFlipHorizontal) ? 1 : 0));
   streaming = true;
   return 0;
 }
@@ -314,17 +320,21 @@ int uvc_base_camera::set_control_a5(uint16_t on) {
 
 // The flag's bit changes whatever the transfer's outcome; start re-sends it.
 void uvc_base_camera::set_flip(uint16_t bit, uint8_t selector, uint16_t on) {
-  flip_ver_hor_flag = static_cast<uint16_t>(on ? (flip_ver_hor_flag | bit) : (flip_ver_hor_flag & ~bit));
+  if (on) {
+    flip_ver_hor_flag.fetch_or(bit);
+  } else {
+    flip_ver_hor_flag.fetch_and(static_cast<uint16_t>(~bit));
+  }
   set_switch(selector, on);
 }
 
 int uvc_base_camera::set_flip_ver(uint16_t on) {
-  set_flip(kFlipVerBit, XU_FLIP_VER, on);
+  set_flip(kFlipVertical, XU_FLIP_VER, on);
   return 0;
 }
 
 int uvc_base_camera::set_flip_hor(uint16_t on) {
-  set_flip(kFlipHorBit, XU_FLIP_HOR, on);
+  set_flip(kFlipHorizontal, XU_FLIP_HOR, on);
   return 0;
 }
 

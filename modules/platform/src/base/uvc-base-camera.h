@@ -5,8 +5,9 @@
 // wire formats are in uvc-camera-protocol.h.
 //
 // A camera object owns its host-layer context, the found device and the open
-// handle; the SDK keeps camera objects until the process ends, tests destroy
-// theirs. The class holds no lock: control requests may be sent while frames
+// handle. The SDK keeps camera objects until the process ends but has each
+// give them back (release) when its device goes; tests destroy theirs. The
+// class holds no lock: control requests may be sent while frames
 // stream (the host layer and libusb serialise the USB traffic), and the frame
 // callback reads only the atomic `streaming` flag and the receiver that start
 // stored before the stream began.
@@ -51,7 +52,7 @@ std::string serial_text(const uint8_t (&block)[osken::kSerialBytes]);
 class VT3_PLATFORM_API uvc_base_camera : public platform_interface {
  public:
   uvc_base_camera(uint16_t vid, uint16_t pid);
-  // Stops the stream and frees the handle, the device and the context.
+  // Releases what release() releases.
   ~uvc_base_camera();
   // One context and handle per camera object: copies would free them twice.
   uvc_base_camera(const uvc_base_camera&) = delete;
@@ -86,6 +87,12 @@ class VT3_PLATFORM_API uvc_base_camera : public platform_interface {
   int set_edge_filter(const float values[10], uint32_t count) override;
   void get_ampli_filter(float values[10], uint32_t* count) override;
   int set_ampli_filter(const float values[10], uint32_t count) override;
+
+  // Gives back everything the object holds on the bus: stops the stream,
+  // closes the handle (releasing its interfaces), drops the device and ends
+  // the host-layer context with its event thread. The object stays allocated
+  // but inert: open_device and start fail, the other operations send nothing.
+  void release();
 
   // Handed to uvc_start_streaming with the camera as user pointer: passes the
   // frame to the receiver while `streaming` is set, drops it otherwise.

@@ -23,5 +23,13 @@ platform_interface* create_platform(uint16_t vid, uint16_t pid) {
   }
 }
 
+void release_platform(platform_interface* camera) {
+  if (auto* uvc = dynamic_cast<uvc_base_camera*>(camera)) {
+    uvc->release();
+  } else if (auto* sonix = dynamic_cast<sonix_windows_camera*>(camera)) {
+    sonix->release();
+  }
+}
+
 }  // namespace platform
 }  // namespace vt3

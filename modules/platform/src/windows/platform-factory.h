@@ -27,6 +27,12 @@ int enumerate_devices(uint16_t& vid, uint16_t& pid);
 // id without a camera class in this build.
 platform_interface* create_platform(uint16_t vid, uint16_t pid);
 
+// Has a camera object give back what it holds on the bus and the threads it
+// runs (its stream, downloads, device handle, host context), for when its
+// device goes. The object itself stays allocated, inert: camera objects live
+// until the process ends. Null is ignored.
+void release_platform(platform_interface* camera);
+
 // Whether (vid, pid) is one of the supported cameras.
 bool is_supported_camera(uint16_t vid, uint16_t pid);
 // The first supported pair of a device list, in list order; false when none.

@@ -43,7 +43,14 @@ sonix_windows_camera::sonix_windows_camera(uint16_t vid_, uint16_t pid_) {
   if (SonixCam_Init(0) == 0) SonixCam_SelectDevice(0);
 }
 
-sonix_windows_camera::~sonix_windows_camera() {
+sonix_windows_camera::~sonix_windows_camera() { end_downloads_and_wait(); }
+
+void sonix_windows_camera::release() {
+  if (streaming) stop();
+  end_downloads_and_wait();
+}
+
+void sonix_windows_camera::end_downloads_and_wait() {
   calib_download_busy_320_240 = false;
   calib_download_busy_640_480 = false;
   std::unique_lock<std::mutex> lock(download_mutex);
@@ -113,7 +120,10 @@ int sonix_windows_camera::start(onframe_callback* callback) {
       sleep_ms(kModeChangeMs);
     }
   }
-  write_flip_register();
+  {
+    std::lock_guard<std::mutex> lock(flip_mutex);
+    write_flip_register();
+  }
   if (exposure_steps) {
     sleep_ms(kModeChangeMs);
     set_exposure(saved);
@@ -201,19 +211,21 @@ std::string sonix_windows_camera::get_firmware_version() {
   return dash == std::string::npos ? text : text.substr(dash + 1);
 }
 
-int sonix_windows_camera::set_flip_ver(uint16_t on) {
+int sonix_windows_camera::set_flip(uint16_t bit, uint16_t on) {
   if (calib_download_busy()) return -1;
-  flip_ver_hor_flag = static_cast<uint16_t>(on ? (flip_ver_hor_flag | 2) : (flip_ver_hor_flag & ~2));
+  std::lock_guard<std::mutex> lock(flip_mutex);
+  if (on) {
+    flip_ver_hor_flag.fetch_or(bit);
+  } else {
+    flip_ver_hor_flag.fetch_and(static_cast<uint16_t>(~bit));
+  }
   write_flip_register();
   return 0;
 }
 
-int sonix_windows_camera::set_flip_hor(uint16_t on) {
-  if (calib_download_busy()) return -1;
-  flip_ver_hor_flag = static_cast<uint16_t>(on ? (flip_ver_hor_flag | 1) : (flip_ver_hor_flag & ~1));
-  write_flip_register();
-  return 0;
-}
+int sonix_windows_camera::set_flip_ver(uint16_t on) { return set_flip(kFlipVertical, on); }
+
+int sonix_windows_camera::set_flip_hor(uint16_t on) { return set_flip(kFlipHorizontal, on); }
 
 bool sonix_windows_camera::calib_download_busy() const {
   return calib_download_busy_320_240.load() || calib_download_busy_640_480.load();

@@ -38,6 +38,11 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   // Camera objects normally live until the process ends. Destroying one (tests
   // do) ends its calibration downloads and waits for their threads.
   ~sonix_windows_camera();
+  // What the SDK calls when the camera's device goes: stops the preview when
+  // this object streams, ends its calibration downloads and waits for their
+  // threads, so that nothing of this object still uses the bus. The capture
+  // library's camera stays open (the next open_device closes and reopens it).
+  void release();
   sonix_windows_camera(const sonix_windows_camera&) = delete;
   sonix_windows_camera& operator=(const sonix_windows_camera&) = delete;
 
@@ -82,6 +87,10 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   std::atomic<bool> calib_download_busy_640_480{false};
   on_calib_callback* calib_callback = nullptr;
   std::mutex register_mutex;
+  // Orders each change of the flip flag with its write of the flip register,
+  // and start's write with both, so that the register ends up holding the
+  // flag whichever threads flip and start. Taken before register_mutex.
+  std::mutex flip_mutex;
   // Guards the two calibration members and calib_callback.
   std::mutex calib_mutex;
 
@@ -110,11 +119,15 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   int get_calib(int depth_width, ParamentsCalib* out, on_calib_callback* callback);
   int set_calib(uint16_t base, const uint8_t* data, uint16_t length);
   int write_flip_register();
+  // set_flip_ver and set_flip_hor: one bit of the flag.
+  int set_flip(uint16_t bit, uint16_t on);
   std::atomic<bool>& download_flag(uint16_t base);
 
   // Download steps (download_calib_data runs them on its own thread).
   void start_download(uint16_t base, const std::string& cache_path, uint16_t length);
   void end_download(std::atomic<bool>& busy);
+  // Asks every download to end and waits until their threads have.
+  void end_downloads_and_wait();
   bool wait_for_streaming(const std::atomic<bool>& busy);
   uint16_t set_sensor_for_download(bool area320);  // the readout register's old value
   void read_record_bytes(uint16_t base, const std::atomic<bool>& busy, std::vector<uint8_t>& buffer);

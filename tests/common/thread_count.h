@@ -1,0 +1,28 @@
+// The number of threads of this process, as the kernel lists them
+// (/proc/self/task): what a test compares before and after work that must
+// leave no thread behind.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+namespace kvtest {
+
+inline std::size_t thread_count() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// The count to compare later counts with. The thread sanitizer's runtime
+// starts a helper thread of its own when the process makes its first thread:
+// one thread is made and joined first, so that the helper is already there.
+inline std::size_t baseline_thread_count() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
+}  // namespace kvtest
