@@ -205,7 +205,7 @@ TEST_F(OskenStream, ReleaseGivesTheBusBackAndLeavesAnInertCamera) {
   frame_sink sink;
   ASSERT_EQ(cam.start(&sink), 0);
   send(pattern(3000, 1), 0);
-  ASSERT_TRUE(sink.wait_for(1));
+  ASSERT_TRUE(sink.wait_for_count(1));
   EXPECT_GT(kvtest::thread_count(), threads_before);  // event and frame-callback threads
 
   cam.release();
@@ -235,7 +235,7 @@ TEST_F(OskenStream, ReleaseGivesTheBusBackAndLeavesAnInertCamera) {
   frame_sink second;
   ASSERT_EQ(other.start(&second), 0);
   send(pattern(3000, 2), 1);
-  ASSERT_TRUE(second.wait_for(1));
+  ASSERT_TRUE(second.wait_for_count(1));
   EXPECT_EQ(other.stop(), 0);
 }
 
