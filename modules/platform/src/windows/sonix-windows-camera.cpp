@@ -33,8 +33,6 @@ constexpr uint32_t kExposureStepWidth = 1280;
 constexpr uint32_t kModeChangeMs = 100;
 constexpr uint32_t kRegisterSettleMs = 10;
 constexpr size_t kFirmwareTextSize = 60;
-
-uint16_t swap_bytes(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
 }  // namespace
 
 sonix_windows_camera::sonix_windows_camera(uint16_t vid_, uint16_t pid_) {
@@ -92,8 +90,11 @@ int sonix_windows_camera::set_format(const stream_format& raw, const stream_form
 }
 
 int sonix_windows_camera::write_flip_register() {
-  // write_register sends the high byte first; the flag's low byte must go first.
-  return write_register(kSensorSlave, kFlipRegister, swap_bytes(flip_ver_hor_flag));
+  // write_register sends the high byte first; the flag's low byte must go
+  // first, so it is handed the flag's little-endian bytes read high first.
+  uint8_t flag[2];
+  kvcommon::store_le16(flip_ver_hor_flag, flag);
+  return write_register(kSensorSlave, kFlipRegister, kvcommon::load_be16(flag));
 }
 
 int sonix_windows_camera::start(onframe_callback* callback) {
