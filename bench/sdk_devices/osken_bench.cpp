@@ -145,9 +145,9 @@ void run_onframe(benchmark::State& state, bool with_colour) {
     const std::vector<uint8_t>& jpeg = colour_jpeg();
     const size_t c = frame.size();
     frame.resize(c + wire::kColourOverheadBytes + jpeg.size());
-    wire::write_le32(static_cast<uint32_t>(jpeg.size()), &frame[c]);
+    kvcommon::store_le32(static_cast<uint32_t>(jpeg.size()), &frame[c]);
     std::memcpy(&frame[c + wire::kColourLengthBytes], jpeg.data(), jpeg.size());
-    wire::write_le32(static_cast<uint32_t>(jpeg.size()), &frame[c + wire::kColourLengthBytes + jpeg.size()]);
+    kvcommon::store_le32(static_cast<uint32_t>(jpeg.size()), &frame[c + wire::kColourLengthBytes + jpeg.size()]);
   }
   sink.frame_begin = frame.data();
   sink.frame_end = frame.data() + frame.size();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <kvcommon/byte_order.h>
+
 namespace kvfuzz {
 
 class Reader {
@@ -24,13 +26,14 @@ class Reader {
   uint8_t u8() {
     return pos_ < size_ ? data_[pos_++] : 0;
   }
+  // The bytes of a braced list are read in order, front to back.
   uint16_t u16() {
-    const uint16_t lo = u8();
-    return static_cast<uint16_t>(lo | u8() << 8);
+    const uint8_t b[2] = {u8(), u8()};
+    return kvcommon::load_le16(b);
   }
   uint32_t u32() {
-    const uint32_t lo = u16();
-    return lo | static_cast<uint32_t>(u16()) << 16;
+    const uint8_t b[4] = {u8(), u8(), u8(), u8()};
+    return kvcommon::load_le32(b);
   }
   bool flag() { return (u8() & 1) != 0; }
   // A value in [lo, hi].
@@ -64,8 +67,16 @@ class Writer {
     bytes.push_back(v);
     return *this;
   }
-  Writer& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
-  Writer& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+  Writer& u16(uint16_t v) {
+    bytes.resize(bytes.size() + 2);
+    kvcommon::store_le16(v, bytes.data() + bytes.size() - 2);
+    return *this;
+  }
+  Writer& u32(uint32_t v) {
+    bytes.resize(bytes.size() + 4);
+    kvcommon::store_le32(v, bytes.data() + bytes.size() - 4);
+    return *this;
+  }
   Writer& flag(bool v) { return u8(v ? 1 : 0); }
   // The value a Reader's range(lo, hi) turns back into v.
   Writer& range(uint32_t lo, uint32_t v) { return u32(v - lo); }

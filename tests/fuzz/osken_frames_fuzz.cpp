@@ -90,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t c = frame.size();
       const uint32_t n = static_cast<uint32_t>(jpeg.size());
       frame.resize(c + wire::kColourOverheadBytes + n);
-      wire::write_le32(n + length_delta, &frame[c]);
+      kvcommon::store_le32(n + length_delta, &frame[c]);
       std::copy(jpeg.begin(), jpeg.end(), frame.begin() + static_cast<long>(c + wire::kColourLengthBytes));
-      wire::write_le32(n + trailer_delta, &frame[c + wire::kColourLengthBytes + n]);
+      kvcommon::store_le32(n + trailer_delta, &frame[c + wire::kColourLengthBytes + n]);
     }
     frame.resize(frame.size() + in.u16());
     // Exactly the frame's bytes on the heap: any read past them shows.

@@ -45,8 +45,7 @@ std::vector<uint8_t> header_for(std::vector<uint8_t> header, const std::vector<u
   if (matching != nullptr) {
     const std::array<uint8_t, 16> digest = kvsim::md5(matching->data(), matching->size());
     std::copy(digest.begin(), digest.end(), header.begin());
-    header[22] = static_cast<uint8_t>(matching->size());
-    header[23] = static_cast<uint8_t>(matching->size() >> 8);
+    kvcommon::store_le16(static_cast<uint16_t>(matching->size()), &header[vt3::platform::kCalibHeaderLength]);
   }
   return header;
 }

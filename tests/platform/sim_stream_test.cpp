@@ -113,7 +113,7 @@ class SimulatedStream : public ::testing::TestWithParam<stream_case> {
       uint16_t* out = &raw[index * sub];
       for (size_t k = 0; k < sub; ++k) {
         const uint8_t* packed = &(*b)[k * kvcommon::rawframe::kPackedSampleBytes];
-        out[k] = kvcommon::rawframe::UnpackSampleWord(static_cast<uint16_t>(packed[0] | packed[1] << 8));
+        out[k] = kvcommon::rawframe::UnpackSample(packed);
       }
     }
     return raw;

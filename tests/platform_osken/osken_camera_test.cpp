@@ -438,7 +438,7 @@ TEST_F(OskenCamera, UploadWritesDigestHeaderAndDataPacedAt30ms) {
       ASSERT_EQ(c.value, 0xC600);
       ASSERT_EQ(c.data.size(), 4u);
       ASSERT_EQ(c.data[0], 0x50);
-      const uint16_t address = uint16_t(c.data[1] << 8 | c.data[2]);
+      const uint16_t address = kvcommon::load_be16(&c.data[1]);
       EXPECT_EQ(written.count(address), 0u);
       written[address] = c.data[3];
     }

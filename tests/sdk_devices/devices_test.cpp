@@ -8,6 +8,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <kvcommon/byte_order.h>
+
 #include "context.h"
 #include "device.h"
 #include "devices_test_util.h"
@@ -392,7 +394,7 @@ class MirelOptions : public ::testing::Test {
     std::vector<uint16_t> values;
     for (const auto& t : sonixsim::bus_log()) {
       if (t.write && t.slave == 0x10 && t.address == 0x0202 && t.data.size() == 2) {
-        values.push_back(static_cast<uint16_t>(t.data[0] << 8 | t.data[1]));
+        values.push_back(kvcommon::load_be16(t.data.data()));
       }
     }
     return values;

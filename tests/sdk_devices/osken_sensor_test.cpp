@@ -369,9 +369,9 @@ std::vector<uint8_t> frame_bytes(uint64_t image_bytes, const std::vector<uint8_t
   const size_t c = f.size();
   f.resize(c + wire::kColourOverheadBytes + mjpeg.size());
   const uint32_t n = static_cast<uint32_t>(mjpeg.size());
-  wire::write_le32(static_cast<uint32_t>(n + length_delta), &f[c]);
+  kvcommon::store_le32(static_cast<uint32_t>(n + length_delta), &f[c]);
   std::memcpy(&f[c + wire::kColourLengthBytes], mjpeg.data(), mjpeg.size());
-  wire::write_le32(static_cast<uint32_t>(n + trailer_delta), &f[c + wire::kColourLengthBytes + n]);
+  kvcommon::store_le32(static_cast<uint32_t>(n + trailer_delta), &f[c + wire::kColourLengthBytes + n]);
   return f;
 }
 
@@ -404,9 +404,9 @@ TEST(FrameSplit, OffsetsAndChecksOfEveryLayout) {
   short_by_one.pop_back();
   std::vector<uint8_t> seven_after = frame_bytes(2 * d640 + 7, mjpeg, false);
   std::vector<uint8_t> huge_length = frame_bytes(2 * d640, mjpeg, true);
-  wire::write_le32(0xFFFFFFFFu, &huge_length[2 * d640]);
+  kvcommon::store_le32(0xFFFFFFFFu, &huge_length[2 * d640]);
   std::vector<uint8_t> wrapping_length = frame_bytes(2 * d640, mjpeg, true);
-  wire::write_le32(0xFFFFFFF8u, &wrapping_length[2 * d640]);
+  kvcommon::store_le32(0xFFFFFFF8u, &wrapping_length[2 * d640]);
   const row rows[] = {
       {"depth+ir exact", depth_ir, frame_bytes(2 * d640, mjpeg, false), osken_split_status::ok, false, 0},
       {"depth+ir one byte short", depth_ir, short_by_one, osken_split_status::short_frame, false, 0},

@@ -61,7 +61,7 @@ void expect_colour_near(oskensim::rgb want, oskensim::rgb got, const char* what)
 
 std::vector<uint16_t> samples(const std::vector<uint8_t>& frame, size_t offset, size_t count) {
   std::vector<uint16_t> out(count);
-  for (size_t i = 0; i < count; ++i) out[i] = proto::read_le16(&frame[offset + proto::kImageSampleBytes * i]);
+  for (size_t i = 0; i < count; ++i) out[i] = kvcommon::load_le16(&frame[offset + proto::kImageSampleBytes * i]);
   return out;
 }
 
@@ -355,10 +355,10 @@ struct colour_block {
 };
 colour_block colour_at(const std::vector<uint8_t>& frame, size_t offset) {
   colour_block b;
-  b.length = proto::read_le32(&frame[offset]);
+  b.length = kvcommon::load_le32(&frame[offset]);
   b.jpeg = &frame[offset + proto::kColourLengthBytes];
   if (offset + proto::kColourOverheadBytes + size_t(b.length) <= frame.size())
-    b.trailer = proto::read_le32(&frame[offset + proto::kColourLengthBytes + b.length]);
+    b.trailer = kvcommon::load_le32(&frame[offset + proto::kColourLengthBytes + b.length]);
   return b;
 }
 
@@ -401,20 +401,20 @@ TEST_F(OskenCam, FaultKnobsBreakTheFrameAsNamed) {
   set_format({{}, {640, 480, 2}, {640, 480, 4}, {1920, 1080, 3}});
   const std::vector<uint8_t> good = camera->compose_frame();
   const size_t c = 2 * kDepthBytes640;
-  const uint32_t n = proto::read_le32(&good[c]);
+  const uint32_t n = kvcommon::load_le32(&good[c]);
 
   oskensim::faults f;
   f.wrong_trailer = true;
   camera->set_faults(f);
   std::vector<uint8_t> frame = camera->compose_frame();
-  EXPECT_EQ(n + 1, proto::read_le32(&frame[c + 4 + n]));
+  EXPECT_EQ(n + 1, kvcommon::load_le32(&frame[c + 4 + n]));
 
   f = {};
   f.length_past_frame = true;
   camera->set_faults(f);
   frame = camera->compose_frame();
   EXPECT_EQ(good.size(), frame.size());
-  EXPECT_GT(c + 8 + proto::read_le32(&frame[c]), frame.size());
+  EXPECT_GT(c + 8 + kvcommon::load_le32(&frame[c]), frame.size());
 
   f = {};
   f.jpeg_other_size = true;

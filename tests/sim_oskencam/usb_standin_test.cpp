@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <kvcommon/byte_order.h>
+
 namespace {
 
 // What a child process saw through the stand-in.
@@ -62,7 +64,7 @@ listing list_in_child(const char* camera) {
           l.type_bytes = symbol<int (*)(libusb_device_handle*, uint8_t, uint8_t, uint16_t, uint16_t, unsigned char*,
                                         uint16_t, unsigned)>(lib, "libusb_control_transfer")(
               handle, 0xA1, 0x81, 0xCB << 8, 3 << 8, reply, 2, 0);
-          l.device_type = uint16_t(reply[0] | (reply[1] << 8));
+          l.device_type = kvcommon::load_le16(reply);
           symbol<void (*)(libusb_device_handle*)>(lib, "libusb_close")(handle);
         }
       }

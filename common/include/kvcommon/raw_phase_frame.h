@@ -59,6 +59,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "byte_order.h"
+
 namespace kvcommon {
 namespace rawframe {
 
@@ -131,7 +133,7 @@ inline constexpr int kTemperatureShift = 2;
 
 // ---------------------------------------------------------------- first-model camera
 
-// Bytes of one packed sample in a camera buffer.
+// Bytes of one packed sample in a camera buffer: one little-endian word.
 inline constexpr size_t kPackedSampleBytes = 2;
 
 // A sample from the little-endian 16-bit word of its two bytes: the first
@@ -139,26 +141,33 @@ inline constexpr size_t kPackedSampleBytes = 2;
 constexpr uint16_t UnpackSampleWord(uint16_t word) {
   return static_cast<uint16_t>(((word << 2) & 0x3fc) | ((word >> 8) & 3));
 }
-
-// Packs a sample (0 to 1023) into its two bytes as the camera does.
-inline void PackSample(uint16_t sample, uint8_t* out) {
-  out[0] = static_cast<uint8_t>(sample >> 2);
-  out[1] = static_cast<uint8_t>(sample & 3);
+// The word whose two bytes carry a sample (0 to 1023) as the camera packs it.
+constexpr uint16_t PackSampleWord(uint16_t sample) {
+  return static_cast<uint16_t>(((sample >> 2) & 0xff) | ((sample & 3) << 8));
 }
 
+// The sample in the kPackedSampleBytes bytes at packed.
+constexpr uint16_t UnpackSample(const uint8_t* packed) { return UnpackSampleWord(load_le16(packed)); }
+
+// Packs a sample (0 to 1023) into its two bytes as the camera does.
+inline void PackSample(uint16_t sample, uint8_t* out) { store_le16(PackSampleWord(sample), out); }
+
 // The phase id of a dual-frequency sub-frame: buffer bytes 364 (low) and 368
-// (high).
+// (high), a little-endian word whose two bytes lie apart.
 inline constexpr size_t kPhaseIdLowByte = 364;
 inline constexpr size_t kPhaseIdHighByte = 368;
 // Bytes a buffer needs to carry its phase id.
 inline constexpr size_t kPhaseIdEnd = (kPhaseIdLowByte > kPhaseIdHighByte ? kPhaseIdLowByte : kPhaseIdHighByte) + 1;
 
 inline uint16_t ReadPhaseId(const uint8_t* buffer) {
-  return static_cast<uint16_t>(buffer[kPhaseIdLowByte] | (buffer[kPhaseIdHighByte] << 8));
+  const uint8_t word[2] = {buffer[kPhaseIdLowByte], buffer[kPhaseIdHighByte]};
+  return load_le16(word);
 }
 inline void WritePhaseId(uint16_t id, uint8_t* buffer) {
-  buffer[kPhaseIdLowByte] = static_cast<uint8_t>(id & 0xFF);
-  buffer[kPhaseIdHighByte] = static_cast<uint8_t>(id >> 8);
+  uint8_t word[2];
+  store_le16(id, word);
+  buffer[kPhaseIdLowByte] = word[0];
+  buffer[kPhaseIdHighByte] = word[1];
 }
 
 // The four phase ids and the sub-image each one fills.

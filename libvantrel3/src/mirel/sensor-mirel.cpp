@@ -47,16 +47,10 @@ int phase_subimage(uint16_t phase_id) { return layout::SubImageOfPhaseId(phase_i
 
 namespace {
 
-// Byte 2k and byte 2k+1 read as one little-endian word. Written on 16-bit
-// words so that it runs on whole vectors.
+// Byte 2k and byte 2k+1 read as one little-endian word; the byte-order
+// helper's word load lets the loop run on whole vectors.
 inline __attribute__((always_inline)) void unpack_words(const uint8_t* packed, std::size_t count, uint16_t* out) {
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "camera words are read little-endian");
-  static_assert(layout::kPackedSampleBytes == sizeof(uint16_t), "one packed sample is one word");
-  for (std::size_t k = 0; k < count; ++k) {
-    uint16_t word;
-    std::memcpy(&word, packed + layout::kPackedSampleBytes * k, sizeof word);
-    out[k] = layout::UnpackSampleWord(word);
-  }
+  for (std::size_t k = 0; k < count; ++k) out[k] = layout::UnpackSample(packed + layout::kPackedSampleBytes * k);
 }
 
 void unpack_baseline(const uint8_t* packed, std::size_t count, uint16_t* out) { unpack_words(packed, count, out); }

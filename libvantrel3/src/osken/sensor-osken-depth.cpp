@@ -221,13 +221,13 @@ osken_frame_split split_osken_frame(const osken_frame_sizes& sizes, const uint8_
     split.status = sizes.raw_mode && frame == c ? osken_split_status::ok : osken_split_status::no_colour_block;
     return split;
   }
-  split.colour_length = wire::read_le32(data + c);
+  split.colour_length = kvcommon::load_le32(data + c);
   if (c + wire::kColourOverheadBytes + split.colour_length > frame) {
     split.status = osken_split_status::colour_too_long;
     return split;
   }
   split.colour_offset = c + wire::kColourLengthBytes;
-  split.colour_trailer = wire::read_le32(data + split.colour_offset + split.colour_length);
+  split.colour_trailer = kvcommon::load_le32(data + split.colour_offset + split.colour_length);
   if (split.colour_trailer != split.colour_length) {
     split.status = osken_split_status::trailer_mismatch;
     return split;

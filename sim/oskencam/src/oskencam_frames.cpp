@@ -72,7 +72,7 @@ void append_samples(std::vector<uint8_t>& out, const std::vector<uint16_t>& samp
   out.resize(at + samples.size() * proto::kImageSampleBytes);
   uint8_t* p = out.data() + at;
   for (uint16_t v : samples) {
-    proto::write_le16(v, p);
+    kvcommon::store_le16(v, p);
     p += proto::kImageSampleBytes;
   }
 }
@@ -238,9 +238,9 @@ std::vector<uint8_t> Composer::compose(const frame_inputs& in) {
     const uint32_t n = uint32_t(image.size());
     const size_t at = frame.size();
     frame.resize(at + proto::kColourOverheadBytes + n);
-    proto::write_le32(in.fault.length_past_frame ? n + 1 : n, frame.data() + at);
+    kvcommon::store_le32(in.fault.length_past_frame ? n + 1 : n, frame.data() + at);
     std::copy(image.begin(), image.end(), frame.begin() + long(at + proto::kColourLengthBytes));
-    proto::write_le32(in.fault.wrong_trailer ? n + 1 : n, frame.data() + at + proto::kColourLengthBytes + n);
+    kvcommon::store_le32(in.fault.wrong_trailer ? n + 1 : n, frame.data() + at + proto::kColourLengthBytes + n);
   }
   if (!raw_mode && !record_used(f.depth) && !record_used(f.ir) && !record_used(f.rgb))
     frame.assign(proto::kCarrierFrameBytes, 0);

@@ -183,11 +183,11 @@ void Camera::state::answer(uint8_t selector, std::vector<uint8_t>& reply) {
   switch (selector) {
     case proto::XU_CALIB_320_240: next_chunk(0, reply); break;
     case proto::XU_CALIB_640_480: next_chunk(1, reply); break;
-    case proto::XU_GET_EXPOSURE: proto::write_le16(exposure, reply.data()); break;
+    case proto::XU_GET_EXPOSURE: kvcommon::store_le16(exposure, reply.data()); break;
     case proto::XU_FIRMWARE_VERSION: std::copy(config.firmware.begin(), config.firmware.end(), reply.begin()); break;
     case proto::XU_GET_SERIAL: std::copy(serial_block.begin(), serial_block.end(), reply.begin()); break;
     case proto::XU_GET_DEPTH_IMAGE_FILTER: reply[0] = depth_filter; break;
-    case proto::XU_DEVICE_TYPE: proto::write_le16(config.device_type, reply.data()); break;
+    case proto::XU_DEVICE_TYPE: kvcommon::store_le16(config.device_type, reply.data()); break;
     case proto::XU_GET_MEDIAN_FILTER:
     case proto::XU_GET_EDGE_FILTER:
     case proto::XU_GET_AMPLI_FILTER: {
@@ -208,14 +208,14 @@ void Camera::state::apply(uint8_t selector, const std::vector<uint8_t>& data) {
       fmt.rgb = proto::decode_stream_record(data.data() + proto::RECORD_RGB * proto::kStreamRecordBytes);
       break;
     case proto::XU_FORMAT_RESET: fmt = format{}; break;
-    case proto::XU_EXPOSURE: exposure = proto::read_le16(data.data()); break;
+    case proto::XU_EXPOSURE: exposure = kvcommon::load_le16(data.data()); break;
     case proto::XU_FLIP_VER: flips = uint16_t(data[0] ? flips | kFlipVerticalBit : flips & ~kFlipVerticalBit); break;
     case proto::XU_FLIP_HOR:
       flips = uint16_t(data[0] ? flips | kFlipHorizontalBit : flips & ~kFlipHorizontalBit);
       break;
     case proto::XU_DEPTH_IMAGE_FILTER: depth_filter = data[0]; break;
     case proto::XU_EEPROM_WRITE:
-      if (data[0] == proto::kEepromBusAddress) eeprom[size_t(data[1]) << 8 | data[2]] = data[3];
+      if (data[0] == proto::kEepromBusAddress) eeprom[kvcommon::load_be16(&data[1])] = data[3];
       break;
     case proto::XU_SET_SERIAL: std::copy(data.begin(), data.end(), serial_block.begin()); break;
     case proto::XU_SET_MEDIAN_FILTER:

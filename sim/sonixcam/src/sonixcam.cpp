@@ -21,6 +21,7 @@
 #include "calib-eeprom-header.h"
 #include "sonix-bus-map.h"
 #include "kvsim/calib_record.h"
+#include "kvcommon/byte_order.h"
 #include "kvcommon/raw_phase_frame.h"
 #include "kvsim/scene.h"
 #include "kvsim/tof_encoder.h"
@@ -118,14 +119,15 @@ std::vector<uint8_t> encode_calibration(int depth_width, const std::string& seri
 
 void reset_registers(state& s) {
   std::fill(s.registers.begin(), s.registers.end(), 0);
-  s.registers[kExposureRegister] = kDefaultExposure >> 8;
-  s.registers[kExposureRegister + 1] = kDefaultExposure & 0xFF;
-  s.registers[kReadoutRegister] = kReadoutDefault >> 8;
-  s.registers[kReadoutRegister + 1] = kReadoutDefault & 0xFF;
+  kvcommon::store_be16(kDefaultExposure, &s.registers[kExposureRegister]);
+  kvcommon::store_be16(kReadoutDefault, &s.registers[kReadoutRegister]);
 }
 
+// A register word: two bytes, high first; the word at the last address wraps
+// to address 0, as the bus's 16-bit address does.
 uint16_t reg16(const state& s, uint16_t address) {
-  return static_cast<uint16_t>(s.registers[address] << 8 | s.registers[static_cast<uint16_t>(address + 1)]);
+  const uint8_t word[2] = {s.registers[address], s.registers[static_cast<uint16_t>(address + 1)]};
+  return kvcommon::load_be16(word);
 }
 
 // Stops the delivery and late threads. Called without the lock held.
@@ -476,8 +478,10 @@ uint16_t sensor_register(uint16_t address) {
 
 void set_sensor_register(uint16_t address, uint16_t value) {
   std::lock_guard<std::mutex> lock(st().m);
-  st().registers[address] = static_cast<uint8_t>(value >> 8);
-  st().registers[static_cast<uint16_t>(address + 1)] = static_cast<uint8_t>(value & 0xFF);
+  uint8_t word[2];
+  kvcommon::store_be16(value, word);
+  st().registers[address] = word[0];
+  st().registers[static_cast<uint16_t>(address + 1)] = word[1];
 }
 
 std::vector<bus_transfer> bus_log() {

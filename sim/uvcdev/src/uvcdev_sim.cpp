@@ -5,16 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <kvcommon/byte_order.h>
+
 namespace uvcsim {
 
 namespace {
 
 void put16(std::vector<uint8_t>& v, uint16_t x) {
-  v.push_back(uint8_t(x));
-  v.push_back(uint8_t(x >> 8));
+  v.resize(v.size() + 2);
+  kvcommon::store_le16(x, v.data() + v.size() - 2);
 }
 void put32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
+  v.resize(v.size() + 4);
+  kvcommon::store_le32(x, v.data() + v.size() - 4);
 }
 std::vector<uint8_t> finish(std::vector<uint8_t> v) {
   v[0] = uint8_t(v.size());

@@ -14,13 +14,16 @@
 // model's starts two bytes later (see uvc-camera-protocol.h). Writers set every
 // field; readers use only the digest and the length.
 //
-// Header only, no dependencies beyond the standard library.
+// Header only; beyond the standard library it needs only the byte-order
+// helpers (kvcommon/byte_order.h).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include <kvcommon/byte_order.h>
 
 namespace vt3 {
 namespace platform {
@@ -53,8 +56,7 @@ inline calib_eeprom_header make_calib_eeprom_header(const uint8_t* digest, uint1
   std::memcpy(h.digest, digest, sizeof(h.digest));
   std::memcpy(h.marker, kCalibHeaderMarker, sizeof(h.marker));
   std::memcpy(h.version, kCalibHeaderVersion, sizeof(h.version));
-  h.length[0] = static_cast<uint8_t>(length & 0xFF);
-  h.length[1] = static_cast<uint8_t>(length >> 8);
+  kvcommon::store_le16(length, h.length);
   return h;
 }
 
@@ -67,7 +69,7 @@ inline std::array<uint8_t, kCalibHeaderSize> encode_calib_eeprom_header(const ca
 
 // The record length a header states.
 inline uint16_t calib_eeprom_length(const uint8_t (&length)[2]) {
-  return static_cast<uint16_t>(length[0] | length[1] << 8);
+  return kvcommon::load_le16(length);
 }
 
 }  // namespace platform

@@ -74,7 +74,7 @@ std::vector<uint8_t> read_calib_chunks(
 
 std::string firmware_text(const uint8_t (&b)[kFirmwareVersionBytes]) {
   char text[64];
-  std::snprintf(text, sizeof(text), "v%d.%d.%d.%d_%d%02d%02d", b[0], b[1], b[2], b[3], b[4] * 256 + b[5], b[6],
+  std::snprintf(text, sizeof(text), "v%d.%d.%d.%d_%d%02d%02d", b[0], b[1], b[2], b[3], kvcommon::load_be16(b + 4), b[6],
                 b[7]);
   return text;
 }
@@ -245,8 +245,8 @@ int uvc_base_camera::set_calib_depth_640_480(const uint8_t* data, uint16_t lengt
 }
 
 void uvc_base_camera::write_eeprom(uint16_t address, uint8_t value) {
-  const uint8_t packet[kEepromWriteBytes] = {kEepromBusAddress, static_cast<uint8_t>(address >> 8),
-                                             static_cast<uint8_t>(address & 0xFF), value};
+  uint8_t packet[kEepromWriteBytes] = {kEepromBusAddress, 0, 0, value};
+  kvcommon::store_be16(address, packet + 1);  // the address high byte first
   set_unit(XU_EEPROM_WRITE, packet, kEepromWriteBytes);
   sleep_ms(kEepromWriteMs);
 }
@@ -271,7 +271,7 @@ int uvc_base_camera::write_calib_area(uint16_t base, const uint8_t* data, uint16
 
 int uvc_base_camera::set_exposure(uint16_t value) {
   uint8_t payload[kValueBytes];
-  write_le16(value, payload);
+  kvcommon::store_le16(value, payload);
   set_unit(XU_EXPOSURE, payload, kValueBytes);
   return 0;
 }
@@ -279,14 +279,14 @@ int uvc_base_camera::set_exposure(uint16_t value) {
 int uvc_base_camera::get_exposure(uint16_t* value) {
   uint8_t reply[kValueBytes] = {};
   get_unit(XU_GET_EXPOSURE, reply, kValueBytes);
-  if (value) *value = read_le16(reply);
+  if (value) *value = kvcommon::load_le16(reply);
   return 0;
 }
 
 int uvc_base_camera::get_device_type(uint16_t& type) {
   uint8_t reply[kValueBytes] = {};
   get_unit(XU_DEVICE_TYPE, reply, kValueBytes);
-  type = read_le16(reply);
+  type = kvcommon::load_le16(reply);
   return 0;
 }
 

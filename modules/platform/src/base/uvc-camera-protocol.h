@@ -17,12 +17,16 @@
 //   32-bit length N, N bytes of one MJPEG image and N again as a trailer.
 //
 // Header only; beyond the standard library it needs only the shared EEPROM
-// header (calib-eeprom-header.h).
+// header (calib-eeprom-header.h) and the byte-order helpers
+// (kvcommon/byte_order.h), which the camera, the SDK and the simulated camera
+// also use to read and write these formats' integers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include <kvcommon/byte_order.h>
 
 #include "calib-eeprom-header.h"
 
@@ -74,13 +78,6 @@ constexpr uint16_t kSerialBytes = 20;       // XU_GET_SERIAL, XU_SET_SERIAL
 constexpr uint8_t kSerialEnd = '#';         // ends the serial text inside the block
 constexpr uint8_t kSerialInvalidFirst = 0x80;  // a first byte at or above this: no serial
 
-inline uint16_t read_le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-inline void write_le16(uint16_t v, uint8_t* p) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-
 // XU_STREAM_FORMAT: four records of 5 bytes (width 16-bit, height 16-bit,
 // stream id 8-bit) in the order raw, depth, infrared, colour.
 constexpr size_t kStreamRecordBytes = 5;
@@ -95,17 +92,15 @@ struct stream_record {
 };
 
 inline void encode_stream_record(const stream_record& r, uint8_t* out) {
-  out[0] = uint8_t(r.width);
-  out[1] = uint8_t(r.width >> 8);
-  out[2] = uint8_t(r.height);
-  out[3] = uint8_t(r.height >> 8);
+  kvcommon::store_le16(r.width, out);
+  kvcommon::store_le16(r.height, out + 2);
   out[4] = r.stream;
 }
 
 inline stream_record decode_stream_record(const uint8_t* in) {
   stream_record r;
-  r.width = uint16_t(in[0] | (in[1] << 8));
-  r.height = uint16_t(in[2] | (in[3] << 8));
+  r.width = kvcommon::load_le16(in);
+  r.height = kvcommon::load_le16(in + 2);
   r.stream = in[4];
   return r;
 }
@@ -125,8 +120,8 @@ struct calib_chunk {
 
 inline calib_chunk decode_calib_chunk(const uint8_t (&in)[kCalibChunkBytes]) {
   calib_chunk c;
-  c.total = uint16_t(in[0] | (in[1] << 8));
-  c.end_offset = uint16_t(in[2] | (in[3] << 8));
+  c.total = kvcommon::load_le16(in);
+  c.end_offset = kvcommon::load_le16(in + 2);
   c.length = in[4];
   std::memcpy(c.data, in + kCalibChunkDataOffset, kCalibChunkMaxData);
   return c;
@@ -134,10 +129,8 @@ inline calib_chunk decode_calib_chunk(const uint8_t (&in)[kCalibChunkBytes]) {
 
 inline void encode_calib_chunk(const calib_chunk& c, uint8_t (&out)[kCalibChunkBytes]) {
   std::memset(out, 0, kCalibChunkBytes);
-  out[0] = uint8_t(c.total);
-  out[1] = uint8_t(c.total >> 8);
-  out[2] = uint8_t(c.end_offset);
-  out[3] = uint8_t(c.end_offset >> 8);
+  kvcommon::store_le16(c.total, out);
+  kvcommon::store_le16(c.end_offset, out + 2);
   out[4] = c.length;
   std::memcpy(out + kCalibChunkDataOffset, c.data, kCalibChunkMaxData);
 }
@@ -155,27 +148,19 @@ struct filter_block {
 
 inline void encode_filter_block(const filter_block& b, uint8_t (&out)[kFilterBlockBytes]) {
   std::memset(out, 0, kFilterBlockBytes);
-  out[0] = uint8_t(b.count >> 24);  // big-endian
-  out[1] = uint8_t(b.count >> 16);
-  out[2] = uint8_t(b.count >> 8);
-  out[3] = uint8_t(b.count);
+  kvcommon::store_be32(b.count, out);
   for (size_t i = 0; i < kFilterValues; ++i) {
     uint32_t bits;
     std::memcpy(&bits, &b.values[i], 4);
-    uint8_t* p = out + kFilterValuesOffset + 4 * i;
-    p[0] = uint8_t(bits);
-    p[1] = uint8_t(bits >> 8);
-    p[2] = uint8_t(bits >> 16);
-    p[3] = uint8_t(bits >> 24);
+    kvcommon::store_le32(bits, out + kFilterValuesOffset + 4 * i);
   }
 }
 
 inline filter_block decode_filter_block(const uint8_t (&in)[kFilterBlockBytes]) {
   filter_block b;
-  b.count = (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | in[3];
+  b.count = kvcommon::load_be32(in);
   for (size_t i = 0; i < kFilterValues; ++i) {
-    const uint8_t* p = in + kFilterValuesOffset + 4 * i;
-    const uint32_t bits = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    const uint32_t bits = kvcommon::load_le32(in + kFilterValuesOffset + 4 * i);
     std::memcpy(&b.values[i], &bits, 4);
   }
   return b;
@@ -242,17 +227,6 @@ constexpr size_t kImageSampleBytes = 2;
 constexpr size_t kColourLengthBytes = 4;
 constexpr size_t kColourTrailerBytes = 4;
 constexpr size_t kColourOverheadBytes = kColourLengthBytes + kColourTrailerBytes;
-
-inline uint32_t read_le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-inline void write_le32(uint32_t v, uint8_t* p) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 }  // namespace osken
 }  // namespace platform

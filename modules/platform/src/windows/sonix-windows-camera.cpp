@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include <kvcommon/byte_order.h>
 #include <kvcommon/vt3_log.h>
 
 #include "SonixCamera.h"
@@ -32,8 +33,6 @@ constexpr uint32_t kExposureStepWidth = 1280;
 constexpr uint32_t kModeChangeMs = 100;
 constexpr uint32_t kRegisterSettleMs = 10;
 constexpr size_t kFirmwareTextSize = 60;
-
-uint16_t swap_bytes(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
 }  // namespace
 
 sonix_windows_camera::sonix_windows_camera(uint16_t vid_, uint16_t pid_) {
@@ -98,8 +97,11 @@ int sonix_windows_camera::set_format(const stream_format& raw, const stream_form
 }
 
 int sonix_windows_camera::write_flip_register() {
-  // write_register sends the high byte first; the flag's low byte must go first.
-  return write_register(kSensorSlave, kFlipRegister, swap_bytes(flip_ver_hor_flag));
+  // write_register sends the high byte first; the flag's low byte must go
+  // first, so it is handed the flag's little-endian bytes read high first.
+  uint8_t flag[2];
+  kvcommon::store_le16(flip_ver_hor_flag, flag);
+  return write_register(kSensorSlave, kFlipRegister, kvcommon::load_be16(flag));
 }
 
 int sonix_windows_camera::start(onframe_callback* callback) {
@@ -115,7 +117,7 @@ int sonix_windows_camera::start(onframe_callback* callback) {
     uint8_t bytes[2] = {0, 0};
     exposure_steps = read_register(kSensorSlave, kExposureRegister, bytes, 2);
     if (exposure_steps) {
-      saved = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+      saved = kvcommon::load_be16(bytes);
       set_exposure(0);
       sleep_ms(kModeChangeMs);
     }
@@ -150,8 +152,7 @@ int sonix_windows_camera::write_register(uint8_t slave, uint16_t address, uint16
   uint8_t data[2];
   uint8_t length;
   if (slave == kSensorSlave) {
-    data[0] = static_cast<uint8_t>(value >> 8);
-    data[1] = static_cast<uint8_t>(value & 0xFF);
+    kvcommon::store_be16(value, data);
     length = 2;
   } else {
     data[0] = static_cast<uint8_t>(value & 0xFF);
@@ -176,7 +177,7 @@ int sonix_windows_camera::set_exposure(uint16_t value) {
 int sonix_windows_camera::get_exposure(uint16_t* value) {
   uint8_t bytes[2] = {0, 0};
   if (value && read_register(kSensorSlave, kExposureRegister, bytes, 2)) {
-    *value = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    *value = kvcommon::load_be16(bytes);
   }
   return 0;
 }
@@ -537,7 +538,7 @@ uint16_t sonix_windows_camera::set_sensor_for_download(bool area320) {
   uint16_t saved = kReadoutDefault;
   sleep_ms(kDownloadPauseMs);
   uint8_t bytes[2];
-  if (read_register(kSensorSlave, kReadoutRegister, bytes, 2)) saved = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  if (read_register(kSensorSlave, kReadoutRegister, bytes, 2)) saved = kvcommon::load_be16(bytes);
   sleep_ms(kDownloadPauseMs);
   write_download_registers(area320, kReadoutDownload, kDownloadExposure);
   return saved;

@@ -363,17 +363,17 @@ static int parse_vs_frame(uvc_streaming_interface* s, const uint8_t* b, size_t n
   fr->bDescriptorSubtype = sub;
   fr->bFrameIndex = b[3];
   fr->bmCapabilities = b[4];
-  fr->wWidth = sw_to_short(b + 5);
-  fr->wHeight = sw_to_short(b + 7);
-  fr->dwMinBitRate = dw_to_int(b + 9);
-  fr->dwMaxBitRate = dw_to_int(b + 13);
+  fr->wWidth = load_le16(b + 5);
+  fr->wHeight = load_le16(b + 7);
+  fr->dwMinBitRate = load_le32(b + 9);
+  fr->dwMaxBitRate = load_le32(b + 13);
   if (frame_based) {
-    fr->dwDefaultFrameInterval = dw_to_int(b + 17);
+    fr->dwDefaultFrameInterval = load_le32(b + 17);
     fr->bFrameIntervalType = b[21];
-    fr->dwBytesPerLine = dw_to_int(b + 22);
+    fr->dwBytesPerLine = load_le32(b + 22);
   } else {
-    fr->dwMaxVideoFrameBufferSize = dw_to_int(b + 17);
-    fr->dwDefaultFrameInterval = dw_to_int(b + 21);
+    fr->dwMaxVideoFrameBufferSize = load_le32(b + 17);
+    fr->dwDefaultFrameInterval = load_le32(b + 21);
     fr->bFrameIntervalType = b[25];
   }
   if (fr->bFrameIntervalType == 0) {
@@ -381,9 +381,9 @@ static int parse_vs_frame(uvc_streaming_interface* s, const uint8_t* b, size_t n
       delete fr;
       return UVC_ERROR_INVALID_DEVICE;
     }
-    fr->dwMinFrameInterval = dw_to_int(b + table);
-    fr->dwMaxFrameInterval = dw_to_int(b + table + 4);
-    fr->dwFrameIntervalStep = dw_to_int(b + table + 8);
+    fr->dwMinFrameInterval = load_le32(b + table);
+    fr->dwMaxFrameInterval = load_le32(b + table + 4);
+    fr->dwFrameIntervalStep = load_le32(b + table + 8);
   } else {
     const size_t count = fr->bFrameIntervalType;
     if (n < table + 4 * count) {
@@ -395,7 +395,7 @@ static int parse_vs_frame(uvc_streaming_interface* s, const uint8_t* b, size_t n
       delete fr;
       return UVC_ERROR_NO_MEM;
     }
-    for (size_t i = 0; i < count; ++i) fr->intervals[i] = dw_to_int(b + table + 4 * i);
+    for (size_t i = 0; i < count; ++i) fr->intervals[i] = load_le32(b + table + 4 * i);
     fr->intervals[count] = 0;
   }
   dl_append(fmt->frame_descs, fr);
@@ -448,11 +448,11 @@ static int parse_vs_interface(uvc_device_info* info, int number) {
 static int parse_vc_header(uvc_device_info* info, const uint8_t* b, size_t n) {
   if (n < 12) return UVC_ERROR_INVALID_DEVICE;
   uvc_control_interface& c = info->ctrl_if;
-  c.bcdUVC = sw_to_short(b + 3);
+  c.bcdUVC = load_le16(b + 3);
   switch (c.bcdUVC) {
     case UVC_VERSION_1_0:
     case UVC_VERSION_1_0A:
-      c.dwClockFrequency = dw_to_int(b + 7);
+      c.dwClockFrequency = load_le32(b + 7);
       break;
     case UVC_VERSION_1_1:
       c.dwClockFrequency = 0;
@@ -478,15 +478,15 @@ static int parse_vc_block(uvc_device_info* info, const unsigned char* buf, int l
         return parse_vc_header(info, b, n);
       case UVC_VC_INPUT_TERMINAL: {  // only camera terminals are kept
         if (n < 8) return UVC_ERROR_INVALID_DEVICE;
-        if (sw_to_short(b + 4) != UVC_ITT_CAMERA) return UVC_SUCCESS;
+        if (load_le16(b + 4) != UVC_ITT_CAMERA) return UVC_SUCCESS;
         if (n < 15 || n < size_t(15) + b[14]) return UVC_ERROR_INVALID_DEVICE;
         auto* t = new (std::nothrow) uvc_input_terminal();
         if (!t) return UVC_ERROR_NO_MEM;
         t->bTerminalID = b[3];
-        t->wTerminalType = sw_to_short(b + 4);
-        t->wObjectiveFocalLengthMin = sw_to_short(b + 8);
-        t->wObjectiveFocalLengthMax = sw_to_short(b + 10);
-        t->wOcularFocalLength = sw_to_short(b + 12);
+        t->wTerminalType = load_le16(b + 4);
+        t->wObjectiveFocalLengthMin = load_le16(b + 8);
+        t->wObjectiveFocalLengthMax = load_le16(b + 10);
+        t->wOcularFocalLength = load_le16(b + 12);
         t->bmControls = read_bitmap(b + 15, b[14]);
         dl_append(c.input_term_descs, t);
         return UVC_SUCCESS;

@@ -1,10 +1,13 @@
-// Inner helpers of the UVC host layer: intrusive lists and little-endian reads.
+// Inner helpers of the UVC host layer: intrusive lists, and the byte order of
+// descriptors, probe/commit blocks and payload headers (all little-endian).
 #pragma once
 
 #include "uvc.h"
 
 #include <cstdint>
 #include <cstring>
+
+#include <kvcommon/byte_order.h>
 
 namespace uvc_internal {
 
@@ -39,20 +42,11 @@ void dl_delete(T*& head, T* e) {
   e->prev = e->next = nullptr;
 }
 
-inline uint16_t sw_to_short(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t dw_to_int(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void short_to_sw(uint16_t v, uint8_t* p) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void int_to_dw(uint32_t v, uint8_t* p) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
+// USB and the video class put every multi-byte field little-endian.
+using kvcommon::load_le16;
+using kvcommon::load_le32;
+using kvcommon::store_le16;
+using kvcommon::store_le32;
 
 // Host clock in microseconds (monotonic).
 int64_t host_time_us();

@@ -81,19 +81,19 @@ int uvc_query_stream_ctrl(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uint8_
   const uint16_t len = devh->info->ctrl_if.bcdUVC >= UVC_VERSION_1_1 ? UVC_STREAM_CTRL_SIZE_1_1
                                                                       : UVC_STREAM_CTRL_SIZE_1_0;
   if (req == UVC_SET_CUR) {
-    short_to_sw(ctrl->bmHint, buf + UVC_CTRL_HINT);
+    store_le16(ctrl->bmHint, buf + UVC_CTRL_HINT);
     buf[UVC_CTRL_FORMAT_INDEX] = ctrl->bFormatIndex;
     buf[UVC_CTRL_FRAME_INDEX] = ctrl->bFrameIndex;
-    int_to_dw(ctrl->dwFrameInterval, buf + UVC_CTRL_FRAME_INTERVAL);
-    short_to_sw(ctrl->wKeyFrameRate, buf + UVC_CTRL_KEY_FRAME_RATE);
-    short_to_sw(ctrl->wPFrameRate, buf + UVC_CTRL_P_FRAME_RATE);
-    short_to_sw(ctrl->wCompQuality, buf + UVC_CTRL_COMP_QUALITY);
-    short_to_sw(ctrl->wCompWindowSize, buf + UVC_CTRL_COMP_WINDOW_SIZE);
-    short_to_sw(ctrl->wDelay, buf + UVC_CTRL_DELAY);
-    int_to_dw(ctrl->dwMaxVideoFrameSize, buf + UVC_CTRL_MAX_VIDEO_FRAME_SIZE);
-    int_to_dw(ctrl->dwMaxPayloadTransferSize, buf + UVC_CTRL_MAX_PAYLOAD_TRANSFER_SIZE);
+    store_le32(ctrl->dwFrameInterval, buf + UVC_CTRL_FRAME_INTERVAL);
+    store_le16(ctrl->wKeyFrameRate, buf + UVC_CTRL_KEY_FRAME_RATE);
+    store_le16(ctrl->wPFrameRate, buf + UVC_CTRL_P_FRAME_RATE);
+    store_le16(ctrl->wCompQuality, buf + UVC_CTRL_COMP_QUALITY);
+    store_le16(ctrl->wCompWindowSize, buf + UVC_CTRL_COMP_WINDOW_SIZE);
+    store_le16(ctrl->wDelay, buf + UVC_CTRL_DELAY);
+    store_le32(ctrl->dwMaxVideoFrameSize, buf + UVC_CTRL_MAX_VIDEO_FRAME_SIZE);
+    store_le32(ctrl->dwMaxPayloadTransferSize, buf + UVC_CTRL_MAX_PAYLOAD_TRANSFER_SIZE);
     if (len == UVC_STREAM_CTRL_SIZE_1_1) {
-      int_to_dw(ctrl->dwClockFrequency, buf + UVC_CTRL_CLOCK_FREQUENCY);
+      store_le32(ctrl->dwClockFrequency, buf + UVC_CTRL_CLOCK_FREQUENCY);
       buf[UVC_CTRL_FRAMING_INFO] = ctrl->bmFramingInfo;
       buf[UVC_CTRL_PREFERRED_VERSION] = ctrl->bPreferredVersion;
       buf[UVC_CTRL_MIN_VERSION] = ctrl->bMinVersion;
@@ -108,19 +108,19 @@ int uvc_query_stream_ctrl(uvc_device_handle* devh, uvc_stream_ctrl* ctrl, uint8_
   if (ret <= 0) return ret;
 
   if (req != UVC_SET_CUR) {
-    ctrl->bmHint = sw_to_short(buf + UVC_CTRL_HINT);
+    ctrl->bmHint = load_le16(buf + UVC_CTRL_HINT);
     ctrl->bFormatIndex = buf[UVC_CTRL_FORMAT_INDEX];
     ctrl->bFrameIndex = buf[UVC_CTRL_FRAME_INDEX];
-    ctrl->dwFrameInterval = dw_to_int(buf + UVC_CTRL_FRAME_INTERVAL);
-    ctrl->wKeyFrameRate = sw_to_short(buf + UVC_CTRL_KEY_FRAME_RATE);
-    ctrl->wPFrameRate = sw_to_short(buf + UVC_CTRL_P_FRAME_RATE);
-    ctrl->wCompQuality = sw_to_short(buf + UVC_CTRL_COMP_QUALITY);
-    ctrl->wCompWindowSize = sw_to_short(buf + UVC_CTRL_COMP_WINDOW_SIZE);
-    ctrl->wDelay = sw_to_short(buf + UVC_CTRL_DELAY);
-    ctrl->dwMaxVideoFrameSize = dw_to_int(buf + UVC_CTRL_MAX_VIDEO_FRAME_SIZE);
-    ctrl->dwMaxPayloadTransferSize = dw_to_int(buf + UVC_CTRL_MAX_PAYLOAD_TRANSFER_SIZE);
+    ctrl->dwFrameInterval = load_le32(buf + UVC_CTRL_FRAME_INTERVAL);
+    ctrl->wKeyFrameRate = load_le16(buf + UVC_CTRL_KEY_FRAME_RATE);
+    ctrl->wPFrameRate = load_le16(buf + UVC_CTRL_P_FRAME_RATE);
+    ctrl->wCompQuality = load_le16(buf + UVC_CTRL_COMP_QUALITY);
+    ctrl->wCompWindowSize = load_le16(buf + UVC_CTRL_COMP_WINDOW_SIZE);
+    ctrl->wDelay = load_le16(buf + UVC_CTRL_DELAY);
+    ctrl->dwMaxVideoFrameSize = load_le32(buf + UVC_CTRL_MAX_VIDEO_FRAME_SIZE);
+    ctrl->dwMaxPayloadTransferSize = load_le32(buf + UVC_CTRL_MAX_PAYLOAD_TRANSFER_SIZE);
     if (len == UVC_STREAM_CTRL_SIZE_1_1) {
-      ctrl->dwClockFrequency = dw_to_int(buf + UVC_CTRL_CLOCK_FREQUENCY);
+      ctrl->dwClockFrequency = load_le32(buf + UVC_CTRL_CLOCK_FREQUENCY);
       ctrl->bmFramingInfo = buf[UVC_CTRL_FRAMING_INFO];
       ctrl->bPreferredVersion = buf[UVC_CTRL_PREFERRED_VERSION];
       ctrl->bMinVersion = buf[UVC_CTRL_MIN_VERSION];
@@ -451,13 +451,13 @@ void uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size_
     size_t scr_at = UVC_PAYLOAD_HEADER_FIXED_BYTES;
     if (flags & UVC_STREAM_PTS) {
       if (header_len >= UVC_PAYLOAD_HEADER_FIXED_BYTES + UVC_PAYLOAD_PTS_BYTES) {
-        frame.pts = dw_to_int(payload + UVC_PAYLOAD_HEADER_FIXED_BYTES);
+        frame.pts = load_le32(payload + UVC_PAYLOAD_HEADER_FIXED_BYTES);
         frame.pts_seen = true;
       }
       scr_at += UVC_PAYLOAD_PTS_BYTES;
     }
     if ((flags & UVC_STREAM_SCR) && header_len >= scr_at + UVC_PAYLOAD_SCR_CLOCK_BYTES)
-      frame.scr = dw_to_int(payload + scr_at);
+      frame.scr = load_le32(payload + scr_at);
   }
 
   if (data_len > 0) {
