@@ -1,7 +1,5 @@
 #include "window_system.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +8,8 @@
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <kvcommon/display_probe.h>
 
 namespace boxgauge {
 namespace {
@@ -48,14 +48,6 @@ cv::Mat keys_picture() {
 
 HighGuiWindows highgui_windows;
 
-// The three calls of the X client library (libxcb) that tell whether an X
-// server accepts a connection; the library is loaded at run time, as the
-// window backend's own X platform loads it.
-struct xcb_connection;
-using XcbConnect = xcb_connection* (*)(const char* display, int* screen);
-using XcbHasError = int (*)(xcb_connection*);
-using XcbDisconnect = void (*)(xcb_connection*);
-
 }  // namespace
 
 std::string display_problem() {
@@ -64,21 +56,7 @@ std::string display_problem() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform != nullptr && *platform != '\0' && std::string(platform).rfind("xcb", 0) != 0) return "";
 
-  // Kept loaded: the window backend uses the same library afterwards.
-  void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-  const auto connect = reinterpret_cast<XcbConnect>(xcb != nullptr ? dlsym(xcb, "xcb_connect") : nullptr);
-  const auto has_error =
-      reinterpret_cast<XcbHasError>(xcb != nullptr ? dlsym(xcb, "xcb_connection_has_error") : nullptr);
-  const auto disconnect = reinterpret_cast<XcbDisconnect>(xcb != nullptr ? dlsym(xcb, "xcb_disconnect") : nullptr);
-  if (connect == nullptr || has_error == nullptr || disconnect == nullptr) {
-    return "no display: the X client library (libxcb.so.1) cannot be loaded";
-  }
-  // xcb_connect always returns a connection object; a failed one reports its
-  // error and must still be given back.
-  xcb_connection* connection = connect(nullptr, nullptr);
-  const bool failed = connection == nullptr || has_error(connection) != 0;
-  if (connection != nullptr) disconnect(connection);
-  if (!failed) return "";
+  if (kvcommon::XDisplayReachable()) return "";
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return "no display: DISPLAY is not set";
   return std::string("no display: cannot connect to the X server of DISPLAY \"") + display + "\"";

@@ -17,10 +17,7 @@
 #if defined(KVAPI_TEST_BUILD) && __has_include(<opencv2/highgui.hpp>)
 #include <opencv2/highgui.hpp>
 #define KV_REGISTRATION_WINDOW 1
-#if __has_include(<xcb/xcb.h>) && !defined(KV_NO_DISPLAY_PROBE)
-#include <xcb/xcb.h>
-#define KV_PROBE_DISPLAY 1
-#endif
+#include <kvcommon/display_probe.h>
 #endif
 
 #include "ReconstructionImpl.h"
@@ -32,21 +29,11 @@ namespace kvapi {
 namespace {
 
 #ifdef KV_REGISTRATION_WINDOW
-// The debug window needs a display: OpenCV's window system ends the process
-// when it cannot reach one, which no exception handler can catch. The probe
-// connects once to the default display and remembers the answer.
+// The debug window needs a display: the probe connects once to the default
+// display and remembers the answer.
 bool DisplayAvailable() {
-#ifdef KV_PROBE_DISPLAY
-  static const bool available = [] {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool ok = connection != nullptr && xcb_connection_has_error(connection) == 0;
-    if (connection != nullptr) xcb_disconnect(connection);
-    return ok;
-  }();
+  static const bool available = kvcommon::XDisplayReachable();
   return available;
-#else
-  return false;
-#endif
 }
 #endif
 
