@@ -358,39 +358,28 @@ ParamentsCalib sensor_osken_depth::read_calibration(int depth_width) const {
 }
 
 int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
-  auto* given = dynamic_cast<config_impl*>(cfg);
-  if (given == nullptr || engine_ == nullptr) {
-    VT3_LOG_ERROR("start without a configuration or before init\n");
-    return -1;
-  }
-  const stream_profile_impl rgb_p = given->copy_profile(VT3_STREAM_RGB);
-  const stream_profile_impl ir_p = given->copy_profile(VT3_STREAM_IR);
-  const stream_profile_impl depth_p = given->copy_profile(VT3_STREAM_DEPTH);
-  const stream_profile_impl raw_p = given->copy_profile(VT3_STREAM_RAW);
-  attach(callback, given);
-  if (depth_p.enable() && ir_p.enable() &&
-      (depth_p.get_width() != ir_p.get_width() || depth_p.get_height() != ir_p.get_height())) {
-    error = VT3_ERROR_INCONSISTENCY_RES;
-    return -1;
-  }
+  start_profiles p;
+  const start_check check = take_profiles(callback, cfg, p, error);
+  if (check == start_check::not_ready) VT3_LOG_ERROR("start without a configuration or before init\n");
+  if (check != start_check::ok) return -1;
 
   platform::stream_format raw, depth, ir, rgb;
   uint32_t mode_w = 0, mode_h = 0;
   vt3_intrinsics colour{};
-  if (raw_p.enable()) {
+  if (p.raw.enable()) {
     const uint16_t type = camera_device_type();
     // The dual-frequency raw profile stacks the four sub-images; the camera
     // is set up for one.
-    const uint32_t h = type == layout::kSingleFrequencyDevice ? raw_p.get_height()
-                       : type == layout::kDualFrequencyDevice ? raw_p.get_height() / uint32_t{layout::kDualSubImages}
+    const uint32_t h = type == layout::kSingleFrequencyDevice ? p.raw.get_height()
+                       : type == layout::kDualFrequencyDevice ? p.raw.get_height() / uint32_t{layout::kDualSubImages}
                                                               : 0u;
-    raw = {raw_p.get_width(), h, VT3_STREAM_RAW};
+    raw = {p.raw.get_width(), h, VT3_STREAM_RAW};
     mode_w = raw.width;
     mode_h = raw.height;
   }
-  if (depth_p.enable()) {
-    const int w = depth_p.get_width();
-    const int h = depth_p.get_height();
+  if (p.depth.enable()) {
+    const int w = p.depth.get_width();
+    const int h = p.depth.get_height();
     depth = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_DEPTH};
     const ParamentsCalib calib = read_calibration(w);
     const vt3_intrinsics depth_intrinsics = intrinsics_from_calib(w, h, calib);
@@ -407,26 +396,26 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
       default:
         break;
     }
-    given->set_stream_intrinsics(VT3_STREAM_DEPTH, depth_intrinsics);
+    p.config->set_stream_intrinsics(VT3_STREAM_DEPTH, depth_intrinsics);
     mode_w = layout::kBlockSide * w;
     mode_h = layout::kBlockSide * h;
   }
-  if (ir_p.enable()) {
-    const int w = ir_p.get_width();
-    const int h = ir_p.get_height();
-    if (!depth_p.enable()) depth = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0};
+  if (p.ir.enable()) {
+    const int w = p.ir.get_width();
+    const int h = p.ir.get_height();
+    if (!p.depth.enable()) depth = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0};
     ir = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_IR};
     const ParamentsCalib calib = read_calibration(static_cast<int>(depth.width));
-    given->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(w, h, calib));
-    colour = intrinsics_from_calib_list(rgb_p.get_width(), rgb_p.get_height(), calib);
+    p.config->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(w, h, calib));
+    colour = intrinsics_from_calib_list(p.rgb.get_width(), p.rgb.get_height(), calib);
     mode_w = layout::kBlockSide * w;
     mode_h = layout::kBlockSide * h;
   }
-  if (rgb_p.enable()) {
-    rgb = {rgb_p.get_width(), rgb_p.get_height(), VT3_STREAM_RGB};
-    colour.width = rgb_p.get_width();
-    colour.height = rgb_p.get_height();
-    given->set_stream_intrinsics(VT3_STREAM_RGB, colour);
+  if (p.rgb.enable()) {
+    rgb = {p.rgb.get_width(), p.rgb.get_height(), VT3_STREAM_RGB};
+    colour.width = p.rgb.get_width();
+    colour.height = p.rgb.get_height();
+    p.config->set_stream_intrinsics(VT3_STREAM_RGB, colour);
   }
 
   platform->set_format(raw, depth, ir, rgb);
