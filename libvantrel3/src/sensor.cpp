@@ -1,8 +1,9 @@
-// Calibration conversions shared by the sensors.
+// Calibration conversions and the steps shared by the sensors.
 #include "sensor.h"
 
 #include <algorithm>
 
+#include "config.h"
 #include "process_engine.h"
 
 namespace vt3 {
@@ -144,6 +145,24 @@ void sensor_base::attach(pipeline_callback* callback, config_impl* cfg) {
   std::lock_guard<std::mutex> lock(state_mutex_);
   callback_ = callback;
   config_ = cfg;
+}
+
+start_check sensor_base::take_profiles(pipeline_callback* callback, config* cfg, start_profiles& out,
+                                       vt3_error& error) {
+  auto* given = dynamic_cast<config_impl*>(cfg);
+  if (given == nullptr || get_process_engine() == nullptr) return start_check::not_ready;
+  attach(callback, given);
+  out.config = given;
+  out.raw = given->copy_profile(VT3_STREAM_RAW);
+  out.depth = given->copy_profile(VT3_STREAM_DEPTH);
+  out.rgb = given->copy_profile(VT3_STREAM_RGB);
+  out.ir = given->copy_profile(VT3_STREAM_IR);
+  if (out.depth.enable() && out.ir.enable() &&
+      (out.depth.get_width() != out.ir.get_width() || out.depth.get_height() != out.ir.get_height())) {
+    error = VT3_ERROR_INCONSISTENCY_RES;
+    return start_check::inconsistent_res;
+  }
+  return start_check::ok;
 }
 
 int sensor_base::stop(vt3_error& /*error*/) {

@@ -24,6 +24,20 @@ struct option_range {
 // models); every other mode carries 320x240.
 constexpr uint32_t kWideModeWidth = 1280;
 
+// What a start works from: the configuration it was given and copies of the
+// profiles of the four streams.
+struct start_profiles {
+  config_impl* config = nullptr;  // borrowed (the pipeline's); attached to the sensor
+  stream_profile_impl raw, depth, rgb, ir;
+};
+
+// What the first step of a start found.
+enum class start_check {
+  ok,                // attached, profiles taken, depth and infrared agree
+  not_ready,         // no configuration of this SDK, or before init: nothing done
+  inconsistent_res,  // depth and infrared sizes differ: attached, error set
+};
+
 // Members shared by every sensor class.
 class sensor_base : public sensor {
  public:
@@ -82,6 +96,13 @@ class sensor_base : public sensor {
   bool take_start_skip();
   // Hands the configuration and the sink of a start to the frame receiver.
   void attach(pipeline_callback* callback, config_impl* cfg);
+  // The first step of every start: the configuration must be this SDK's and
+  // init must have made the engine; then the sink and the configuration are
+  // attached, the four profiles copied, and depth and infrared, when both are
+  // enabled, must have one size (error = VT3_ERROR_INCONSISTENCY_RES). It
+  // never touches the camera. A start that is not ready is logged by the
+  // model's own start, so that the log line names it.
+  start_check take_profiles(pipeline_callback* callback, config* cfg, start_profiles& out, vt3_error& error);
   // The exposure option: checked against the range, stored in the camera
   // object for the next start, written in register units.
   int set_exposure_option(uint16_t value);

@@ -169,33 +169,21 @@ kvapi::CalibrationRecord sensor_mirel::record_for(const ParamentsCalib& calib, i
 }
 
 int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
-  auto* given = dynamic_cast<config_impl*>(cfg);
-  if (given == nullptr || engine_ == nullptr) {
-    VT3_LOG_ERROR("start without a configuration or before init\n");
-    return -1;
-  }
-  attach(callback, given);
-  const stream_profile_impl raw_p = given->copy_profile(VT3_STREAM_RAW);
-  const stream_profile_impl depth_p = given->copy_profile(VT3_STREAM_DEPTH);
-  const stream_profile_impl rgb_p = given->copy_profile(VT3_STREAM_RGB);
-  const stream_profile_impl ir_p = given->copy_profile(VT3_STREAM_IR);
-
-  if (depth_p.enable() && ir_p.enable() &&
-      (depth_p.get_width() != ir_p.get_width() || depth_p.get_height() != ir_p.get_height())) {
-    error = VT3_ERROR_INCONSISTENCY_RES;
-    return -1;
-  }
+  start_profiles p;
+  const start_check check = take_profiles(callback, cfg, p, error);
+  if (check == start_check::not_ready) VT3_LOG_ERROR("start without a configuration or before init\n");
+  if (check != start_check::ok) return -1;
 
   platform::stream_format raw, depth, ir, colour;
-  if (raw_p.enable()) {
+  if (p.raw.enable()) {
     // The dual-frequency raw profile stacks the four sub-images; the camera
     // is set up for one.
     const uint32_t stacked = dual_frequency() ? layout::kDualSubImages : layout::kSingleSubImages;
-    raw = {raw_p.get_width(), raw_p.get_height() / stacked, VT3_STREAM_RAW};
+    raw = {p.raw.get_width(), p.raw.get_height() / stacked, VT3_STREAM_RAW};
   }
-  if (depth_p.enable()) {
-    const int w = depth_p.get_width();
-    const int h = depth_p.get_height();
+  if (p.depth.enable()) {
+    const int w = p.depth.get_width();
+    const int h = p.depth.get_height();
     depth = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_DEPTH};
     raw.width = layout::kBlockSide * w;
     raw.height = layout::kBlockSide * h;
@@ -206,12 +194,12 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
       std::lock_guard<std::mutex> lock(flip_mutex_);
       engine_->set_flip_mode(flip_mode_of_flags(platform->get_flip_ver_hor_flag()));
     }
-    given->set_stream_intrinsics(VT3_STREAM_DEPTH, intrinsics);
+    p.config->set_stream_intrinsics(VT3_STREAM_DEPTH, intrinsics);
   }
-  if (ir_p.enable()) {
-    const int w = ir_p.get_width();
-    const int h = ir_p.get_height();
-    if (!depth_p.enable()) {
+  if (p.ir.enable()) {
+    const int w = p.ir.get_width();
+    const int h = p.ir.get_height();
+    if (!p.depth.enable()) {
       depth.width = static_cast<uint32_t>(w);
       depth.height = static_cast<uint32_t>(h);
     }
@@ -219,9 +207,9 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
     raw.width = layout::kBlockSide * w;
     raw.height = layout::kBlockSide * h;
     const ParamentsCalib calib = read_calibration(static_cast<int>(depth.width));
-    given->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(w, h, calib));
+    p.config->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(w, h, calib));
   }
-  if (rgb_p.enable()) colour = {rgb_p.get_width(), rgb_p.get_height(), VT3_STREAM_RGB};
+  if (p.rgb.enable()) colour = {p.rgb.get_width(), p.rgb.get_height(), VT3_STREAM_RGB};
 
   platform::sleep_ms(kFormatSettleMs);
   platform->set_format(raw, depth, ir, colour);

@@ -358,85 +358,101 @@ ParamentsCalib sensor_osken_depth::read_calibration(int depth_width) const {
 }
 
 int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
-  auto* given = dynamic_cast<config_impl*>(cfg);
-  if (given == nullptr || engine_ == nullptr) {
-    VT3_LOG_ERROR("start without a configuration or before init\n");
-    return -1;
-  }
-  const stream_profile_impl rgb_p = given->copy_profile(VT3_STREAM_RGB);
-  const stream_profile_impl ir_p = given->copy_profile(VT3_STREAM_IR);
-  const stream_profile_impl depth_p = given->copy_profile(VT3_STREAM_DEPTH);
-  const stream_profile_impl raw_p = given->copy_profile(VT3_STREAM_RAW);
-  attach(callback, given);
-  if (depth_p.enable() && ir_p.enable() &&
-      (depth_p.get_width() != ir_p.get_width() || depth_p.get_height() != ir_p.get_height())) {
-    error = VT3_ERROR_INCONSISTENCY_RES;
-    return -1;
-  }
+  start_profiles p;
+  const start_check check = take_profiles(callback, cfg, p, error);
+  if (check == start_check::not_ready) VT3_LOG_ERROR("start without a configuration or before init\n");
+  if (check != start_check::ok) return -1;
 
-  platform::stream_format raw, depth, ir, rgb;
-  uint32_t mode_w = 0, mode_h = 0;
-  vt3_intrinsics colour{};
-  if (raw_p.enable()) {
-    const uint16_t type = camera_device_type();
-    // The dual-frequency raw profile stacks the four sub-images; the camera
-    // is set up for one.
-    const uint32_t h = type == layout::kSingleFrequencyDevice ? raw_p.get_height()
-                       : type == layout::kDualFrequencyDevice ? raw_p.get_height() / uint32_t{layout::kDualSubImages}
-                                                              : 0u;
-    raw = {raw_p.get_width(), h, VT3_STREAM_RAW};
-    mode_w = raw.width;
-    mode_h = raw.height;
+  const camera_formats formats = formats_for(p);
+  // The depth size's calibration sets the library up and gives the depth
+  // intrinsics.
+  ParamentsCalib depth_calib;
+  if (p.depth.enable()) {
+    depth_calib = read_calibration(p.depth.get_width());
+    set_up_library(depth_calib, p.depth.get_width(), p.depth.get_height());
   }
-  if (depth_p.enable()) {
-    const int w = depth_p.get_width();
-    const int h = depth_p.get_height();
-    depth = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_DEPTH};
-    const ParamentsCalib calib = read_calibration(w);
-    const vt3_intrinsics depth_intrinsics = intrinsics_from_calib(w, h, calib);
-    colour = intrinsics_from_calib_list(w, h, calib);
-    // The library works on the 640x480 grid.
-    const kvapi::CalibrationRecord record = depth_calibration_record(calib, w, h, w == 320);
-    switch (camera_device_type()) {
-      case layout::kSingleFrequencyDevice:
-        engine_->init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_S, record, w, h);
-        break;
-      case layout::kDualFrequencyDevice:
-        engine_->init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, record, w, h);
-        break;
-      default:
-        break;
-    }
-    given->set_stream_intrinsics(VT3_STREAM_DEPTH, depth_intrinsics);
-    mode_w = layout::kBlockSide * w;
-    mode_h = layout::kBlockSide * h;
-  }
-  if (ir_p.enable()) {
-    const int w = ir_p.get_width();
-    const int h = ir_p.get_height();
-    if (!depth_p.enable()) depth = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0};
-    ir = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_IR};
-    const ParamentsCalib calib = read_calibration(static_cast<int>(depth.width));
-    given->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(w, h, calib));
-    colour = intrinsics_from_calib_list(rgb_p.get_width(), rgb_p.get_height(), calib);
-    mode_w = layout::kBlockSide * w;
-    mode_h = layout::kBlockSide * h;
-  }
-  if (rgb_p.enable()) {
-    rgb = {rgb_p.get_width(), rgb_p.get_height(), VT3_STREAM_RGB};
-    colour.width = rgb_p.get_width();
-    colour.height = rgb_p.get_height();
-    given->set_stream_intrinsics(VT3_STREAM_RGB, colour);
-  }
+  publish_intrinsics(p, formats, depth_calib);
 
-  platform->set_format(raw, depth, ir, rgb);
+  platform->set_format(formats.raw, formats.depth, formats.ir, formats.rgb);
   // Counted from the first buffer of this start on.
   start_skip.store(kStartSkip);
   platform->start(as_frame_callback());
-  mode_width.store(mode_w);
-  mode_height.store(mode_h);
-  exposure_scale = mode_w == kWideModeWidth ? kWideExposureScale : kNarrowExposureScale;
+  mode_width.store(formats.mode_width);
+  mode_height.store(formats.mode_height);
+  exposure_scale = formats.mode_width == kWideModeWidth ? kWideExposureScale : kNarrowExposureScale;
   return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
+}
+
+sensor_osken_depth::camera_formats sensor_osken_depth::formats_for(const start_profiles& p) const {
+  camera_formats f;
+  if (p.raw.enable()) {
+    const uint16_t type = camera_device_type();
+    // The dual-frequency raw profile stacks the four sub-images; the camera
+    // is set up for one. A camera of another type gets no raw rows.
+    const uint32_t h = type == layout::kSingleFrequencyDevice ? p.raw.get_height()
+                       : type == layout::kDualFrequencyDevice ? p.raw.get_height() / uint32_t{layout::kDualSubImages}
+                                                              : 0u;
+    f.raw = {p.raw.get_width(), h, VT3_STREAM_RAW};
+    f.mode_width = f.raw.width;
+    f.mode_height = f.raw.height;
+  }
+  if (p.depth.enable()) {
+    const uint32_t w = p.depth.get_width();
+    const uint32_t h = p.depth.get_height();
+    f.depth = {w, h, VT3_STREAM_DEPTH};
+    f.mode_width = layout::kBlockSide * w;
+    f.mode_height = layout::kBlockSide * h;
+  }
+  if (p.ir.enable()) {
+    const uint32_t w = p.ir.get_width();
+    const uint32_t h = p.ir.get_height();
+    // Without depth the depth format takes the infrared size, with no stream.
+    if (!p.depth.enable()) f.depth = {w, h, 0};
+    f.ir = {w, h, VT3_STREAM_IR};
+    f.mode_width = layout::kBlockSide * w;
+    f.mode_height = layout::kBlockSide * h;
+  }
+  if (p.rgb.enable()) f.rgb = {p.rgb.get_width(), p.rgb.get_height(), VT3_STREAM_RGB};
+  return f;
+}
+
+void sensor_osken_depth::set_up_library(const ParamentsCalib& calib, int width, int height) {
+  // The library works on the 640x480 grid.
+  const kvapi::CalibrationRecord record = depth_calibration_record(calib, width, height, width == 320);
+  switch (camera_device_type()) {
+    case layout::kSingleFrequencyDevice:
+      engine_->init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_S, record, width, height);
+      break;
+    case layout::kDualFrequencyDevice:
+      engine_->init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, record, width, height);
+      break;
+    default:
+      break;
+  }
+}
+
+void sensor_osken_depth::publish_intrinsics(const start_profiles& p, const camera_formats& formats,
+                                            const ParamentsCalib& depth_calib) const {
+  // The colour camera's intrinsics come from the last calibration read, all
+  // zero without depth and infrared; they take the colour size.
+  vt3_intrinsics colour{};
+  if (p.depth.enable()) {
+    const int w = p.depth.get_width();
+    const int h = p.depth.get_height();
+    p.config->set_stream_intrinsics(VT3_STREAM_DEPTH, intrinsics_from_calib(w, h, depth_calib));
+    colour = intrinsics_from_calib_list(w, h, depth_calib);
+  }
+  if (p.ir.enable()) {
+    // The calibration is read again, chosen by the depth format's width.
+    const ParamentsCalib calib = read_calibration(static_cast<int>(formats.depth.width));
+    p.config->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(p.ir.get_width(), p.ir.get_height(), calib));
+    colour = intrinsics_from_calib_list(p.rgb.get_width(), p.rgb.get_height(), calib);
+  }
+  if (p.rgb.enable()) {
+    colour.width = p.rgb.get_width();
+    colour.height = p.rgb.get_height();
+    p.config->set_stream_intrinsics(VT3_STREAM_RGB, colour);
+  }
 }
 
 // --- frame receiver ----------------------------------------------------------------------
