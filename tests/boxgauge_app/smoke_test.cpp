@@ -362,6 +362,18 @@ class BoxgaugeSmoke : public ::testing::Test {
         << "no \"" << line << "\" after key " << key << "\n" << tail(program->out());
     ASSERT_TRUE(program->running()) << "key " << key << " ended the program:\n" << program->err();
   }
+  // Key n: the depth and infrared views replace the keys window, and the box
+  // is measured again.
+  void back_to_the_320x240_views() {
+    const int before = last_figures(program->out()).count;
+    press_and_wait("n", "   switch320x240\n");
+    EXPECT_TRUE(eventually(
+        [&] {
+          return last_figures(program->out()).count > before && desktop.shows("DEPTH") && desktop.shows("IR") &&
+                 !desktop.shows("KEYS");
+        },
+        120s));
+  }
   void quit() {
     ASSERT_TRUE(desktop.press("q"));
     const int status = program->wait_exit(120s);
@@ -396,18 +408,9 @@ TEST_F(BoxgaugeSmoke, DualFrequencyCameraMeasuresAndSurvivesEveryModeKey) {
     EXPECT_FALSE(desktop.shows("IR")) << key;
   }
 
-  // Back to depth and infrared: the views replace the keys window, and the
-  // box is measured again.
-  int before = last_figures(program->out()).count;
-  press_and_wait("n", "   switch320x240\n");
-  EXPECT_TRUE(eventually(
-      [&] {
-        return last_figures(program->out()).count > before && desktop.shows("DEPTH") && desktop.shows("IR") &&
-               !desktop.shows("KEYS");
-      },
-      120s));
+  back_to_the_320x240_views();
 
-  before = last_figures(program->out()).count;
+  const int before = last_figures(program->out()).count;
   press_and_wait("a", "   switch640x480\n");
   EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before && !desktop.shows("KEYS"); }, 120s));
   expect_the_box(560.0);
@@ -571,14 +574,7 @@ TEST_F(BoxgaugeSmoke, SingleFrequencyCameraSaysWhichModeItCannotServe) {
     EXPECT_EQ(count_of(since, refusal), 1u) << key << "\n" << tail(since);
     EXPECT_EQ(since.find("dropped"), std::string::npos) << key << "\n" << tail(since);
   }
-  const int before = last_figures(program->out()).count;
-  press_and_wait("n", "   switch320x240\n");
-  EXPECT_TRUE(eventually(
-      [&] {
-        return last_figures(program->out()).count > before && desktop.shows("DEPTH") && desktop.shows("IR") &&
-               !desktop.shows("KEYS");
-      },
-      120s));
+  back_to_the_320x240_views();
   expect_the_box(280.0);
   quit();
 }
