@@ -36,10 +36,11 @@ constexpr uint64_t kDecoderWorkBytes = uint64_t{1} << 20;
 // Largest MCU side libjpeg accepts (sampling factor 4 x 8 pixels).
 constexpr uint64_t kLargestMcu = 32;
 // Most scans an image may have. Every scan of a progressive or multi-scan
-// image is a pass over all its coefficients, however few bytes it takes, so
-// the scan count bounds the decoder's time as the memory cap bounds its
-// space. Cameras send one scan, a progressive encoder about ten (libjpeg's
-// standard script); TurboJPEG refuses images past the same count.
+// image is a pass over all blocks of the components it carries, however few
+// bytes it takes, so the scan count bounds the decoder's time as the memory
+// cap bounds its space. Cameras send one scan, a progressive encoder about
+// ten (libjpeg's standard script); TurboJPEG refuses images past the same
+// count.
 constexpr int kMaxScans = 500;
 
 // Where the frame receiver's log lines say they come from.
