@@ -1,4 +1,6 @@
 // The second model's frame path on the capture thread:
+// - Mjpeg2Yuyv of progressive 1920x1080 images of 10 to 5000 scans: the
+//   time grows up to the scan limit (500) and no further;
 // - Mjpeg2Yuyv of a 1920x1080 JPEG (4:2:2 as the camera sends it, and
 //   4:2:0) against TurboJPEG's own tjDecompress2 of the same image with the
 //   same fast DCT and the same (libjpeg's default, smooth) chroma upsampling:
@@ -75,6 +77,34 @@ void BM_Mjpeg2Yuyv1080p(benchmark::State& state) {
   state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
 }
 BENCHMARK(BM_Mjpeg2Yuyv1080p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// A progressive image of two flat halves in the given number of scans (one
+// scan repeated: each copy takes a few bytes and is another pass over the
+// image's blocks). Up to 500 scans it decodes, and the time grows with the
+// scans; past 500 it is refused when its 501st scan begins, so the time
+// stays that of 500.
+void BM_Mjpeg2Yuyv1080pScans(benchmark::State& state) {
+  static const std::vector<uint8_t> progressive = [] {
+    const uint8_t a[3] = {60, 110, 150};
+    const uint8_t b[3] = {200, 140, 90};
+    jpegtest::encoding how;
+    how.quality = 90;
+    how.layout = jpegtest::scans::progressive;
+    return jpegtest::encode(kColourWidth, kColourHeight,
+                            jpegtest::two_colour_ycbcr(kColourWidth, kColourHeight, a, b), how);
+  }();
+  const int scans = static_cast<int>(state.range(0));
+  const std::vector<uint8_t> jpeg = jpegtest::with_scans(progressive, scans);
+  std::vector<uint8_t> out(static_cast<size_t>(kColourWidth) * kColourHeight * 2);
+  for (auto _ : state) {
+    const bool ok = Mjpeg2Yuyv(kColourWidth, kColourHeight, out.data(), jpeg.data(),
+                               static_cast<uint32_t>(jpeg.size()));
+    if (ok != (scans <= 500)) state.SkipWithError("decoded an image past the scan limit, or refused one within it");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(BM_Mjpeg2Yuyv1080pScans)->Arg(10)->Arg(500)->Arg(501)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // TurboJPEG's own decode of the same image to packed RGB, with its default
 // (smooth) upsampling, as the decoder: with the same fast DCT (second

@@ -133,6 +133,52 @@ inline std::vector<uint8_t> claiming_size(std::vector<uint8_t> jpeg, uint16_t wi
   throw std::runtime_error("no frame header");
 }
 
+// The same progressive or multi-scan file with one scan repeated right
+// after itself until the file holds total scans. The scan repeated is the
+// last first-pass one (Ah 0: it sets coefficients rather than refining
+// them), so each copy sets the same coefficients again: the image decodes to
+// the same pixels however often it is repeated; only the decoder's work
+// grows, scan by scan. Throws when the file has more scans than total or
+// none to repeat.
+inline std::vector<uint8_t> with_scans(const std::vector<uint8_t>& jpeg, int total) {
+  struct scan {
+    std::size_t begin, end;  // SOS marker to the end of its entropy-coded data
+    bool first_pass;
+  };
+  std::vector<scan> found;
+  std::size_t i = 2;  // behind SOI
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+    const uint8_t marker = jpeg[i + 1];
+    if (marker == 0xD9) break;  // EOI
+    const std::size_t length = static_cast<std::size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
+    if (marker != 0xDA) {
+      i += 2 + length;
+      continue;
+    }
+    // Scan header: ..., Ss, Se, Ah << 4 | Al last; then the entropy-coded
+    // data up to the next marker other than a stuffed FF 00 or a restart.
+    const uint8_t ah_al = jpeg[i + 2 + length - 1];
+    std::size_t end = i + 2 + length;
+    while (end + 1 < jpeg.size() &&
+           !(jpeg[end] == 0xFF && jpeg[end + 1] != 0x00 && (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7))) {
+      ++end;
+    }
+    found.push_back({i, end, (ah_al >> 4) == 0});
+    i = end;
+  }
+  if (static_cast<int>(found.size()) > total) throw std::runtime_error("more scans than asked for");
+  const scan* repeated = nullptr;
+  for (const scan& s : found)
+    if (s.first_pass) repeated = &s;
+  if (repeated == nullptr) throw std::runtime_error("no scan to repeat");
+  const std::vector<uint8_t> copy(jpeg.begin() + static_cast<std::ptrdiff_t>(repeated->begin),
+                                  jpeg.begin() + static_cast<std::ptrdiff_t>(repeated->end));
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(repeated->end));
+  for (int n = static_cast<int>(found.size()); n < total; ++n) out.insert(out.end(), copy.begin(), copy.end());
+  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(repeated->end), jpeg.end());
+  return out;
+}
+
 // The YUYV bytes of a JPEG as the colour stream defines them, by a plain
 // libjpeg decode: colour space YCbCr, the fast integer DCT, libjpeg's own
 // chroma upsampling (its defaults untouched), one scanline at a time; each

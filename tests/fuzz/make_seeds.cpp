@@ -298,6 +298,15 @@ void osken_seeds() {
   // The largest output the target offers, claimed by a header whose data
   // end at once: the whole image is buffered and decoded from nothing.
   mjpeg_seed("progressive_claims_the_output_2048", 3, jpegtest::claiming_size(tiny_progressive, 2048, 2048));
+  // Many scans, each a pass over the whole image: the most the decoder
+  // takes, and one more, which it refuses.
+  jpegtest::encoding smooth;
+  smooth.layout = jpegtest::scans::progressive;
+  const uint8_t a[3] = {120, 100, 160};
+  const uint8_t b[3] = {60, 150, 110};
+  const Bytes two_colour_progressive = jpegtest::encode(64, 48, jpegtest::two_colour_ycbcr(64, 48, a, b), smooth);
+  mjpeg_seed("progressive_500_scans", 1, jpegtest::with_scans(two_colour_progressive, 500));
+  mjpeg_seed("progressive_501_scans", 1, jpegtest::with_scans(two_colour_progressive, 501));
 
   const Bytes colour = two_colour_jpeg(960, 540);
   auto frame = [](Writer& w, uint8_t choice, bool block, uint32_t dl, uint32_t dt, const Bytes& jpeg) {

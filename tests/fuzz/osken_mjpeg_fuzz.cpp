@@ -4,7 +4,8 @@
 // Input: size choice u8 (0: 16x8, 1: 64x48, 2: 960x540, 3: width and height
 // from the next two u16, each 1 to 2048), then the JPEG bytes (the rest).
 // The seeds hold sound images in each layout (interleaved, progressive, one
-// scan per component) and headers claiming far more than the output.
+// scan per component), headers claiming far more than the output, and
+// progressive images of 500 and 501 scans (the decoder refuses more than 500).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,7 @@ int header_class(const std::vector<uint8_t>& jpeg, int width, int height) {
       if (claimed_w > 8 * width || claimed_h > 8 * height) klass += 1;
     }
   }
+  if (scans > 500) return klass + 4;
   if (scans > 3) return klass + 3;
   if (scans > 1) return klass + 2;
   return klass;

@@ -74,6 +74,17 @@ inline bool any_frame_within(pipeline* pipe, int ms) {
   return false;
 }
 
+// Takes every frame that is ready now, without waiting; the number of
+// framesets that carried one.
+inline int take_ready(pipeline* pipe) {
+  for (int taken = 0;; ++taken) {
+    vt3_error error = VT3_ERROR_SUCCESS;
+    std::unique_ptr<frameset> set(pipe->wait_for_frames(0, error));
+    if (!set || !(set->get_depth_frame() || set->get_ir_frame() || set->get_rgb_frame() || set->get_raw_frame()))
+      return taken;
+  }
+}
+
 inline std::vector<uint16_t> samples(const frame* f) {
   const auto* p = reinterpret_cast<const uint16_t*>(f->get_data());
   return std::vector<uint16_t>(p, p + static_cast<size_t>(f->get_width()) * f->get_height());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "osken_sdk_fixture.h"
+#include "stdout_watch.h"
 
 namespace {
 
@@ -307,15 +308,30 @@ TEST_P(OskenColourFaults, BrokenFramesDeliverNothingAndLog) {
   sdk.start(640, 480, 1920, 1080);
   ASSERT_NE(collect(sdk.pipe, {true, true, true, false}).rgb(), nullptr);
 
-  sdk.camera->set_faults(c.fault);
-  const uint64_t sent = sdk.camera->frames_sent();
-  // Frames composed before the fault may still be on their way or waiting
-  // in the pipeline: take them until none has come for a while.
-  for (int i = 0; i < 200 && any_frame_within(sdk.pipe, 150); ++i) {
+  // Decided by the order of frames, not by time. Every frame the camera
+  // composes after set_faults has the fault, and the camera sends frames in
+  // the order it composes them; the frame thread takes them in that order
+  // and hands a sound frame's images to the pipeline before it takes the
+  // next. So once the fault's line has been printed, every sound frame is in
+  // the pipeline: the ones still ready are taken, and then nothing may come,
+  // neither from the broken frames that print the next four lines (any image
+  // of theirs would be ready by then) nor later.
+  bool faulted = false, five_faults = false, delivered = true;
+  uint64_t sent = 0;
+  std::string printed;
+  {
+    kvtest::stdout_watch out;  // no assertions in here: they would print into it
+    // Counted before the fault: every broken frame is sent after this.
+    sent = sdk.camera->frames_sent();
+    sdk.camera->set_faults(c.fault);
+    faulted = out.wait_for(c.line, 1, 30000);
+    take_ready(sdk.pipe);
+    five_faults = out.wait_for(c.line, 5, 30000);
+    delivered = take_ready(sdk.pipe) != 0 || any_frame_within(sdk.pipe, 800);
+    printed = out.text();
   }
-  testing::internal::CaptureStdout();
-  const bool delivered = any_frame_within(sdk.pipe, 800);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(faulted) << printed.substr(0, 400);
+  EXPECT_TRUE(five_faults) << printed.substr(0, 400);
   EXPECT_FALSE(delivered);
   EXPECT_GT(sdk.camera->frames_sent(), sent + 3);
   EXPECT_NE(printed.find(c.line), std::string::npos) << printed.substr(0, 400);

@@ -276,6 +276,54 @@ TEST(Mjpeg2Yuyv, SoundProgressiveImageOfTheOutputSizeDecodesWithinItsBuffering) 
   EXPECT_LT(peak, coefficients + kRefusalBytes);
 }
 
+// A smooth image of w x h whose coefficients come in the given number of
+// scans: libjpeg's standard progressive script (ten scans) or one scan per
+// component (three), one scan repeated (jpegtest::with_scans), so that every
+// such image decodes to the same pixels.
+std::vector<uint8_t> jpeg_of_scans(int w, int h, jpegtest::scans layout, int scans) {
+  jpegtest::encoding how;
+  how.quality = 85;
+  how.layout = layout;
+  return jpegtest::with_scans(jpegtest::encode(w, h, gradient_ycbcr(w, h), how), scans);
+}
+
+TEST(Mjpeg2Yuyv, ImageOfMoreThan500ScansIsRefusedBeforeWriting) {
+  // Each scan costs a pass over the image's coefficients, however few bytes
+  // it takes: up to 500 an image decodes as the plain libjpeg decode gives
+  // it; one scan more and it is refused while its scans are read, before a
+  // row is written, through the decoder's usual error path.
+  struct row {
+    jpegtest::scans layout;
+    int w, h, scans;
+    bool decodes;
+  };
+  using jpegtest::scans;
+  const row rows[] = {
+      {scans::progressive, 320, 240, 10, true},     {scans::progressive, 320, 240, 500, true},
+      {scans::progressive, 320, 240, 501, false},   {scans::progressive, 320, 240, 5000, false},
+      {scans::per_component, 320, 240, 500, true},  {scans::per_component, 320, 240, 501, false},
+      {scans::progressive, 1920, 1080, 1000, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + ", " + std::to_string(r.scans) + " scans" +
+                 (r.layout == scans::progressive ? ", progressive" : ", one scan per component"));
+    const std::vector<uint8_t> jpeg = jpeg_of_scans(r.w, r.h, r.layout, r.scans);
+    const std::vector<uint8_t> want = jpegtest::reference_yuyv(jpeg_of_scans(r.w, r.h, r.layout, 10));
+    std::vector<uint8_t> out(want.size() + 64, 0xA5);
+    testing::internal::CaptureStdout();
+    const bool ok = Mjpeg2Yuyv(r.w, r.h, out.data(), jpeg.data(), static_cast<uint32_t>(jpeg.size()));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, r.decodes);
+    if (r.decodes) {
+      EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(want.size())), want);
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_EQ(std::count(out.begin(), out.end(), 0xA5), static_cast<long>(out.size()));
+      EXPECT_EQ(printed, "throw jpeg_mem_exception \ncatch  jpeg_mem_exception \n");
+    }
+  }
+}
+
 TEST(Mjpeg2Yuyv, ImageOfAnotherSizeIsRefusedBeforeWriting) {
   struct row {
     int jpeg_w, jpeg_h, want_w, want_h;
@@ -898,6 +946,7 @@ struct colour_case {
   int jpeg_w, jpeg_h;
   int keep_percent;  // of the JPEG's bytes (the block's length and trailer still agree)
   std::vector<std::string> lines;  // expected in this order in the output
+  int scans = 0;  // 0: baseline; else progressive in this many scans
 };
 
 class OskenColour : public ::testing::TestWithParam<colour_case> {};
@@ -911,7 +960,8 @@ TEST_P(OskenColour, BrokenBlocksDeliverNothingAndLog) {
   t.cfg->enable_stream(VT3_STREAM_RGB, 1920, 1080, error);
   t.start_streaming();
   std::vector<uint8_t> mjpeg =
-      jpegtest::encode_ycbcr(c.jpeg_w, c.jpeg_h, gradient_ycbcr(c.jpeg_w, c.jpeg_h), 2, 85);
+      c.scans == 0 ? jpegtest::encode_ycbcr(c.jpeg_w, c.jpeg_h, gradient_ycbcr(c.jpeg_w, c.jpeg_h), 2, 85)
+                   : jpeg_of_scans(c.jpeg_w, c.jpeg_h, jpegtest::scans::progressive, c.scans);
   mjpeg.resize(mjpeg.size() * static_cast<size_t>(c.keep_percent) / 100);
   const std::vector<uint8_t> frame = frame_bytes(1228800, mjpeg, true, c.length_delta, c.trailer_delta);
   std::unique_ptr<uint8_t[]> bytes(new uint8_t[frame.size()]);
@@ -955,7 +1005,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {std::string(kPrefix) +
                      "310) Mjpeg2Yuyv ERROR!!!   stat:0   mjpeg_size:{N}  check_mjpeg_size:{N}  \n\n"}},
         colour_case{"truncated jpeg", 0, 0, 1920, 1080, 50,
-                    {"global_state:", std::string(kPrefix) + "310) Mjpeg2Yuyv ERROR!!!   stat:0   mjpeg_size:{N}"}}),
+                    {"global_state:", std::string(kPrefix) + "310) Mjpeg2Yuyv ERROR!!!   stat:0   mjpeg_size:{N}"}},
+        colour_case{"jpeg of 501 scans", 0, 0, 1920, 1080, 100,
+                    {"throw jpeg_mem_exception \n", "catch  jpeg_mem_exception \n",
+                     std::string(kPrefix) +
+                         "310) Mjpeg2Yuyv ERROR!!!   stat:0   mjpeg_size:{N}  check_mjpeg_size:{N}  \n\n"},
+                    501}),
     [](const ::testing::TestParamInfo<colour_case>& info) {
       std::string name = info.param.what;
       for (char& ch : name)

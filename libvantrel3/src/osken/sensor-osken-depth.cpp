@@ -9,6 +9,8 @@
 
 extern "C" {
 #include <jpeglib.h>
+// Error codes and the macros that raise them.
+#include <jerror.h>
 // The entropy decoder's flag for a stream that ended early.
 #include <jpegint.h>
 }
@@ -33,6 +35,13 @@ constexpr int kDecodedComponents = 3;  // Y, Cb, Cr
 constexpr uint64_t kDecoderWorkBytes = uint64_t{1} << 20;
 // Largest MCU side libjpeg accepts (sampling factor 4 x 8 pixels).
 constexpr uint64_t kLargestMcu = 32;
+// Most scans an image may have. Every scan of a progressive or multi-scan
+// image is a pass over all blocks of the components it carries, however few
+// bytes it takes, so the scan count bounds the decoder's time as the memory
+// cap bounds its space. Cameras send one scan, a progressive encoder about
+// ten (libjpeg's standard script); TurboJPEG refuses images past the same
+// count.
+constexpr int kMaxScans = 500;
 
 // Where the frame receiver's log lines say they come from.
 constexpr const char* kOnframe = "onframe";
@@ -90,6 +99,21 @@ void mjpeg_error_exit(j_common_ptr cinfo) {
 }
 
 namespace {
+
+// The decoder's own refusals, raised through libjpeg's error exit like
+// libjpeg's own errors: codes past libjpeg's message table.
+enum decoder_message { kTooManyScans = JMSG_LASTMSGCODE + 1 };
+const char* const kDecoderMessages[] = {"Image has more than %d scans"};
+
+// libjpeg's progress monitor: called before each step of reading a
+// progressive or multi-scan image's scans (all read in jpeg_start_decompress)
+// and before each group of output rows. Refuses the image as soon as its
+// scan past kMaxScans begins, before that scan's data are decoded.
+void refuse_past_scan_limit(j_common_ptr common) {
+  if (!common->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(common)->input_scan_number > kMaxScans)
+    ERREXIT1(common, kTooManyScans, kMaxScans);
+}
 
 // What libjpeg may hold for an image of at most width x height: a
 // progressive or multi-scan image keeps one 16-bit coefficient per sample of
@@ -167,9 +191,15 @@ bool Mjpeg2Yuyv(int width, int height, uint8_t* out, const uint8_t* mjpeg, uint3
   std::memset(&cinfo, 0, sizeof(cinfo));
   cinfo.err = jpeg_std_error(&error_manager);
   error_manager.error_exit = mjpeg_error_exit;
+  error_manager.addon_message_table = kDecoderMessages;
+  error_manager.first_addon_message = kTooManyScans;
+  error_manager.last_addon_message = kTooManyScans;
+  jpeg_progress_mgr scan_limit{};
+  scan_limit.progress_monitor = refuse_past_scan_limit;
   bool ok = false;
   try {
     jpeg_create_decompress(&cinfo);
+    cinfo.progress = &scan_limit;  // after jpeg_create_decompress, which clears the record
     ok = decode_to_yuyv(cinfo, width, height, out, mjpeg, length);
   } catch (const jpeg_mem_exception&) {
     std::printf("catch  jpeg_mem_exception \n");
