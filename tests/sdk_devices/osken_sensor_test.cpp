@@ -620,6 +620,14 @@ struct rig {
     std::vector<uint8_t> nothing(1);
     for (int i = 0; i < sensor_base::kStartSkip; ++i) cam.deliver(nothing);
   }
+  // Depth and infrared at 640x480 with 1920x1080 colour, started.
+  void stream_depth_ir_and_full_colour() {
+    vt3_error error = VT3_ERROR_SUCCESS;
+    cfg->enable_stream(VT3_STREAM_DEPTH, 640, 480, error);
+    cfg->enable_stream(VT3_STREAM_IR, 640, 480, error);
+    cfg->enable_stream(VT3_STREAM_RGB, 1920, 1080, error);
+    start_streaming();
+  }
 
   fake_camera_object cam;
   std::unique_ptr<sensor_osken_depth> s;
@@ -954,11 +962,7 @@ class OskenColour : public ::testing::TestWithParam<colour_case> {};
 TEST_P(OskenColour, BrokenBlocksDeliverNothingAndLog) {
   const colour_case& c = GetParam();
   rig t(2);
-  vt3_error error = VT3_ERROR_SUCCESS;
-  t.cfg->enable_stream(VT3_STREAM_DEPTH, 640, 480, error);
-  t.cfg->enable_stream(VT3_STREAM_IR, 640, 480, error);
-  t.cfg->enable_stream(VT3_STREAM_RGB, 1920, 1080, error);
-  t.start_streaming();
+  t.stream_depth_ir_and_full_colour();
   std::vector<uint8_t> mjpeg =
       c.scans == 0 ? jpegtest::encode_ycbcr(c.jpeg_w, c.jpeg_h, gradient_ycbcr(c.jpeg_w, c.jpeg_h), 2, 85)
                    : jpeg_of_scans(c.jpeg_w, c.jpeg_h, jpegtest::scans::progressive, c.scans);
@@ -1020,11 +1024,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OskenFrames, HugeClaimedColourSizesRefusedWithoutLargeAllocation) {
   rig t(2);
-  vt3_error error = VT3_ERROR_SUCCESS;
-  t.cfg->enable_stream(VT3_STREAM_DEPTH, 640, 480, error);
-  t.cfg->enable_stream(VT3_STREAM_IR, 640, 480, error);
-  t.cfg->enable_stream(VT3_STREAM_RGB, 1920, 1080, error);
-  t.start_streaming();
+  t.stream_depth_ir_and_full_colour();
   const std::vector<uint8_t> good = jpegtest::encode_ycbcr(1920, 1080, gradient_ycbcr(1920, 1080), 2, 85);
   // A sound frame first: the colour buffer of the profile's size exists.
   t.cam.deliver(frame_bytes(1228800, good, true));
