@@ -507,9 +507,10 @@ TEST_F(MirelOptions, ExposureScaleAndLimitsFollowTheMode) {
   EXPECT_EQ(float_bits(s->exposure_scale), 0x4222CCD7u);
   EXPECT_EQ(s->get_option_range(VT3_OPTION_EXPOSURE_RANGE, &max, &min, error), 0);
   EXPECT_EQ(max, 580);
+  // The 320x240 download ends by writing its own exposure (32): set after it.
+  wait_for_downloads();
   EXPECT_EQ(s->set_option(VT3_OPTION_EXPOSURE, 580, error), 0);
   EXPECT_EQ(sonixsim::sensor_register(0x0202), 14);  // 580 / 40.700039 = 14.25
-  wait_for_downloads();
   sonixsim::clear_bus_log();
   EXPECT_EQ(s->set_option(VT3_OPTION_FLIP_VERTICAL, 0, error), 0);
   EXPECT_TRUE(exposure_writes().empty());  // no exposure steps outside the 1280-wide mode
