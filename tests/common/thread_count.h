@@ -3,6 +3,7 @@
 // leave no thread behind.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <system_error>
@@ -23,6 +24,20 @@ inline std::size_t thread_count() {
 inline std::size_t baseline_thread_count() {
   std::thread([] {}).join();
   return thread_count();
+}
+
+// The thread count once it has come down to `expected`, or after two seconds
+// if it never does. A joined thread has finished, but the kernel may list it a
+// moment longer (it is unlisted after join returns), most of all on a loaded
+// machine; a thread that was left running stays in the count.
+inline std::size_t thread_count_settled(std::size_t expected) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t n = thread_count();
+  while (n > expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = thread_count();
+  }
+  return n;
 }
 
 }  // namespace kvtest

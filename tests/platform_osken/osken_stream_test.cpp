@@ -209,7 +209,7 @@ TEST_F(OskenStream, ReleaseGivesTheBusBackAndLeavesAnInertCamera) {
   EXPECT_GT(kvtest::thread_count(), threads_before);  // event and frame-callback threads
 
   cam.release();
-  EXPECT_EQ(kvtest::thread_count(), threads_before);
+  EXPECT_EQ(kvtest::thread_count_settled(threads_before), threads_before);
   EXPECT_FALSE(cam.streaming);
   EXPECT_EQ(cam.uvc_devh, nullptr);
   EXPECT_EQ(Bus::get().in_flight(), 0u);
@@ -226,7 +226,7 @@ TEST_F(OskenStream, ReleaseGivesTheBusBackAndLeavesAnInertCamera) {
   EXPECT_EQ(cam.get_serial_number(), "");
   EXPECT_LT(cam.set_serial_number(std::vector<uint8_t>(20, 'A').data()), 0);
   EXPECT_TRUE(unit_requests().empty());
-  EXPECT_EQ(kvtest::thread_count(), threads_before);
+  EXPECT_EQ(kvtest::thread_count_settled(threads_before), threads_before);
   cam.release();  // a second release changes nothing
 
   // Another camera object for the same device opens and streams it.

@@ -194,7 +194,7 @@ TEST_P(OskenContextCycles, LeaveNoThreadsAndEveryFrameShowsTheScene) {
     }
     if (kind.stop_first) pipe->stop(error);
     ctx.reset();
-    EXPECT_EQ(kvtest::thread_count(), threads_before);
+    EXPECT_EQ(kvtest::thread_count_settled(threads_before), threads_before);
   }
   camera.reset();
   uvc_set_default_usb_backend(nullptr);
