@@ -151,9 +151,11 @@ std::string ply_body(const float* vertices, int w, int h) {
   return out;
 }
 
-bool save_ply(const float* vertices, int w, int h, const std::string& path) {
-  const std::string text = ply_header(w, h) + ply_body(vertices, w, h);
-  const std::string reason = write_new_file(path, text.data(), text.size());
+namespace {
+
+// The path of a file written (empty reason), or the line of report_unwritten.
+// True when written.
+bool report(const std::string& path, const std::string& reason) {
   if (!reason.empty()) {
     report_unwritten(path, reason);
     return false;
@@ -161,8 +163,6 @@ bool save_ply(const float* vertices, int w, int h, const std::string& path) {
   std::cout << path << std::endl;
   return true;
 }
-
-namespace {
 
 // w * h 16-bit samples as they lie in memory (little-endian on the hosts the
 // program runs on).
@@ -187,27 +187,29 @@ std::string write_image(const std::string& path, const cv::Mat& image) {
 
 }  // namespace
 
+bool save_ply(const float* vertices, int w, int h, const std::string& path) {
+  const std::string text = ply_header(w, h) + ply_body(vertices, w, h);
+  return report(path, write_new_file(path, text.data(), text.size()));
+}
+
 bool save_raw(const std::string& path, const uint16_t* samples, int w, int h) {
-  const std::string reason = write_samples(path, samples, w, h);
-  if (!reason.empty()) {
-    report_unwritten(path, reason);
-    return false;
-  }
-  std::cout << path << std::endl;
-  return true;
+  return report(path, write_samples(path, samples, w, h));
 }
 
 void save_rgbd_files(const std::string& dir, int n, std::time_t t, const uint16_t* depth,
                      const cv::Mat& color, const cv::Mat& masked, int w, int h) {
   const std::string base = dir + rgbd_dump_base(n, w, h, t);
+  const std::string depth_path = base + "_depth.raw";
+  const std::string rgb_path = base + "_rgb.bmp";
+  const std::string rgbd_path = base + "_rgbd_result.bmp";
   const struct {
     const char* label;
-    std::string path;
+    const std::string& path;
     std::string reason;
   } files[] = {
-      {"depth", base + "_depth.raw", write_samples(base + "_depth.raw", depth, w, h)},
-      {"rgb", base + "_rgb.bmp", write_image(base + "_rgb.bmp", color)},
-      {"rgbd", base + "_rgbd_result.bmp", write_image(base + "_rgbd_result.bmp", masked)},
+      {"depth", depth_path, write_samples(depth_path, depth, w, h)},
+      {"rgb", rgb_path, write_image(rgb_path, color)},
+      {"rgbd", rgbd_path, write_image(rgbd_path, masked)},
   };
   for (const auto& f : files) {
     if (f.reason.empty()) {

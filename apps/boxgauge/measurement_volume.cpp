@@ -339,8 +339,6 @@ void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
   const std::unique_ptr<points> cloud(engine != nullptr ? engine->depth_to_point_cloud(depth, s.is_undistort, s.error)
                                                          : nullptr);
   if (save_request) {
-    // The number of this dump, for all its files (here and in the views).
-    dump_count = first_free_dump_number(dump_dir, dump_count);
     const std::string path = dump_dir + ir_dump_base(dump_count, w, h) + "_cloudpoint.ply";
     if (cloud != nullptr && cloud->get_vertices() != nullptr &&
         static_cast<long long>(cloud->get_vertices_size()) >= 3LL * w * h) {
@@ -369,6 +367,8 @@ void process_frameset(LoopState& s) {
   if (s.pipeline == nullptr) return;
   const std::unique_ptr<frameset> fs(s.pipeline->wait_for_frames(15000, s.error));
   if (fs == nullptr) return;
+  // The number of the requested dump, for all its files.
+  if (save_request) dump_count = first_free_dump_number(dump_dir, dump_count);
   // An OpenCV error on a frame ends that frame's step, not the program.
   try {
     if (s.infrared_mode) {
@@ -376,7 +376,6 @@ void process_frameset(LoopState& s) {
       ir_frame* ir = fs->get_ir_frame();
       if (depth != nullptr && ir != nullptr) process_ir_pair(s, depth, ir);
     } else {
-      if (save_request) dump_count = first_free_dump_number(dump_dir, dump_count);
       on_rgbd_frame(fs->get_depth_frame(), fs->get_rgb_frame(), s.pipeline->get_process_engine(s.error));
       if (save_request) ++dump_count;
       save_request = false;
