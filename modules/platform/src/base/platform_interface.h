@@ -122,6 +122,16 @@ class VT3_PLATFORM_API platform_interface {
   platform_interface& operator=(const platform_interface& other);
   platform_interface& operator=(platform_interface&& other) noexcept;
   ~platform_interface();
+
+ protected:
+  // Sets (on) or clears one bit of flip_ver_hor_flag, in one step.
+  void store_flip_bit(uint16_t bit, bool on) {
+    if (on) {
+      flip_ver_hor_flag.fetch_or(bit);
+    } else {
+      flip_ver_hor_flag.fetch_and(static_cast<uint16_t>(~bit));
+    }
+  }
 };
 
 }  // namespace platform

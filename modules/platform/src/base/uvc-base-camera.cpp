@@ -320,11 +320,7 @@ int uvc_base_camera::set_control_a5(uint16_t on) {
 
 // The flag's bit changes whatever the transfer's outcome; start re-sends it.
 void uvc_base_camera::set_flip(uint16_t bit, uint8_t selector, uint16_t on) {
-  if (on) {
-    flip_ver_hor_flag.fetch_or(bit);
-  } else {
-    flip_ver_hor_flag.fetch_and(static_cast<uint16_t>(~bit));
-  }
+  store_flip_bit(bit, on != 0);
   set_switch(selector, on);
 }
 

@@ -215,11 +215,7 @@ std::string sonix_windows_camera::get_firmware_version() {
 int sonix_windows_camera::set_flip(uint16_t bit, uint16_t on) {
   if (calib_download_busy()) return -1;
   std::lock_guard<std::mutex> lock(flip_mutex);
-  if (on) {
-    flip_ver_hor_flag.fetch_or(bit);
-  } else {
-    flip_ver_hor_flag.fetch_and(static_cast<uint16_t>(~bit));
-  }
+  store_flip_bit(bit, on != 0);
   write_flip_register();
   return 0;
 }
