@@ -172,6 +172,7 @@ int sensor_base::stop(vt3_error& /*error*/) {
   std::lock_guard<std::mutex> lock(state_mutex_);
   config_ = nullptr;
   callback_ = nullptr;
+  free_run_buffers();
   return result;
 }
 

@@ -91,6 +91,9 @@ class sensor_base : public sensor {
   // Camera buffers still to be dropped after a start.
   std::atomic<int32_t> start_skip{kStartSkip};
 
+  // Bytes the image buffers of the current run hold; 0 once stopped.
+  virtual std::size_t run_buffer_bytes() const { return 0; }
+
  protected:
   // Counts one start frame down; true when the buffer is to be dropped.
   bool take_start_skip();
@@ -110,6 +113,12 @@ class sensor_base : public sensor {
   uint16_t exposure_option() const;
   // The engine that init made, or null.
   process_engine_impl* own_engine();
+  // Frees the image buffers a run fills; stop calls it with state_mutex_ held,
+  // once the camera has stopped and the sink is detached. A stopped sensor so
+  // holds no image memory, which matters most for the sensors kept for the
+  // process after their context is gone (one set per context otherwise). The
+  // next start and its frames allocate them again.
+  virtual void free_run_buffers() {}
 
   // Guards config_ and callback_ (and what a model's frame receiver keeps
   // beside them) between the application's thread and the camera's threads.

@@ -1086,4 +1086,28 @@ TEST(OskenFrames, ColourDecodedIntoTheProfileSizeAndBufferKept) {
   EXPECT_EQ(t.sink.got[5].data, colour.data);
 }
 
+// The colour image buffer lives as long as the run: a stopped sensor holds
+// none (the SDK keeps its sensors for the process, so a buffer kept past the
+// run would add up with every context), and the next run decodes into a new
+// one.
+TEST(OskenFrames, StoppedSensorHoldsNoColourImage) {
+  rig t(1);
+  vt3_error error = VT3_ERROR_SUCCESS;
+  t.cfg->enable_stream(VT3_STREAM_DEPTH, 320, 240, error);
+  t.cfg->enable_stream(VT3_STREAM_IR, 320, 240, error);
+  t.cfg->enable_stream(VT3_STREAM_RGB, 960, 540, error);
+  const std::vector<uint8_t> frame = frame_bytes(320 * 240 * 4, two_colour_960x540(), true);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    t.sink.got.clear();
+    t.start_streaming();
+    t.cam.deliver(frame);
+    ASSERT_EQ(t.sink.got.size(), 3u);
+    EXPECT_EQ(t.sink.got[2].bytes[100 * 960 * 2], 60);  // the left half's colour
+    EXPECT_EQ(t.s->run_buffer_bytes(), 960u * 540 * 2);
+    t.s->stop(error);
+    EXPECT_EQ(t.s->run_buffer_bytes(), 0u);
+  }
+}
+
 }  // namespace

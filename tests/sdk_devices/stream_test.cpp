@@ -323,6 +323,25 @@ TEST_P(FirstModelStream, FlipsOnOneThreadWhileThePipelineStartsOnAnother) {
   EXPECT_TRUE(poll_scene(320, 240)) << "camera and library disagree on the flips";
 }
 
+// The image buffers of a run go with the run: a stopped sensor holds none,
+// also once its context is gone. The SDK keeps its sensors for the process,
+// so buffers kept past the run would add up with every context (2.5 MB a
+// context at 320 x 240 on the dual-frequency camera).
+TEST_P(FirstModelStream, StoppedSensorHoldsNoImageBuffers) {
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+  EXPECT_GE(s->run_buffer_bytes(), 320u * 240 * sizeof(uint16_t));  // the infrared image at least
+  pipe->stop(error);
+  EXPECT_EQ(s->run_buffer_bytes(), 0u);
+
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240)) << "a new run with new buffers";
+  last.reset();
+  ctx.reset();  // stops the running pipeline
+  EXPECT_EQ(s->run_buffer_bytes(), 0u);
+  s = nullptr;
+}
+
 TEST_P(FirstModelStream, ShortAndForeignBuffersAreDroppedWithoutFrames) {
   sonixsim::fault_config faults;
   faults.short_buffer_bytes = 1;

@@ -234,6 +234,19 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
 }
 
+std::size_t sensor_mirel::run_buffer_bytes() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  const std::size_t phases = phases_ != nullptr ? phases_->frame.capacity() : 0;
+  return (phases + raw_frame_.capacity() + ir_image_.capacity()) * sizeof(uint16_t);
+}
+
+void sensor_mirel::free_run_buffers() {
+  phases_.reset();
+  assembled_ = nullptr;
+  std::vector<uint16_t>().swap(raw_frame_);
+  std::vector<uint16_t>().swap(ir_image_);
+}
+
 void sensor_mirel::on_calib_depth_320_240(ParamentsCalib calib) { on_calib(320, 240, std::move(calib)); }
 void sensor_mirel::on_calib_depth_640_480(ParamentsCalib calib) { on_calib(640, 480, std::move(calib)); }
 

@@ -87,6 +87,7 @@ class sensor_mirel : public sensor_base,
   // Inspection for tests: the engine (null before init) and the phase set.
   process_engine_impl* engine() const { return engine_; }
   bool has_phase_set() const;
+  std::size_t run_buffer_bytes() const override;
   // Frames dropped because the buffer or the profiles did not fit.
   uint64_t dropped_buffers() const { return dropped_.load(); }
 
@@ -108,6 +109,7 @@ class sensor_mirel : public sensor_base,
   bool assemble_single(const uint8_t* data, uint32_t size, const stream_profile_impl& raw);
   void deliver(const stream_profile_impl& raw, const stream_profile_impl& depth, const stream_profile_impl& ir);
   void drop(const char* why, uint32_t size);
+  void free_run_buffers() override;
 
   // Under state_mutex_ (shared with the capture thread and the download
   // thread): phases_, raw_frame_, assembled_ and ir_image_.

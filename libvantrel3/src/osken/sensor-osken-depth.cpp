@@ -530,6 +530,13 @@ bool sensor_osken_depth::decode_colour(const osken_frame_split& split, const uin
   return true;
 }
 
+std::size_t sensor_osken_depth::run_buffer_bytes() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return colour_image_.capacity();
+}
+
+void sensor_osken_depth::free_run_buffers() { std::vector<uint8_t>().swap(colour_image_); }
+
 void sensor_osken_depth::onframe(const uint8_t* data, uint32_t size, int /*reserved*/) {
   if (take_start_skip()) return;
   std::lock_guard<std::mutex> lock(state_mutex_);

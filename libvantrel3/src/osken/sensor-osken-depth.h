@@ -115,6 +115,7 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
 
   // Inspection for tests: the engine (null before init).
   process_engine_impl* engine() const { return engine_.get(); }
+  std::size_t run_buffer_bytes() const override;
 
  private:
   // The four formats a start sets the camera to, and the sensor mode (twice
@@ -143,6 +144,7 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   // Checks and decodes the colour block of a split frame into colour_image_;
   // false (with the log line) when the frame must be dropped.
   bool decode_colour(const osken_frame_split& split, const uint8_t* data, const stream_profile_impl& rgb);
+  void free_run_buffers() override;
 
   // Made by init; handed out borrowed for as long as the sensor lives (the
   // devices never destroy their sensors).
