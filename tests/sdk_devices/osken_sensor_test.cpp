@@ -287,6 +287,10 @@ std::vector<uint8_t> jpeg_of_scans(int w, int h, jpegtest::scans layout, int sca
   return jpegtest::with_scans(jpegtest::encode(w, h, gradient_ycbcr(w, h), how), scans);
 }
 
+// What the decoder prints when libjpeg's error exit, or one of its own
+// refusals, ends a decode.
+const char kThrowCatch[] = "throw jpeg_mem_exception \ncatch  jpeg_mem_exception \n";
+
 TEST(Mjpeg2Yuyv, ImageOfMoreThan500ScansIsRefusedBeforeWriting) {
   // Each scan costs a pass over the image's coefficients, however few bytes
   // it takes: up to 500 an image decodes as the plain libjpeg decode gives
@@ -320,6 +324,57 @@ TEST(Mjpeg2Yuyv, ImageOfMoreThan500ScansIsRefusedBeforeWriting) {
     } else {
       EXPECT_EQ(std::count(out.begin(), out.end(), 0xA5), static_cast<long>(out.size()));
       EXPECT_EQ(printed, "throw jpeg_mem_exception \ncatch  jpeg_mem_exception \n");
+    }
+  }
+}
+
+TEST(Mjpeg2Yuyv, TruncatedImageIsRefusedWhateverItsCoding) {
+  // The image of a camera frame, Huffman-coded as cameras send it, or
+  // arithmetic-coded, which the decoder refuses from its header before it
+  // writes anything (an arithmetic decoder fills missing data with zeros and
+  // reports nothing, so a truncated image would pass for a whole one). A
+  // truncated image prints its line, then finishing the decode fails.
+  const int w = 1920, h = 1080;
+  std::mt19937 rng(11);
+  std::vector<uint8_t> textured = gradient_ycbcr(w, h);
+  for (auto& v : textured) v = static_cast<uint8_t>(v + rng() % 24);
+  jpegtest::encoding how;
+  how.quality = 90;
+  const std::vector<uint8_t> huffman = jpegtest::encode(w, h, textured, how);
+  how.arithmetic = true;
+  const std::vector<uint8_t> arithmetic = jpegtest::encode(w, h, textured, how);
+  how.layout = jpegtest::scans::halved;
+  const std::vector<uint8_t> arithmetic_refined =
+      jpegtest::with_refinements(jpegtest::encode(w, h, textured, how), 496, jpegtest::refinement::ac_band);
+  const auto half = [](const std::vector<uint8_t>& jpeg) {
+    return std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2));
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> jpeg;
+    bool decodes;
+    std::string printed;
+    bool untouched;  // nothing written to the output
+  } rows[] = {
+      {"Huffman-coded", huffman, true, "", false},
+      {"Huffman-coded, its first half",
+       half(huffman),
+       false,
+       "global_state:205 insufficient_data:1 \n" + std::string(kThrowCatch),
+       false},
+      {"arithmetic-coded", arithmetic, false, kThrowCatch, true},
+      {"arithmetic-coded, its first half", half(arithmetic), false, kThrowCatch, true},
+      {"arithmetic-coded in four scans, then 496 empty refinements", arithmetic_refined, false, kThrowCatch, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2 + 64, 0xA5);
+    testing::internal::CaptureStdout();
+    const bool ok = Mjpeg2Yuyv(w, h, out.data(), r.jpeg.data(), static_cast<uint32_t>(r.jpeg.size()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed);
+    EXPECT_EQ(ok, r.decodes);
+    if (r.untouched) {
+      EXPECT_EQ(std::count(out.begin(), out.end(), 0xA5), static_cast<long>(out.size()));
     }
   }
 }

@@ -137,6 +137,11 @@ bool decode_to_yuyv(jpeg_decompress_struct& cinfo, int width, int height, uint8_
   }
   cinfo.mem->max_memory_to_use = decoder_memory_limit(width, height);
   if (jpeg_read_header(&cinfo, TRUE) == 0) return false;
+  // Cameras send Huffman-coded images. An arithmetic decoder costs more per
+  // coefficient and, unlike the Huffman decoder, does not report data that
+  // end early (it reads zeros on), so a truncated image would pass for a
+  // whole one.
+  if (cinfo.arith_code) ERREXIT(&cinfo, JERR_ARITH_NOTIMPL);
   // Subsampled chroma is filled in by libjpeg's default (smooth) upsampling.
   cinfo.out_color_space = JCS_YCbCr;
   cinfo.dct_method = JDCT_IFAST;
@@ -162,6 +167,9 @@ bool decode_to_yuyv(jpeg_decompress_struct& cinfo, int width, int height, uint8_
     if (cinfo.entropy != nullptr && cinfo.entropy->insufficient_data) {
       std::printf("global_state:%d insufficient_data:%d \n", cinfo.global_state,
                   static_cast<int>(cinfo.entropy->insufficient_data));
+      // Finished like a whole decode; short of its last row, finishing
+      // fails through the error exit.
+      jpeg_finish_decompress(&cinfo);
       return false;
     }
     if (n <= 0) break;
