@@ -1,6 +1,8 @@
 // The second model's frame path on the capture thread:
-// - Mjpeg2Yuyv of progressive 1920x1080 images of 10 to 5000 scans: the
-//   time grows up to the scan limit (500) and no further;
+// - Mjpeg2Yuyv of 1920x1080 images padded with empty refinement scans, each
+//   another pass over the image's blocks: the time grows up to the decoder's
+//   work budget (four sequential passes) and no further; arithmetic-coded
+//   images are refused from their headers;
 // - Mjpeg2Yuyv of a 1920x1080 JPEG (4:2:2 as the camera sends it, and
 //   4:2:0) against TurboJPEG's own tjDecompress2 of the same image with the
 //   same fast DCT and the same (libjpeg's default, smooth) chroma upsampling:
@@ -11,6 +13,10 @@
 //   straight from the camera's buffer), and the same with a colour block.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -38,9 +44,9 @@ namespace wire = vt3::platform::osken;
 constexpr int kColourWidth = 1920;
 constexpr int kColourHeight = 1080;
 
-// A camera-like colour image: smooth shading with fine texture and edges.
-// chroma_v 1 gives 4:2:2, 2 gives 4:2:0.
-std::vector<uint8_t> scene_jpeg(int width, int height, int chroma_v) {
+// A camera-like colour image (Y, Cb, Cr): smooth shading with fine texture
+// and edges.
+std::vector<uint8_t> scene_ycbcr(int width, int height) {
   std::mt19937 rng(3);
   std::vector<uint8_t> ycbcr(static_cast<size_t>(width) * height * 3);
   for (int y = 0; y < height; ++y) {
@@ -52,10 +58,15 @@ std::vector<uint8_t> scene_jpeg(int width, int height, int chroma_v) {
       p[2] = static_cast<uint8_t>(box ? 170 : 120);
     }
   }
+  return ycbcr;
+}
+
+// The scene as a camera sends it: chroma_v 1 gives 4:2:2, 2 gives 4:2:0.
+std::vector<uint8_t> scene_jpeg(int width, int height, int chroma_v) {
   jpegtest::encoding how;
   how.chroma_v = chroma_v;
   how.quality = 90;
-  return jpegtest::encode(width, height, ycbcr, how);
+  return jpegtest::encode(width, height, scene_ycbcr(width, height), how);
 }
 
 const std::vector<uint8_t>& colour_jpeg(int chroma_v = 1) {
@@ -78,33 +89,91 @@ void BM_Mjpeg2Yuyv1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Mjpeg2Yuyv1080p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// A progressive image of two flat halves in the given number of scans (one
-// scan repeated: each copy takes a few bytes and is another pass over the
-// image's blocks). Up to 500 scans it decodes, and the time grows with the
-// scans; past 500 it is refused when its 501st scan begins, so the time
-// stays that of 500.
-void BM_Mjpeg2Yuyv1080pScans(benchmark::State& state) {
-  static const std::vector<uint8_t> progressive = [] {
-    const uint8_t a[3] = {60, 110, 150};
-    const uint8_t b[3] = {200, 140, 90};
-    jpegtest::encoding how;
-    how.quality = 90;
-    how.layout = jpegtest::scans::progressive;
-    return jpegtest::encode(kColourWidth, kColourHeight,
-                            jpegtest::two_colour_ycbcr(kColourWidth, kColourHeight, a, b), how);
-  }();
-  const int scans = static_cast<int>(state.range(0));
-  const std::vector<uint8_t> jpeg = jpegtest::with_scans(progressive, scans);
+// Standard output and error sent to /dev/null while it lives: a refused
+// image prints the decoder's lines, and libjpeg warns of a bogus
+// progression once per image.
+class quiet_console {
+ public:
+  quiet_console() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      saved_[fd - STDOUT_FILENO] = ::dup(fd);
+      if (null >= 0) ::dup2(null, fd);
+    }
+    if (null >= 0) ::close(null);
+  }
+  ~quiet_console() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      if (saved_[fd - STDOUT_FILENO] < 0) continue;
+      ::dup2(saved_[fd - STDOUT_FILENO], fd);
+      ::close(saved_[fd - STDOUT_FILENO]);
+    }
+  }
+  quiet_console(const quiet_console&) = delete;
+  quiet_console& operator=(const quiet_console&) = delete;
+
+ private:
+  int saved_[2] = {-1, -1};
+};
+
+// Images of four scans at half precision (jpegtest::scans::halved), then
+// empty refinement scans. First argument: 0 the camera-like scene, 1 noise
+// (every coefficient set: each refinement reads a bit for most of them),
+// both Huffman-coded; 2 the scene and 3 the noise arithmetic-coded. Second:
+// the refinements of the luma AC band; third: of the DC. The
+// budget admits five luma AC refinements or 13 DC ones, not six or 14; the
+// "decoded" counter says what happened.
+void BM_Mjpeg2Yuyv1080pPadded(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  std::vector<uint8_t> ycbcr;
+  if (kind % 2 == 0) {
+    ycbcr = scene_ycbcr(kColourWidth, kColourHeight);
+  } else {
+    std::mt19937 rng(5);
+    ycbcr.resize(static_cast<size_t>(kColourWidth) * kColourHeight * 3);
+    for (auto& v : ycbcr) v = static_cast<uint8_t>(rng());
+  }
+  jpegtest::encoding how;
+  how.quality = 90;
+  how.layout = jpegtest::scans::halved;
+  how.arithmetic = kind >= 2;
+  std::vector<uint8_t> jpeg = jpegtest::encode(kColourWidth, kColourHeight, ycbcr, how);
+  jpeg = jpegtest::with_refinements(jpeg, static_cast<int>(state.range(1)), jpegtest::refinement::ac_band);
+  if (state.range(2) > 0)
+    jpeg = jpegtest::with_refinements(jpeg, static_cast<int>(state.range(2)), jpegtest::refinement::dc);
   std::vector<uint8_t> out(static_cast<size_t>(kColourWidth) * kColourHeight * 2);
-  for (auto _ : state) {
-    const bool ok = Mjpeg2Yuyv(kColourWidth, kColourHeight, out.data(), jpeg.data(),
-                               static_cast<uint32_t>(jpeg.size()));
-    if (ok != (scans <= 500)) state.SkipWithError("decoded an image past the scan limit, or refused one within it");
-    benchmark::DoNotOptimize(out.data());
+  bool ok = false;
+  {
+    quiet_console quiet;
+    for (auto _ : state) {
+      ok = Mjpeg2Yuyv(kColourWidth, kColourHeight, out.data(), jpeg.data(), static_cast<uint32_t>(jpeg.size()));
+      benchmark::DoNotOptimize(out.data());
+    }
   }
   state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
+  state.counters["decoded"] = ok ? 1 : 0;
 }
-BENCHMARK(BM_Mjpeg2Yuyv1080pScans)->Arg(10)->Arg(500)->Arg(501)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mjpeg2Yuyv1080pPadded)
+    ->Args({0, 0, 0})
+    ->Args({0, 5, 0})
+    ->Args({0, 6, 0})
+    ->Args({0, 496, 0})
+    ->Args({0, 0, 13})
+    ->Args({0, 0, 14})
+    ->Args({0, 0, 496})
+    ->Args({1, 0, 0})
+    ->Args({1, 5, 0})
+    ->Args({1, 6, 0})
+    ->Args({1, 0, 13})
+    ->Args({1, 60, 0})
+    ->Args({2, 0, 0})
+    ->Args({2, 496, 0})
+    ->Args({3, 496, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // TurboJPEG's own decode of the same image to packed RGB, with its default
 // (smooth) upsampling, as the decoder: with the same fast DCT (second
@@ -210,9 +279,14 @@ BENCHMARK(BM_OnframeDepthIr640Colour1080p)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kvbench::CpuRatioReporter reporter(
-      "MJPEG decode against tjDecompress2, same DCT and upsampling (target 1.3)",
-      {{"BM_Mjpeg2Yuyv1080p/1", "BM_TjDecompress2_1080p/1/0", "4:2:2"},
-       {"BM_Mjpeg2Yuyv1080p/2", "BM_TjDecompress2_1080p/2/0", "4:2:0"}});
+      "MJPEG decode against tjDecompress2 (same DCT and upsampling) and padded images against a sound one",
+      {{"BM_Mjpeg2Yuyv1080p/1", "BM_TjDecompress2_1080p/1/0", "4:2:2 (target 1.3)"},
+       {"BM_Mjpeg2Yuyv1080p/2", "BM_TjDecompress2_1080p/2/0", "4:2:0 (target 1.3)"},
+       {"BM_Mjpeg2Yuyv1080pPadded/0/5/0", "BM_Mjpeg2Yuyv1080p/1", "scene, the most refinements admitted"},
+       {"BM_Mjpeg2Yuyv1080pPadded/1/5/0", "BM_Mjpeg2Yuyv1080p/1", "noise, the most refinements admitted"},
+       {"BM_Mjpeg2Yuyv1080pPadded/1/0/13", "BM_Mjpeg2Yuyv1080p/1", "noise, the most DC refinements admitted"},
+       {"BM_Mjpeg2Yuyv1080pPadded/0/496/0", "BM_Mjpeg2Yuyv1080p/1", "scene, 496 refinements"},
+       {"BM_Mjpeg2Yuyv1080pPadded/3/496/0", "BM_Mjpeg2Yuyv1080p/1", "noise, arithmetic, 496 refinements"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -163,7 +163,8 @@ class ReconstructionImpl final : public Reconstruction {
   static bool OpenOffsetFile(const std::string& dir, std::ifstream* in);
   // Reads "offset.txt" in dir: the list of its last line containing "offset".
   // False, with corrections unchanged, when the file is missing, is not a
-  // regular file or holds no valid list.
+  // regular file, is larger than 64 KiB (unread, with a line on standard
+  // output) or holds no valid list.
   static bool ReadOffsetFile(const std::string& dir, RegistrationCorrections* corrections);
   // Mean of the centre 3x3 depth values above 10 (at least three of them), or
   // fallback, as a 16-bit value; count (optional) receives how many there were.

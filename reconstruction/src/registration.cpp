@@ -10,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -81,6 +82,13 @@ void SetShiftParams(const float* v, ReconstructionImpl::RegistrationCorrections*
   c->addPixelGlobal = static_cast<int>(v[1]);
   c->distance2pixel = v[2];
 }
+
+// A sound "offset.txt" is a handful of short lines. The registration reopens
+// it for every frame, so a larger file is refused rather than read whole
+// there, which for a file of gigabytes stalls the frame loop for a minute.
+constexpr size_t kMaxOffsetFileBytes = 64 * 1024;
+
+std::filesystem::path OffsetFilePath(const std::string& dir) { return std::filesystem::path(dir) / "offset.txt"; }
 
 bool FitsMap(const cv::Mat& map, int width, int height, int type = CV_32FC1) {
   return !map.empty() && map.type() == type && map.cols == width && map.rows == height;
@@ -181,7 +189,7 @@ bool ReconstructionImpl::ApplyOffsetList(const std::vector<float>& values, Regis
 }
 
 bool ReconstructionImpl::OpenOffsetFile(const std::string& dir, std::ifstream* in) {
-  const std::filesystem::path path = std::filesystem::path(dir) / "offset.txt";
+  const std::filesystem::path path = OffsetFilePath(dir);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
   in->open(path);
@@ -191,9 +199,19 @@ bool ReconstructionImpl::OpenOffsetFile(const std::string& dir, std::ifstream* i
 bool ReconstructionImpl::ReadOffsetFile(const std::string& dir, RegistrationCorrections* corrections) {
   std::ifstream in;
   if (!OpenOffsetFile(dir, &in)) return false;
+  // One byte past the bound is read at most, whatever the file's size.
+  std::string text(kMaxOffsetFileBytes + 1, '\0');
+  in.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxOffsetFileBytes) {
+    std::cout << OffsetFilePath(dir).string() << ": larger than " << kMaxOffsetFileBytes << " bytes, ignored"
+              << std::endl;
+    return false;
+  }
+  std::istringstream lines(text);
   std::string line, last;
   bool found = false;
-  while (std::getline(in, line)) {
+  while (std::getline(lines, line)) {
     if (line.find("offset") != std::string::npos) {
       last.swap(line);
       found = true;

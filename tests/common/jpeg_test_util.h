@@ -21,6 +21,10 @@ enum class scans {
   interleaved,    // one sequential scan of all components (what cameras send)
   progressive,    // libjpeg's standard progressive script
   per_component,  // sequential, one scan per component
+  // Progressive in four scans, every coefficient at half precision (its
+  // lowest bit left for a refinement scan): the DC of all components, then
+  // each component's AC band.
+  halved,
 };
 
 struct encoding {
@@ -28,6 +32,7 @@ struct encoding {
   int chroma_v = 1;  // and down: 1 or 2 (2 and 2 make 4:2:0)
   int quality = 95;
   scans layout = scans::interleaved;
+  bool arithmetic = false;  // arithmetic coding instead of Huffman coding
 };
 
 // Encodes a width x height image given as interleaved Y, Cb, Cr samples.
@@ -52,12 +57,19 @@ inline std::vector<uint8_t> encode(int width, int height, const std::vector<uint
     cinfo.comp_info[c].h_samp_factor = 1;
     cinfo.comp_info[c].v_samp_factor = 1;
   }
-  jpeg_scan_info one_per_component[3];
+  cinfo.arith_code = how.arithmetic ? TRUE : FALSE;
+  jpeg_scan_info script[4];
   if (how.layout == scans::progressive) jpeg_simple_progression(&cinfo);
   if (how.layout == scans::per_component) {
-    for (int c = 0; c < 3; ++c) one_per_component[c] = {1, {c, 0, 0, 0}, 0, 63, 0, 0};
-    cinfo.scan_info = one_per_component;
+    for (int c = 0; c < 3; ++c) script[c] = {1, {c, 0, 0, 0}, 0, 63, 0, 0};
+    cinfo.scan_info = script;
     cinfo.num_scans = 3;
+  }
+  if (how.layout == scans::halved) {
+    script[0] = {3, {0, 1, 2, 0}, 0, 0, 0, 1};
+    for (int c = 0; c < 3; ++c) script[1 + c] = {1, {c, 0, 0, 0}, 1, 63, 0, 1};
+    cinfo.scan_info = script;
+    cinfo.num_scans = 4;
   }
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -179,12 +191,20 @@ inline std::vector<uint8_t> with_scans(const std::vector<uint8_t>& jpeg, int tot
   return out;
 }
 
-// The YUYV bytes of a JPEG as the colour stream defines them, by a plain
-// libjpeg decode: colour space YCbCr, the fast integer DCT, libjpeg's own
-// chroma upsampling (its defaults untouched), one scanline at a time; each
-// pixel pair (p, p+1) gives Y of p, (Cb of p + Cb of p+1) / 2, Y of p+1,
-// (Cr of p + Cr of p+1) / 2, the means truncated. Throws on a broken image.
-inline std::vector<uint8_t> reference_yuyv(const std::vector<uint8_t>& jpeg) {
+// Empty refinement scans: each changes no coefficient (every correction bit
+// is 0) but is another pass over the blocks it covers.
+enum class refinement {
+  ac_band,  // the first component's AC band (1 to 63), alone in its scan
+  dc,       // the DC of all components, interleaved
+};
+
+namespace detail {
+
+// Runs use(cinfo) on a decompressor over jpeg whose header has been read.
+// libjpeg's errors are thrown as std::runtime_error with libjpeg's message;
+// the decompressor is destroyed however use ends.
+template <typename Use>
+void with_header_read(const std::vector<uint8_t>& jpeg, Use use) {
   struct raise {
     static void error_exit(j_common_ptr cinfo) {
       char text[JMSG_LENGTH_MAX];
@@ -197,10 +217,148 @@ inline std::vector<uint8_t> reference_yuyv(const std::vector<uint8_t>& jpeg) {
   cinfo.err = jpeg_std_error(&err);
   err.error_exit = raise::error_exit;
   jpeg_create_decompress(&cinfo);
-  std::vector<uint8_t> yuyv;
   try {
     jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
     jpeg_read_header(&cinfo, TRUE);
+    use(cinfo);
+  } catch (...) {
+    jpeg_destroy_decompress(&cinfo);
+    throw;
+  }
+  jpeg_destroy_decompress(&cinfo);
+}
+
+// Entropy-coded bits, most significant first, with a 00 stuffed behind every
+// FF byte; the last byte is padded with ones.
+class bit_writer {
+ public:
+  explicit bit_writer(std::vector<uint8_t>& out) : out_(out) {}
+  void put(uint32_t bits, int length) {
+    for (int i = length - 1; i >= 0; --i) {
+      acc_ = static_cast<uint8_t>(acc_ << 1 | ((bits >> i) & 1u));
+      if (++used_ == 8) emit();
+    }
+  }
+  void zeros(std::size_t n) {
+    for (; n > 0 && used_ != 0; --n) put(0, 1);
+    out_.insert(out_.end(), n / 8, 0);
+    put(0, static_cast<int>(n % 8));
+  }
+  void flush() {
+    while (used_ != 0) put(1, 1);
+  }
+
+ private:
+  void emit() {
+    out_.push_back(acc_);
+    if (acc_ == 0xFF) out_.push_back(0x00);
+    acc_ = 0;
+    used_ = 0;
+  }
+  std::vector<uint8_t>& out_;
+  uint8_t acc_ = 0;
+  int used_ = 0;
+};
+
+// What the refinement scans need from the image: the blocks of the first
+// component and of an interleaved scan, and the first component's AC
+// coefficients that are nonzero so far (each takes one correction bit per
+// refinement of its band).
+struct refinement_plan {
+  std::size_t first_component_blocks = 0;
+  std::size_t interleaved_blocks = 0;
+  std::size_t nonzero_ac = 0;
+  int component_ids[3] = {1, 2, 3};
+  bool arithmetic = false;
+};
+
+inline refinement_plan plan_refinements(const std::vector<uint8_t>& jpeg) {
+  refinement_plan plan;
+  with_header_read(jpeg, [&](jpeg_decompress_struct& cinfo) {
+    if (cinfo.num_components != 3) throw std::runtime_error("not three components");
+    plan.arithmetic = cinfo.arith_code != 0;
+    const jpeg_component_info& first = cinfo.comp_info[0];
+    for (int c = 0; c < 3; ++c) plan.component_ids[c] = cinfo.comp_info[c].component_id;
+    plan.first_component_blocks = static_cast<std::size_t>(first.width_in_blocks) * first.height_in_blocks;
+    const auto mcus = [](JDIMENSION side, int factor) { return (side + 8u * factor - 1) / (8u * factor); };
+    std::size_t blocks_in_mcu = 0;
+    for (int c = 0; c < cinfo.num_components; ++c)
+      blocks_in_mcu += static_cast<std::size_t>(cinfo.comp_info[c].h_samp_factor) * cinfo.comp_info[c].v_samp_factor;
+    plan.interleaved_blocks = mcus(cinfo.image_width, cinfo.max_h_samp_factor) *
+                              mcus(cinfo.image_height, cinfo.max_v_samp_factor) * blocks_in_mcu;
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&cinfo);
+    for (JDIMENSION row = 0; row < first.height_in_blocks; ++row) {
+      JBLOCKARRAY blocks = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo),
+                                                             coefficients[0], row, 1, FALSE);
+      for (JDIMENSION col = 0; col < first.width_in_blocks; ++col)
+        for (int k = 1; k < DCTSIZE2; ++k) plan.nonzero_ac += blocks[0][col][k] != 0;
+    }
+    jpeg_finish_decompress(&cinfo);
+  });
+  return plan;
+}
+
+}  // namespace detail
+
+// The same image, made with scans::halved, with count empty refinement
+// scans of the given kind before its end marker. Huffman-coded images get
+// exact scans, which leave every coefficient as it was (a decoder may warn
+// of a bogus progression from the second one on). For the AC band, one
+// table of end-of-band runs is defined first; each scan is then one run over
+// all blocks of the component, which must be fewer than 32768, followed by
+// the correction bits. Arithmetic-coded images get the scan headers alone
+// (an arithmetic decoder reads zeros where the data end). Throws on an
+// image it cannot refine so.
+inline std::vector<uint8_t> with_refinements(const std::vector<uint8_t>& jpeg, int count, refinement kind) {
+  const detail::refinement_plan plan = detail::plan_refinements(jpeg);
+  if (jpeg.size() < 4 || jpeg[jpeg.size() - 2] != 0xFF || jpeg[jpeg.size() - 1] != 0xD9)
+    throw std::runtime_error("no end marker");
+  std::vector<uint8_t> scan;  // one refinement scan, header and data
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.end() - 2);
+  if (kind == refinement::ac_band) {
+    const std::size_t run = plan.first_component_blocks;
+    if (run == 0 || run > 32767) throw std::runtime_error("not one end-of-band run");
+    constexpr uint8_t kTable = 3;  // an AC table slot no encoder here uses
+    if (!plan.arithmetic) {
+      // Symbols EOB0 to EOB14 (n << 4), each a 4-bit code equal to n.
+      out.insert(out.end(), {0xFF, 0xC4, 0x00, 34, static_cast<uint8_t>(0x10 | kTable), 0, 0, 0, 15});
+      out.insert(out.end(), 12, 0);
+      for (uint8_t n = 0; n < 15; ++n) out.push_back(static_cast<uint8_t>(n << 4));
+    }
+    scan = {0xFF, 0xDA, 0x00, 8, 1, static_cast<uint8_t>(plan.component_ids[0]), kTable, 1, 63, 0x10};
+    if (!plan.arithmetic) {
+      int n = 0;
+      while ((std::size_t{2} << n) <= run) ++n;
+      detail::bit_writer bits(scan);
+      bits.put(static_cast<uint32_t>(n), 4);
+      bits.put(static_cast<uint32_t>(run - (std::size_t{1} << n)), n);
+      bits.zeros(plan.nonzero_ac);
+      bits.flush();
+    }
+  } else {
+    scan = {0xFF, 0xDA, 0x00, 12, 3};
+    for (int id : plan.component_ids) scan.insert(scan.end(), {static_cast<uint8_t>(id), 0x00});
+    scan.insert(scan.end(), {0, 0, 0x10});
+    if (!plan.arithmetic) {
+      detail::bit_writer bits(scan);
+      bits.zeros(plan.interleaved_blocks);
+      bits.flush();
+    }
+  }
+  for (int i = 0; i < count; ++i) out.insert(out.end(), scan.begin(), scan.end());
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+// The YUYV bytes of a JPEG as the colour stream defines them, by a plain
+// libjpeg decode: colour space YCbCr, the fast integer DCT, libjpeg's own
+// chroma upsampling (its defaults untouched), one scanline at a time; each
+// pixel pair (p, p+1) gives Y of p, (Cb of p + Cb of p+1) / 2, Y of p+1,
+// (Cr of p + Cr of p+1) / 2, the means truncated. Throws on a broken image.
+inline std::vector<uint8_t> reference_yuyv(const std::vector<uint8_t>& jpeg) {
+  std::vector<uint8_t> yuyv;
+  detail::with_header_read(jpeg, [&](jpeg_decompress_struct& cinfo) {
     cinfo.out_color_space = JCS_YCbCr;
     cinfo.dct_method = JDCT_IFAST;
     jpeg_start_decompress(&cinfo);
@@ -221,11 +379,7 @@ inline std::vector<uint8_t> reference_yuyv(const std::vector<uint8_t>& jpeg) {
       }
     }
     jpeg_finish_decompress(&cinfo);
-  } catch (...) {
-    jpeg_destroy_decompress(&cinfo);
-    throw;
-  }
-  jpeg_destroy_decompress(&cinfo);
+  });
   return yuyv;
 }
 

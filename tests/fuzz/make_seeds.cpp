@@ -279,10 +279,13 @@ void osken_seeds() {
     how.layout = layout;
     return jpegtest::encode(w, h, jpegtest::busy_chroma_ycbcr(w, h), how);
   };
-  const auto mjpeg_seed = [](const std::string& name, uint8_t choice, const Bytes& jpeg) {
+  // Choice 3 takes the size: 1920x1080, the largest the target offers, unless
+  // given.
+  const auto mjpeg_seed = [](const std::string& name, uint8_t choice, const Bytes& jpeg, uint16_t w = 1920,
+                             uint16_t h = 1080) {
     Writer seed;
     seed.u8(choice);
-    if (choice == 3) seed.u16(2047).u16(2047);  // 2048 x 2048
+    if (choice == 3) seed.u16(static_cast<uint16_t>(w - 1)).u16(static_cast<uint16_t>(h - 1));
     for (uint8_t b : jpeg) seed.u8(b);
     save("osken_mjpeg_fuzz", name, seed.bytes);
   };
@@ -297,9 +300,8 @@ void osken_seeds() {
              jpegtest::claiming_size(layout_jpeg(jpegtest::scans::interleaved, 32, 16), 65500, 65500));
   // The largest output the target offers, claimed by a header whose data
   // end at once: the whole image is buffered and decoded from nothing.
-  mjpeg_seed("progressive_claims_the_output_2048", 3, jpegtest::claiming_size(tiny_progressive, 2048, 2048));
-  // Many scans, each a pass over the whole image: the most the decoder
-  // takes, and one more, which it refuses.
+  mjpeg_seed("progressive_claims_the_output_1920x1080", 3, jpegtest::claiming_size(tiny_progressive, 1920, 1080));
+  // Many scans, each a pass over the whole image, far past the work budget.
   jpegtest::encoding smooth;
   smooth.layout = jpegtest::scans::progressive;
   const uint8_t a[3] = {120, 100, 160};
@@ -307,6 +309,34 @@ void osken_seeds() {
   const Bytes two_colour_progressive = jpegtest::encode(64, 48, jpegtest::two_colour_ycbcr(64, 48, a, b), smooth);
   mjpeg_seed("progressive_500_scans", 1, jpegtest::with_scans(two_colour_progressive, 500));
   mjpeg_seed("progressive_501_scans", 1, jpegtest::with_scans(two_colour_progressive, 501));
+  // Four scans at half precision, then empty refinement scans: up to the
+  // work budget (five of the luma AC band, or 13 of the DC) and one past it;
+  // at the camera's size, the 496 of a frame that took seconds to decode.
+  const auto halved = [&](int w, int h, bool arithmetic) {
+    jpegtest::encoding how;
+    how.layout = jpegtest::scans::halved;
+    how.arithmetic = arithmetic;
+    return jpegtest::encode(w, h, jpegtest::two_colour_ycbcr(w, h, a, b), how);
+  };
+  using jpegtest::refinement;
+  using jpegtest::with_refinements;
+  const Bytes halved_64x48 = halved(64, 48, false);
+  mjpeg_seed("halved_5_ac_refinements", 1, with_refinements(halved_64x48, 5, refinement::ac_band));
+  mjpeg_seed("halved_6_ac_refinements", 1, with_refinements(halved_64x48, 6, refinement::ac_band));
+  mjpeg_seed("halved_13_dc_refinements", 1, with_refinements(halved_64x48, 13, refinement::dc));
+  mjpeg_seed("halved_14_dc_refinements", 1, with_refinements(halved_64x48, 14, refinement::dc));
+  mjpeg_seed("halved_1920x1080_496_ac_refinements", 3,
+             with_refinements(halved(1920, 1080, false), 496, refinement::ac_band));
+  // Arithmetic-coded: whole, its first half (an arithmetic decoder reads
+  // zeros where the data end), and padded like the frame above.
+  jpegtest::encoding arithmetic;
+  arithmetic.arithmetic = true;
+  const Bytes arithmetic_64x48 = jpegtest::encode(64, 48, jpegtest::busy_chroma_ycbcr(64, 48), arithmetic);
+  mjpeg_seed("arithmetic_64x48", 1, arithmetic_64x48);
+  mjpeg_seed("arithmetic_64x48_first_half", 1,
+             Bytes(arithmetic_64x48.begin(), arithmetic_64x48.begin() + static_cast<long>(arithmetic_64x48.size() / 2)));
+  mjpeg_seed("arithmetic_1920x1080_496_ac_refinements", 3,
+             with_refinements(halved(1920, 1080, true), 496, refinement::ac_band));
 
   const Bytes colour = two_colour_jpeg(960, 540);
   auto frame = [](Writer& w, uint8_t choice, bool block, uint32_t dl, uint32_t dt, const Bytes& jpeg) {

@@ -1,6 +1,8 @@
 // "offset.txt": parsing of the number list and reading of the file.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,42 @@ TEST(ReadOffsetFile, FileContentsToCorrections) {
       << "the read waited on the named pipe";
   EXPECT_FALSE(applied);
   EXPECT_TRUE(SameCorrections(got, none));
+}
+
+TEST(ReadOffsetFile, FileLargerThanAnySoundOneIsRefusedUnread) {
+  // A sound file is a handful of short lines. The registration reopens it
+  // for every frame, so one past 64 KiB is not read: one line says so, and
+  // the corrections stay as for a missing file. Each file holds a good line
+  // and then zeros to its size (a sparse tail, never written).
+  colortest::ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::filesystem::path file = dir.path() / "offset.txt";
+  const struct {
+    const char* name;
+    std::uintmax_t size;
+    bool applies;
+  } cases[] = {
+      {"64 KiB", 65536, true},
+      {"64 KiB and a byte", 65537, false},
+      {"2 GiB", std::uintmax_t{2} << 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("offset.txt", "offset = {0.01, -0.02, 0.005, 1500, 5, 0.03, 1}\n");
+    std::filesystem::resize_file(file, c.size);
+    Corrections got;
+    testing::internal::CaptureStdout();
+    const bool applied = ReconstructionImpl::ReadOffsetFile(dir.path().string(), &got);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(applied, c.applies);
+    if (c.applies) {
+      EXPECT_TRUE(SameCorrections(got, Make(0.01f, -0.02f, 0.005f, 1500, 5, 0.03f)));
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_TRUE(SameCorrections(got, Corrections()));
+      EXPECT_EQ(printed, file.string() + ": larger than 65536 bytes, ignored\n");
+    }
+  }
 }
 
 TEST(HorizontalShift, CentreDistanceRules) {

@@ -287,39 +287,180 @@ std::vector<uint8_t> jpeg_of_scans(int w, int h, jpegtest::scans layout, int sca
   return jpegtest::with_scans(jpegtest::encode(w, h, gradient_ycbcr(w, h), how), scans);
 }
 
-TEST(Mjpeg2Yuyv, ImageOfMoreThan500ScansIsRefusedBeforeWriting) {
-  // Each scan costs a pass over the image's coefficients, however few bytes
-  // it takes: up to 500 an image decodes as the plain libjpeg decode gives
-  // it; one scan more and it is refused while its scans are read, before a
-  // row is written, through the decoder's usual error path.
+// What the decoder prints when libjpeg's error exit, or one of its own
+// refusals, ends a decode.
+const char kThrowCatch[] = "throw jpeg_mem_exception \ncatch  jpeg_mem_exception \n";
+
+// 1920x1080 4:2:2 images of every scan layout, made from the same pixels.
+struct layouts_1080p {
+  static constexpr int w = 1920, h = 1080;
+  static std::vector<uint8_t> image(const std::vector<uint8_t>& ycbcr, jpegtest::scans layout, int chroma_v = 1) {
+    jpegtest::encoding how;
+    how.quality = 90;
+    how.chroma_v = chroma_v;
+    how.layout = layout;
+    return jpegtest::encode(w, h, ycbcr, how);
+  }
+  const std::vector<uint8_t> busy = jpegtest::busy_chroma_ycbcr(w, h);
+  // Four scans at half precision, so that refinement scans can follow.
+  const std::vector<uint8_t> halved = image(busy, jpegtest::scans::halved);
+  const std::vector<uint8_t> per_component = image(busy, jpegtest::scans::per_component);
+};
+
+TEST(Mjpeg2Yuyv, ScansPastFourPassesOfWorkAreRefusedBeforeWriting) {
+  // A scan is a pass over every block it covers, however few bytes it takes
+  // (an empty refinement scan takes a few bits per block). The decoder
+  // counts each scan from its header: per block the coefficients of its band
+  // (all 64 in a sequential scan) plus 16, and allows an image four
+  // sequential passes over its blocks; at 1920x1080 4:2:2, 64800 blocks,
+  // that is 20736000. The images below count:
+  // - halved: the DC of all blocks (64800 x 17) and the three AC bands
+  //   (32400 x 79, 16200 x 79 twice), 6220800; an empty refinement of the
+  //   luma AC band 32400 x 79 = 2559600: five fit (19018800), six do not;
+  // - an empty DC refinement 64800 x 17 = 1101600: 13 fit (20541600), 14 do
+  //   not;
+  // - one scan per component, a pass of 5184000; each repeat of the chroma
+  //   scan 16200 x 80 = 1296000: 15 scans take exactly the budget, 16 do not.
+  // libjpeg's standard progressive script takes 3.2 passes in 4:2:0.
+  using jpegtest::refinement;
+  using jpegtest::with_refinements;
+  const layouts_1080p images;
+  // As the attack frames come: a smooth image, whose 496 empty refinements
+  // take 1.4 KB each.
+  const std::vector<uint8_t> smooth_halved =
+      layouts_1080p::image(gradient_ycbcr(layouts_1080p::w, layouts_1080p::h), jpegtest::scans::halved);
   struct row {
-    jpegtest::scans layout;
-    int w, h, scans;
-    bool decodes;
+    const char* what;
+    std::vector<uint8_t> jpeg;
+    bool decodes;  // as the plain libjpeg decode gives it
+    int w = layouts_1080p::w, h = layouts_1080p::h;
   };
   using jpegtest::scans;
   const row rows[] = {
-      {scans::progressive, 320, 240, 10, true},     {scans::progressive, 320, 240, 500, true},
-      {scans::progressive, 320, 240, 501, false},   {scans::progressive, 320, 240, 5000, false},
-      {scans::per_component, 320, 240, 500, true},  {scans::per_component, 320, 240, 501, false},
-      {scans::progressive, 1920, 1080, 1000, false},
+      {"four scans at half precision", images.halved, true},
+      {"and 5 empty luma AC refinements", with_refinements(images.halved, 5, refinement::ac_band), true},
+      {"and 6 empty luma AC refinements", with_refinements(images.halved, 6, refinement::ac_band), false},
+      {"smooth, and 496 empty luma AC refinements", with_refinements(smooth_halved, 496, refinement::ac_band),
+       false},
+      {"and 13 empty DC refinements", with_refinements(images.halved, 13, refinement::dc), true},
+      {"and 14 empty DC refinements", with_refinements(images.halved, 14, refinement::dc), false},
+      {"one scan per component, the last repeated to 15 scans", jpegtest::with_scans(images.per_component, 15),
+       true},
+      {"one scan per component, the last repeated to 16 scans", jpegtest::with_scans(images.per_component, 16),
+       false},
+      {"libjpeg's standard progressive script, 4:2:0", layouts_1080p::image(images.busy, scans::progressive, 2),
+       true},
+      {"progressive, one scan repeated to 1000", jpeg_of_scans(1920, 1080, scans::progressive, 1000), false},
+      // The budget follows the image's blocks.
+      {"320x240 progressive", jpeg_of_scans(320, 240, scans::progressive, 10), true, 320, 240},
+      {"320x240 progressive, one scan repeated to 5000", jpeg_of_scans(320, 240, scans::progressive, 5000), false,
+       320, 240},
+      {"320x240, one scan per component", jpeg_of_scans(320, 240, scans::per_component, 3), true, 320, 240},
+      {"320x240, one scan per component, the last repeated to 501 scans",
+       jpeg_of_scans(320, 240, scans::per_component, 501), false, 320, 240},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + ", " + std::to_string(r.scans) + " scans" +
-                 (r.layout == scans::progressive ? ", progressive" : ", one scan per component"));
-    const std::vector<uint8_t> jpeg = jpeg_of_scans(r.w, r.h, r.layout, r.scans);
-    const std::vector<uint8_t> want = jpegtest::reference_yuyv(jpeg_of_scans(r.w, r.h, r.layout, 10));
-    std::vector<uint8_t> out(want.size() + 64, 0xA5);
+    SCOPED_TRACE(r.what);
+    const size_t bytes = static_cast<size_t>(r.w) * r.h * 2;
+    std::vector<uint8_t> out(bytes + 64, 0xA5);
     testing::internal::CaptureStdout();
-    const bool ok = Mjpeg2Yuyv(r.w, r.h, out.data(), jpeg.data(), static_cast<uint32_t>(jpeg.size()));
+    const bool ok = Mjpeg2Yuyv(r.w, r.h, out.data(), r.jpeg.data(), static_cast<uint32_t>(r.jpeg.size()));
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, r.decodes);
     if (r.decodes) {
-      EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(want.size())), want);
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(bytes),
+                             jpegtest::reference_yuyv(r.jpeg).begin()));
       EXPECT_EQ(printed, "");
     } else {
       EXPECT_EQ(std::count(out.begin(), out.end(), 0xA5), static_cast<long>(out.size()));
-      EXPECT_EQ(printed, "throw jpeg_mem_exception \ncatch  jpeg_mem_exception \n");
+      EXPECT_EQ(printed, kThrowCatch);
+    }
+  }
+}
+
+TEST(Mjpeg2Yuyv, ScanPastTheBudgetIsRefusedBeforeItsDataAreRead) {
+  // Files that end right behind the header of their last scan: a decoder
+  // that reads that scan's data runs out of them and says so ("global_state"
+  // line); the scan past the budget is refused from its header, so the
+  // missing data are never noticed.
+  using jpegtest::refinement;
+  const layouts_1080p images;
+  // The image with count whole refinements, then the header alone of one
+  // more (an AC header takes 10 bytes, a DC header 14).
+  const auto cut_after = [&](int count, refinement kind) {
+    const size_t whole = jpegtest::with_refinements(images.halved, count, kind).size() - 2;  // without EOI
+    std::vector<uint8_t> jpeg = jpegtest::with_refinements(images.halved, count + 1, kind);
+    jpeg.resize(whole + (kind == refinement::ac_band ? 10 : 14));
+    return jpeg;
+  };
+  const std::string read = "global_state:205 insufficient_data:1 \n" + std::string(kThrowCatch);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> jpeg;
+    std::string printed;
+  } rows[] = {
+      {"first AC refinement, within the budget", cut_after(0, refinement::ac_band), read},
+      {"6th AC refinement, past the budget", cut_after(5, refinement::ac_band), kThrowCatch},
+      {"first DC refinement, within the budget", cut_after(0, refinement::dc), read},
+      {"14th DC refinement, past the budget", cut_after(13, refinement::dc), kThrowCatch},
+  };
+  std::vector<uint8_t> out(static_cast<size_t>(layouts_1080p::w) * layouts_1080p::h * 2);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Mjpeg2Yuyv(layouts_1080p::w, layouts_1080p::h, out.data(), r.jpeg.data(),
+                            static_cast<uint32_t>(r.jpeg.size())));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed);
+  }
+}
+
+TEST(Mjpeg2Yuyv, TruncatedImageIsRefusedWhateverItsCoding) {
+  // The image of a camera frame, Huffman-coded as cameras send it, or
+  // arithmetic-coded, which the decoder refuses from its header before it
+  // writes anything (an arithmetic decoder fills missing data with zeros and
+  // reports nothing, so a truncated image would pass for a whole one). A
+  // truncated image prints its line, then finishing the decode fails.
+  const int w = 1920, h = 1080;
+  std::mt19937 rng(11);
+  std::vector<uint8_t> textured = gradient_ycbcr(w, h);
+  for (auto& v : textured) v = static_cast<uint8_t>(v + rng() % 24);
+  jpegtest::encoding how;
+  how.quality = 90;
+  const std::vector<uint8_t> huffman = jpegtest::encode(w, h, textured, how);
+  how.arithmetic = true;
+  const std::vector<uint8_t> arithmetic = jpegtest::encode(w, h, textured, how);
+  how.layout = jpegtest::scans::halved;
+  const std::vector<uint8_t> arithmetic_refined =
+      jpegtest::with_refinements(jpegtest::encode(w, h, textured, how), 496, jpegtest::refinement::ac_band);
+  const auto half = [](const std::vector<uint8_t>& jpeg) {
+    return std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2));
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> jpeg;
+    bool decodes;
+    std::string printed;
+    bool untouched;  // nothing written to the output
+  } rows[] = {
+      {"Huffman-coded", huffman, true, "", false},
+      {"Huffman-coded, its first half",
+       half(huffman),
+       false,
+       "global_state:205 insufficient_data:1 \n" + std::string(kThrowCatch),
+       false},
+      {"arithmetic-coded", arithmetic, false, kThrowCatch, true},
+      {"arithmetic-coded, its first half", half(arithmetic), false, kThrowCatch, true},
+      {"arithmetic-coded in four scans, then 496 empty refinements", arithmetic_refined, false, kThrowCatch, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2 + 64, 0xA5);
+    testing::internal::CaptureStdout();
+    const bool ok = Mjpeg2Yuyv(w, h, out.data(), r.jpeg.data(), static_cast<uint32_t>(r.jpeg.size()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed);
+    EXPECT_EQ(ok, r.decodes);
+    if (r.untouched) {
+      EXPECT_EQ(std::count(out.begin(), out.end(), 0xA5), static_cast<long>(out.size()));
     }
   }
 }

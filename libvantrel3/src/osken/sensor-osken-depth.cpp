@@ -35,13 +35,22 @@ constexpr int kDecodedComponents = 3;  // Y, Cb, Cr
 constexpr uint64_t kDecoderWorkBytes = uint64_t{1} << 20;
 // Largest MCU side libjpeg accepts (sampling factor 4 x 8 pixels).
 constexpr uint64_t kLargestMcu = 32;
-// Most scans an image may have. Every scan of a progressive or multi-scan
-// image is a pass over all blocks of the components it carries, however few
-// bytes it takes, so the scan count bounds the decoder's time as the memory
-// cap bounds its space. Cameras send one scan, a progressive encoder about
-// ten (libjpeg's standard script); TurboJPEG refuses images past the same
-// count.
-constexpr int kMaxScans = 500;
+// Decoding work, counted from each scan's header before its data are read:
+// every block the scan covers costs the coefficients of its band (all 64 in
+// a sequential scan) plus kBlockOverhead for the block's own bookkeeping,
+// so that a scan of a narrow band, which still visits every block, does not
+// count as nearly free (a DC refinement reads one bit per block and takes a
+// twentieth to a thirtieth of a sequential block's time, not a
+// sixty-fourth). An image may take kWorkPasses sequential passes over all
+// its blocks: a camera's image takes one, libjpeg's standard progressive
+// script about 3.2 (4:2:0; 3 in 4:2:2), while an image padded with scans
+// that add nothing, each a pass over the blocks however few bytes it takes,
+// is refused at the scan that would go past the budget. Since every scan
+// costs at least 17 per block it covers, this also bounds the number of
+// scans.
+constexpr uint64_t kBlockOverhead = 16;
+constexpr uint64_t kSequentialBlockWork = DCTSIZE2 + kBlockOverhead;
+constexpr uint64_t kWorkPasses = 4;
 
 // Where the frame receiver's log lines say they come from.
 constexpr const char* kOnframe = "onframe";
@@ -100,19 +109,57 @@ void mjpeg_error_exit(j_common_ptr cinfo) {
 
 namespace {
 
-// The decoder's own refusals, raised through libjpeg's error exit like
-// libjpeg's own errors: codes past libjpeg's message table.
-enum decoder_message { kTooManyScans = JMSG_LASTMSGCODE + 1 };
-const char* const kDecoderMessages[] = {"Image has more than %d scans"};
+// The decoder's own refusal, raised through libjpeg's error exit like
+// libjpeg's own errors: a code past libjpeg's message table.
+enum decoder_message { kPastWorkBudget = JMSG_LASTMSGCODE + 1 };
+const char* const kDecoderMessages[] = {"Image's scans take more than %d passes over its blocks"};
 
-// libjpeg's progress monitor: called before each step of reading a
-// progressive or multi-scan image's scans (all read in jpeg_start_decompress)
-// and before each group of output rows. Refuses the image as soon as its
-// scan past kMaxScans begins, before that scan's data are decoded.
-void refuse_past_scan_limit(j_common_ptr common) {
+// The budget of an image, from its frame header: kWorkPasses sequential
+// passes over the blocks of every component, as libjpeg lays them out (in
+// whole MCUs).
+uint64_t work_budget(const jpeg_decompress_struct& cinfo) {
+  const auto whole = [](uint64_t blocks, int factor) { return (blocks + factor - 1) / factor * factor; };
+  uint64_t blocks = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    blocks += whole(comp.width_in_blocks, comp.h_samp_factor) * whole(comp.height_in_blocks, comp.v_samp_factor);
+  }
+  return kWorkPasses * kSequentialBlockWork * blocks;
+}
+
+// The work of the scan whose header libjpeg has just read.
+uint64_t scan_work(const jpeg_decompress_struct& cinfo) {
+  // A sequential scan decodes all coefficients whatever its header says.
+  const int band = cinfo.progressive_mode ? std::min(std::max(cinfo.Se - cinfo.Ss + 1, 1), DCTSIZE2) : DCTSIZE2;
+  const uint64_t blocks =
+      uint64_t{cinfo.MCUs_per_row} * cinfo.MCU_rows_in_scan * static_cast<uint64_t>(cinfo.blocks_in_MCU);
+  return blocks * (band + kBlockOverhead);
+}
+
+// The decoder's progress monitor and the work it has counted; a standard-
+// layout record whose first member is what libjpeg holds a pointer to.
+struct work_monitor {
+  jpeg_progress_mgr pub{};
+  uint64_t budget = 0;
+  uint64_t counted = 0;
+  int scans_counted = 0;
+};
+
+// libjpeg calls the monitor before each step of reading a multi-scan
+// image's scans (all read in jpeg_start_decompress; a step is a scan's
+// first row of MCUs once its header has been read, or one more row) and
+// before each group of output rows, so it sees every scan, the only one of
+// a single-scan image included, before any of the scan's data are decoded.
+// It counts each scan once and refuses the image at the first scan past the
+// budget.
+void count_scan_work(j_common_ptr common) {
   if (!common->is_decompressor) return;
-  if (reinterpret_cast<j_decompress_ptr>(common)->input_scan_number > kMaxScans)
-    ERREXIT1(common, kTooManyScans, kMaxScans);
+  auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  auto* monitor = reinterpret_cast<work_monitor*>(common->progress);
+  if (cinfo->input_scan_number == monitor->scans_counted) return;
+  monitor->scans_counted = cinfo->input_scan_number;
+  monitor->counted += scan_work(*cinfo);
+  if (monitor->counted > monitor->budget) ERREXIT1(common, kPastWorkBudget, static_cast<int>(kWorkPasses));
 }
 
 // What libjpeg may hold for an image of at most width x height: a
@@ -127,9 +174,10 @@ long decoder_memory_limit(int width, int height) {
   return static_cast<long>(std::min<uint64_t>(bytes, static_cast<uint64_t>(std::numeric_limits<long>::max())));
 }
 
-// The decode itself; libjpeg errors leave it as jpeg_mem_exception.
-bool decode_to_yuyv(jpeg_decompress_struct& cinfo, int width, int height, uint8_t* out, const uint8_t* mjpeg,
-                    uint32_t length) {
+// The decode itself; libjpeg errors leave it as jpeg_mem_exception. work
+// counts from the header on.
+bool decode_to_yuyv(jpeg_decompress_struct& cinfo, work_monitor& work, int width, int height, uint8_t* out,
+                    const uint8_t* mjpeg, uint32_t length) {
   jpeg_mem_src(&cinfo, mjpeg, length);
   if (cinfo.mem == nullptr || cinfo.global_state == 0) {
     std::printf("jpeg_mem_src error  \n");
@@ -137,6 +185,13 @@ bool decode_to_yuyv(jpeg_decompress_struct& cinfo, int width, int height, uint8_
   }
   cinfo.mem->max_memory_to_use = decoder_memory_limit(width, height);
   if (jpeg_read_header(&cinfo, TRUE) == 0) return false;
+  // Cameras send Huffman-coded images. An arithmetic decoder costs more per
+  // coefficient and, unlike the Huffman decoder, does not report data that
+  // end early (it reads zeros on), so a truncated image would pass for a
+  // whole one.
+  if (cinfo.arith_code) ERREXIT(&cinfo, JERR_ARITH_NOTIMPL);
+  work.budget = work_budget(cinfo);
+  cinfo.progress = &work.pub;
   // Subsampled chroma is filled in by libjpeg's default (smooth) upsampling.
   cinfo.out_color_space = JCS_YCbCr;
   cinfo.dct_method = JDCT_IFAST;
@@ -162,6 +217,9 @@ bool decode_to_yuyv(jpeg_decompress_struct& cinfo, int width, int height, uint8_
     if (cinfo.entropy != nullptr && cinfo.entropy->insufficient_data) {
       std::printf("global_state:%d insufficient_data:%d \n", cinfo.global_state,
                   static_cast<int>(cinfo.entropy->insufficient_data));
+      // Finished like a whole decode; short of its last row, finishing
+      // fails through the error exit.
+      jpeg_finish_decompress(&cinfo);
       return false;
     }
     if (n <= 0) break;
@@ -192,15 +250,14 @@ bool Mjpeg2Yuyv(int width, int height, uint8_t* out, const uint8_t* mjpeg, uint3
   cinfo.err = jpeg_std_error(&error_manager);
   error_manager.error_exit = mjpeg_error_exit;
   error_manager.addon_message_table = kDecoderMessages;
-  error_manager.first_addon_message = kTooManyScans;
-  error_manager.last_addon_message = kTooManyScans;
-  jpeg_progress_mgr scan_limit{};
-  scan_limit.progress_monitor = refuse_past_scan_limit;
+  error_manager.first_addon_message = kPastWorkBudget;
+  error_manager.last_addon_message = kPastWorkBudget;
+  work_monitor work;
+  work.pub.progress_monitor = count_scan_work;
   bool ok = false;
   try {
     jpeg_create_decompress(&cinfo);
-    cinfo.progress = &scan_limit;  // after jpeg_create_decompress, which clears the record
-    ok = decode_to_yuyv(cinfo, width, height, out, mjpeg, length);
+    ok = decode_to_yuyv(cinfo, work, width, height, out, mjpeg, length);
   } catch (const jpeg_mem_exception&) {
     std::printf("catch  jpeg_mem_exception \n");
     ok = false;

@@ -47,11 +47,12 @@ vt3_intrinsics intrinsics_from_calib_list(int width, int height, ParamentsCalib 
 
 // Decodes length bytes of one JPEG image into out (room for width x height x 2
 // bytes) as YUYV. False when the image is corrupt, truncated, not width wide
-// or taller than height, or has more than 500 scans; an image of the wrong
-// size is refused from its header, before the decoder allocates for it or
-// writes to out, and one of too many scans when its 501st scan begins, before
-// it writes to out. The decoder holds at most what an image of width x height
-// needs. Never throws.
+// or taller than height, arithmetic-coded, or when its scans take more than
+// four sequential passes' work over its blocks. An image of the wrong size
+// or coding is refused from its header, before the decoder allocates for it
+// or writes to out; a scan past the work budget from its own header, before
+// its data are decoded or anything is written to out. The decoder holds at
+// most what an image of width x height needs. Never throws.
 bool Mjpeg2Yuyv(int width, int height, uint8_t* out, const uint8_t* mjpeg, uint32_t length);
 
 // Byte counts of the parts a camera frame must hold, from the stream profiles.
