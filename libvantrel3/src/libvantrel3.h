@@ -246,8 +246,16 @@ class VT3_API process_engine {
   // The caller owns the result; null when no calibration of this size is
   // loaded or the frame is unusable.
   virtual points* depth_to_point_cloud(const depth_frame* depth, bool undistort, vt3_error& error) = 0;
-  // *width, *height: wanted grid in, produced grid out. The caller owns the
-  // frameset; null when no calibration of the depth size is loaded.
+  // *width, *height: wanted grid in, produced grid out (640 puts colour on
+  // the 640x480 depth grid, any other width depth on the colour grid). The
+  // caller owns the frameset. Null when these frames cannot be aligned, with
+  // the reason in error (and a log line the first time for each reason):
+  // VT3_ERROR_NOT_IMPLEMENTED when no calibration of a camera with colour is
+  // loaded (the first camera model, or no depth started yet);
+  // VT3_ERROR_INVALID_FORMAT for depth other than 640x480 as last started,
+  // or colour other than 1920x1080, the size the colour camera's calibration
+  // is for (960x540 colour streams but cannot be aligned). Null frames: null,
+  // error unchanged.
   virtual frameset* align_depth_to_rgb(const depth_frame* depth, const rgb_frame* rgb, int* width, int* height,
                                        vt3_error& error) = 0;
   virtual int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) = 0;
