@@ -323,6 +323,53 @@ TEST_P(FirstModelStream, FlipsOnOneThreadWhileThePipelineStartsOnAnother) {
   EXPECT_TRUE(poll_scene(320, 240)) << "camera and library disagree on the flips";
 }
 
+// The exposure option set, read and its range read on one thread while the
+// pipeline starts on another (each start sets the mode's exposure limits and
+// scale and re-applies the stored exposure): no data race, and afterwards the
+// camera's exposure register holds the last value set, in the running mode's
+// scale.
+TEST_P(FirstModelStream, ExposureOnOneThreadWhileThePipelineStartsOnAnother) {
+  // Both records downloaded first: a download ends by writing the exposure.
+  const int wide = dual() ? 640 : 320;
+  start_pipeline(wide, wide * 3 / 4);
+  ASSERT_TRUE(poll_scene(wide, wide * 3 / 4));
+  wait_for_downloads(s);
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+  wait_for_downloads(s);
+  pipe->stop(error);
+
+  sensor* options = dev->get_sensor(error);
+  constexpr int kSets = 60;
+  auto value_of = [](int i) { return static_cast<uint16_t>(100 + 7 * i); };  // within both modes' limits
+  std::atomic<bool> setting{true};
+  std::thread control([&] {
+    vt3_error e = VT3_ERROR_SUCCESS;
+    for (int i = 0; i < kSets; ++i) {
+      options->set_option(VT3_OPTION_EXPOSURE, value_of(i), e);
+      uint16_t value = 0, max = 0, min = 0;
+      options->get_option(VT3_OPTION_EXPOSURE, &value, e);
+      options->get_option_range(VT3_OPTION_EXPOSURE_RANGE, &max, &min, e);
+    }
+    setting = false;
+  });
+  int starts = 0;
+  while (setting.load() || starts < 4) {
+    const int w = starts % 2 == 0 ? wide : 320;
+    start_pipeline(w, w * 3 / 4);
+    pipe->stop(error);
+    ++starts;
+  }
+  control.join();
+  start_pipeline(320, 240);
+  const uint16_t last = value_of(kSets - 1);
+  const uint16_t reg = static_cast<uint16_t>(static_cast<float>(last) / 40.700039f);
+  EXPECT_EQ(sonixsim::sensor_register(platform::kExposureRegister), reg);
+  uint16_t value = 0;
+  EXPECT_EQ(options->get_option(VT3_OPTION_EXPOSURE, &value, error), 0);
+  EXPECT_EQ(value, static_cast<uint16_t>(static_cast<float>(reg) * 40.700039f));
+}
+
 // The image buffers of a run go with the run: a stopped sensor holds none,
 // also once its context is gone. The SDK keeps its sensors for the process,
 // so buffers kept past the run would add up with every context (2.5 MB a

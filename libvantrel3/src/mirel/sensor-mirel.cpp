@@ -114,6 +114,8 @@ int sensor_mirel::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
 
 int sensor_mirel::flip(vt3_option id, uint16_t value) {
   std::lock_guard<std::mutex> lock(flip_mutex_);
+  // The exposure the flip holds and restores is not to be changed meanwhile.
+  std::lock_guard<std::mutex> exposure_lock(exposure_mutex_);
   const bool wide = mode_width.load() == kWideModeWidth;
   uint16_t saved = 0;
   if (wide) {
@@ -223,15 +225,14 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   mode_width.store(raw.width);
   mode_height.store(raw.height);
   const mode_exposure& exposure = raw.width == kWideModeWidth ? kWideModeExposure : kNarrowModeExposure;
-  exposure_range = exposure.range;
-  exposure_scale = exposure.scale;
+  set_mode_exposure(exposure.range, exposure.scale);
   // Counted from the first buffer after the camera's start, which has then
   // written the flips the library was just told.
   camera_starting.store(true);
   start_skip.store(kStartSkip);
   platform->start(as_frame_callback());
   camera_starting.store(false);
-  return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
+  return reapply_stored_exposure();
 }
 
 std::size_t sensor_mirel::run_buffer_bytes() const {
