@@ -20,6 +20,7 @@
 #include "libvantrel3.h"
 #include "mirel/sensor-mirel.h"
 #include "sonix-windows-camera.h"
+#include "stdout_watch.h"
 
 namespace {
 
@@ -321,6 +322,37 @@ TEST_P(FirstModelStream, FlipsOnOneThreadWhileThePipelineStartsOnAnother) {
   start_pipeline(320, 240);
   EXPECT_EQ(sonixsim::sensor_register(platform::kFlipRegister) >> 8, 2);
   EXPECT_TRUE(poll_scene(320, 240)) << "camera and library disagree on the flips";
+}
+
+// A stream stopped while the camera's calibration downloads for the first
+// time: the next start downloads it again, and once it is in the stream
+// measures the scene (box top 950 mm, floor 1150 mm) instead of what the
+// built-in record makes of it; log lines say when the stream runs on the
+// built-in record and when the camera's own one takes over.
+TEST_P(FirstModelStream, StopDuringTheFirstDownloadThenTheNextStartDownloadsAgain) {
+  devices_test::hold_downloads(true);  // the download cannot finish before the stop
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_depth([](depth_frame*) { return true; }, std::chrono::seconds(60)));
+  ASSERT_GT(scene_mismatches(last->get_depth_frame()), 320u * 240 / 2) << "the built-in record measures otherwise";
+  pipe->stop(error);
+  devices_test::hold_downloads(false);
+
+  bool measured = false;
+  std::string printed;
+  {
+    kvtest::stdout_watch out;
+    start_pipeline(320, 240);
+    measured = poll_depth([&](depth_frame* d) { return scene_mismatches(d) == 0; }, std::chrono::seconds(30));
+    printed = out.text();
+  }
+  EXPECT_TRUE(measured) << "the restarted stream never measured with the camera's own record";
+  EXPECT_NE(printed.find("320x240 depth runs on the built-in calibration record"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("own 320x240 calibration record is downloaded"), std::string::npos) << printed;
+  bool cached = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "paraments")) {
+    cached = cached || entry.path().filename().string().rfind("mirel_320_240_", 0) == 0;
+  }
+  EXPECT_TRUE(cached);
 }
 
 // The exposure option set, read and its range read on one thread while the

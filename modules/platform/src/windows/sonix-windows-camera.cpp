@@ -53,7 +53,13 @@ void sonix_windows_camera::end_downloads_and_wait() {
   calib_download_busy_320_240 = false;
   calib_download_busy_640_480 = false;
   std::unique_lock<std::mutex> lock(download_mutex);
-  download_done.wait(lock, [this] { return downloads_running == 0; });
+  download_done.wait(lock, [this] { return downloads_running_320_240 == 0 && downloads_running_640_480 == 0; });
+}
+
+void sonix_windows_camera::wait_for_download_thread(uint16_t base) {
+  std::unique_lock<std::mutex> lock(download_mutex);
+  const int& running = base == kCalibBase320 ? downloads_running_320_240 : downloads_running_640_480;
+  download_done.wait(lock, [&running] { return running == 0; });
 }
 
 int sonix_windows_camera::sonix_frame_callback(uint8_t* data, uint32_t size) {
@@ -416,19 +422,39 @@ int sonix_windows_camera::get_calib_depth_640_480(ParamentsCalib* out, on_calib_
 }
 
 int sonix_windows_camera::get_calib(int depth_width, ParamentsCalib* out, on_calib_callback* callback) {
-  const calib_area& area = depth_width == 320 ? kArea320 : kArea640;
   ParamentsCalib& member = depth_width == 320 ? calib_depth_320_240 : calib_depth_640_480;
   bool& loaded = depth_width == 320 ? calib_320_240_loaded : calib_640_480_loaded;
-
   {
     std::lock_guard<std::mutex> lock(calib_mutex);
     calib_callback = callback;
   }
   if (loaded) {
-    std::lock_guard<std::mutex> lock(calib_mutex);
-    if (out) out->CopyFrom(member);
-    return 0;
+    resume_download(depth_width);
+  } else {
+    load_calib(depth_width);
+    loaded = true;
   }
+  std::lock_guard<std::mutex> lock(calib_mutex);
+  if (out) out->CopyFrom(member);
+  return 0;
+}
+
+sonix_windows_camera::calib_area_state& sonix_windows_camera::calib_state(uint16_t base) {
+  return base == kCalibBase320 ? calib_state_320_240 : calib_state_640_480;
+}
+
+namespace {
+
+void log_built_in_record(int depth_width, bool downloading) {
+  VT3_LOG_ERROR("%dx%d depth runs on the built-in calibration record %s\n", depth_width, depth_width * 3 / 4,
+                downloading ? "until the camera's own one is downloaded" : "(the camera's own one cannot be read)");
+}
+
+}  // namespace
+
+void sonix_windows_camera::load_calib(int depth_width) {
+  const calib_area& area = depth_width == 320 ? kArea320 : kArea640;
+  ParamentsCalib& member = depth_width == 320 ? calib_depth_320_240 : calib_depth_640_480;
 
   uint8_t stored[16];
   uint16_t length = 0;
@@ -453,17 +479,30 @@ int sonix_windows_camera::get_calib(int depth_width, ParamentsCalib* out, on_cal
   if (!have_record) {
     const std::vector<uint8_t> fallback = fallback_calibration(pid, depth_width);
     if (!fallback.empty()) decode_record(fallback.data(), fallback.size(), &record);
-    if (header_ok) start_download(area.base, path, length);
+    log_built_in_record(depth_width, header_ok);
   }
-
   {
     std::lock_guard<std::mutex> lock(calib_mutex);
     member.Swap(&record);
+    calib_state(area.base) = calib_area_state{have_record, header_ok && !have_record, path, length};
   }
-  loaded = true;
-  std::lock_guard<std::mutex> lock(calib_mutex);
-  if (out) out->CopyFrom(member);
-  return 0;
+  if (header_ok && !have_record) start_download(area.base, path, length);
+}
+
+void sonix_windows_camera::resume_download(int depth_width) {
+  const uint16_t base = depth_width == 320 ? kCalibBase320 : kCalibBase640;
+  if (download_flag(base)) return;  // under way
+  // A cancelled download's thread still uses the area's busy flag until it
+  // has wound down; a new one starts after it.
+  wait_for_download_thread(base);
+  calib_area_state state;
+  {
+    std::lock_guard<std::mutex> lock(calib_mutex);
+    state = calib_state(base);
+  }
+  if (state.own) return;
+  log_built_in_record(depth_width, state.own_pending);
+  if (state.own_pending) start_download(base, state.cache_path, state.length);
 }
 
 void sonix_windows_camera::start_download(uint16_t base, const std::string& cache_path, uint16_t length) {
@@ -471,27 +510,32 @@ void sonix_windows_camera::start_download(uint16_t base, const std::string& cach
   busy = true;  // before the thread exists: a flip refused from now on
   {
     std::lock_guard<std::mutex> lock(download_mutex);
-    ++downloads_running;
+    ++(base == kCalibBase320 ? downloads_running_320_240 : downloads_running_640_480);
   }
   try {
     std::thread(&sonix_windows_camera::download_calib_data, this, base, cache_path, length).detach();
   } catch (const std::system_error&) {
-    end_download(busy);
+    end_download(base);
   }
 }
 
-void sonix_windows_camera::end_download(std::atomic<bool>& busy) {
-  busy = false;
+void sonix_windows_camera::end_download(uint16_t base) {
+  download_flag(base) = false;
   std::lock_guard<std::mutex> lock(download_mutex);
-  --downloads_running;
+  --(base == kCalibBase320 ? downloads_running_320_240 : downloads_running_640_480);
   download_done.notify_all();
+}
+
+void sonix_windows_camera::give_up_download(uint16_t base) {
+  std::lock_guard<std::mutex> lock(calib_mutex);
+  calib_state(base).own_pending = false;
 }
 
 void sonix_windows_camera::download_calib_data(uint16_t base, std::string cache_path, uint16_t length) {
   std::atomic<bool>& busy = download_flag(base);
   // However the download ends, its flag is cleared and its thread counted
   // out, so a camera being destroyed stops waiting for it.
-  const scope_exit finish([this, &busy] { end_download(busy); });
+  const scope_exit finish([this, base] { end_download(base); });
   const bool area320 = base == kCalibBase320;
 
   std::vector<uint8_t> buffer(length, 0xFF);  // a byte whose read fails stays 0xFF
@@ -508,12 +552,14 @@ void sonix_windows_camera::download_calib_data(uint16_t base, std::string cache_
   if (diff >= 0) {
     VT3_LOG_ERROR_AT("download_calib_data", 801, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
                      computed[diff], stored[diff]);
+    give_up_download(base);
     return;
   }
 
   ParamentsCalib record;
   if (!decode_record(buffer.data(), buffer.size(), &record)) {
     VT3_LOG_ERROR("downloaded calibration record does not decode; not cached\n");
+    give_up_download(base);
     return;
   }
   if (!cache_path.empty() && !write_file_whole(cache_path, buffer)) {
@@ -572,8 +618,13 @@ void sonix_windows_camera::deliver_calib(bool area320, const ParamentsCalib& rec
     std::lock_guard<std::mutex> lock(calib_mutex);
     ParamentsCalib& member = area320 ? calib_depth_320_240 : calib_depth_640_480;
     member.CopyFrom(record);
+    calib_area_state& state = calib_state(area320 ? kCalibBase320 : kCalibBase640);
+    state.own = true;
+    state.own_pending = false;
     receiver = calib_callback;
   }
+  VT3_LOG_ERROR("the camera's own %s calibration record is downloaded; it replaces the built-in record\n",
+                area320 ? "320x240" : "640x480");
   if (receiver) {
     if (area320) {
       receiver->on_calib_depth_320_240(record);
