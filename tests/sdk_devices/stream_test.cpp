@@ -292,6 +292,59 @@ TEST_P(FirstModelStream, SecondQueryWhileStreamingIsNeverSilent) {
   EXPECT_TRUE(poll_scene(320, 240));
 }
 
+// A second context asks for the camera while the first one streams from it
+// (a health check reading the serial number, say). The capture library has
+// one camera per process: the second context is refused (null,
+// VT3_ERROR_OPEN_FAILED, a log line) and the first stream goes on showing the
+// scene. Once the first stream stops the second context gets the camera; if
+// the first then streams again, the second cannot start (its start says so),
+// and neither its start nor its stop nor its end touches the first stream.
+TEST_P(FirstModelStream, SecondContextNeverStopsTheFirstOnesStream) {
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+  // Depth frames of the scene, counted over a few seconds.
+  auto scene_frames = [&](int wanted) {
+    int frames = 0;
+    poll_depth([&](depth_frame* d) { return scene_mismatches(d) == 0 && ++frames >= wanted; },
+               std::chrono::seconds(10));
+    return frames;
+  };
+
+  std::unique_ptr<context> other(vt3_create_context(error));
+  vt3_error other_error = VT3_ERROR_SUCCESS;
+  device* refused = nullptr;
+  std::string printed;
+  {
+    kvtest::stdout_watch out;
+    refused = other->query_device(other_error);
+    printed = out.text();
+  }
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(other_error, VT3_ERROR_OPEN_FAILED);
+  EXPECT_NE(printed.find("the camera streams for another context"), std::string::npos) << printed;
+  EXPECT_EQ(scene_frames(20), 20) << "the first stream stopped";
+
+  pipe->stop(error);
+  device* other_dev = other->query_device(other_error);
+  ASSERT_NE(other_dev, nullptr);
+  EXPECT_EQ(other_error, VT3_ERROR_SUCCESS);
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+
+  pipeline* other_pipe = vt3_create_pipeline(other.get(), other_error);
+  ASSERT_NE(other_pipe, nullptr);
+  std::unique_ptr<config> cfg(vt3_create_config(other.get(), other_error));
+  cfg->enable_stream(VT3_STREAM_DEPTH, 640, 480, other_error);
+  other_error = VT3_ERROR_SUCCESS;
+  other_pipe->start(cfg.get(), other_error);
+  EXPECT_EQ(other_error, VT3_ERROR_OPEN_FAILED);
+  EXPECT_EQ(scene_frames(20), 20) << "the first stream stopped at the other context's start";
+  other_pipe->stop(other_error);
+  EXPECT_EQ(scene_frames(20), 20) << "the first stream stopped at the other context's stop";
+  other.reset();
+  EXPECT_EQ(scene_frames(20), 20) << "the first stream stopped at the other context's end";
+}
+
 // One thread flips while another starts and stops the pipeline (which reads
 // the flip flag): no data race, and afterwards the camera, its flag and the
 // library agree, so the stream shows the scene mirrored as last set.

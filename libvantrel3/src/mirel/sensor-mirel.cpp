@@ -5,6 +5,7 @@
 
 #include "context.h"
 #include "kvcommon/raw_phase_frame.h"
+#include "platform-factory.h"
 #include "platform_sleep.h"
 
 namespace vt3 {
@@ -171,6 +172,14 @@ kvapi::CalibrationRecord sensor_mirel::record_for(const ParamentsCalib& calib, i
 }
 
 int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
+  // The capture library serves one stream per process. While another
+  // context's stream runs, this start changes nothing: not the camera, not
+  // the reconstruction library that stream decodes with.
+  if (platform::streams_for_another(platform)) {
+    VT3_LOG_ERROR("the camera streams for another context: not started\n");
+    error = VT3_ERROR_OPEN_FAILED;
+    return -1;
+  }
   start_profiles p;
   const start_check check = take_profiles(callback, cfg, p, error);
   if (check == start_check::not_ready) VT3_LOG_ERROR("start without a configuration or before init\n");
@@ -230,8 +239,17 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   // written the flips the library was just told.
   camera_starting.store(true);
   start_skip.store(kStartSkip);
-  platform->start(as_frame_callback());
+  const int started = platform->start(as_frame_callback());
   camera_starting.store(false);
+  if (started != 0) {
+    // Another context's stream took the camera since the check above (the
+    // camera has said so): this sensor lets go of the sink and the
+    // configuration, and the camera leaves that stream alone.
+    error = VT3_ERROR_OPEN_FAILED;
+    vt3_error ignored = VT3_ERROR_SUCCESS;
+    stop(ignored);
+    return -1;
+  }
   return reapply_stored_exposure();
 }
 

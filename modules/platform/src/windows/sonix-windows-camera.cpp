@@ -28,6 +28,28 @@ namespace platform {
 std::atomic<onframe_callback*> sonix_onframe_callback{nullptr};
 
 namespace {
+
+// The camera object whose preview runs, for the whole process. Its mutex also
+// orders each object's calls that change the capture library's camera (open,
+// video format, preview start and stop) against another object's claim.
+struct preview_owner {
+  std::mutex mutex;
+  const sonix_windows_camera* streaming = nullptr;
+};
+preview_owner& preview() {
+  static preview_owner* owner = new preview_owner();  // never destroyed: camera objects outlive statics
+  return *owner;
+}
+
+// With preview().mutex held: whether an object other than self runs the preview.
+bool taken_by_another(const sonix_windows_camera* self) {
+  return preview().streaming != nullptr && preview().streaming != self;
+}
+
+void log_streams_for_another(const char* what) {
+  VT3_LOG_ERROR("the camera streams for another context: %s while it does\n", what);
+}
+
 constexpr uint32_t kRawFormat = 3;
 constexpr uint32_t kExposureStepWidth = 1280;
 constexpr uint32_t kModeChangeMs = 100;
@@ -42,7 +64,16 @@ sonix_windows_camera::sonix_windows_camera(uint16_t vid_, uint16_t pid_) {
   if (SonixCam_Init(0) == 0) SonixCam_SelectDevice(0);
 }
 
-sonix_windows_camera::~sonix_windows_camera() { end_downloads_and_wait(); }
+sonix_windows_camera::~sonix_windows_camera() {
+  end_downloads_and_wait();
+  std::lock_guard<std::mutex> lock(preview().mutex);
+  if (preview().streaming == this) preview().streaming = nullptr;
+}
+
+bool sonix_windows_camera::streams_for_another() const {
+  std::lock_guard<std::mutex> lock(preview().mutex);
+  return taken_by_another(this);
+}
 
 void sonix_windows_camera::release() {
   if (streaming) stop();
@@ -68,6 +99,11 @@ int sonix_windows_camera::sonix_frame_callback(uint8_t* data, uint32_t size) {
 }
 
 int sonix_windows_camera::open_device() {
+  std::lock_guard<std::mutex> lock(preview().mutex);
+  if (taken_by_another(this)) {
+    log_streams_for_another("it is not opened again");
+    return -1;
+  }
   bool open = false;
   if (SonixCam_IsOpenCamera(&open) == 0 && open) SonixCam_CloseCamera();
   if (SonixCam_OpenCamera(0, 0, &sonix_windows_camera::sonix_frame_callback) != 0) return -1;
@@ -92,6 +128,11 @@ int sonix_windows_camera::open_device() {
 
 int sonix_windows_camera::set_format(const stream_format& raw, const stream_format&, const stream_format&,
                                      const stream_format&) {
+  std::lock_guard<std::mutex> lock(preview().mutex);
+  if (taken_by_another(this)) {
+    log_streams_for_another("its video format is not changed");
+    return -1;
+  }
   for (const preview_resolution& mode : preview_resolutions) {
     if (mode.width != raw.width || mode.height != raw.height) continue;
     if (SonixCam_SetVideoFormat(0, mode.index) != 0) return -1;
@@ -111,8 +152,16 @@ int sonix_windows_camera::write_flip_register() {
 }
 
 int sonix_windows_camera::start(onframe_callback* callback) {
-  sonix_onframe_callback.store(callback);
-  SonixCam_StartPreview();
+  {
+    std::lock_guard<std::mutex> lock(preview().mutex);
+    if (taken_by_another(this)) {
+      log_streams_for_another("it is not started");
+      return -1;
+    }
+    preview().streaming = this;
+    sonix_onframe_callback.store(callback);
+    SonixCam_StartPreview();
+  }
   sleep_ms(kModeChangeMs);
 
   // In the 1280-wide mode the exposure is off while the flips change. When
@@ -144,6 +193,9 @@ int sonix_windows_camera::stop() {
   streaming = false;
   calib_download_busy_320_240 = false;
   calib_download_busy_640_480 = false;
+  std::lock_guard<std::mutex> lock(preview().mutex);
+  if (taken_by_another(this)) return -1;  // not this object's preview
+  preview().streaming = nullptr;
   if (SonixCam_StopPreview() != 0) return -1;
   bool open = false;
   SonixCam_IsOpenCamera(&open);

@@ -46,9 +46,16 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   sonix_windows_camera(const sonix_windows_camera&) = delete;
   sonix_windows_camera& operator=(const sonix_windows_camera&) = delete;
 
+  // The capture library has one camera and one frame callback per process,
+  // so one camera object at a time runs its preview. While one does, every
+  // other object's open_device, set_format and start fail (-1, with a log
+  // line) and its stop leaves the library alone: a second context never
+  // stops or reconfigures the stream of the first one behind its back.
   int open_device() override;
   int start(onframe_callback* callback) override;
   int stop() override;
+  // Whether another camera object of the process runs the preview.
+  bool streams_for_another() const;
   int set_format(const stream_format& raw, const stream_format& depth, const stream_format& ir,
                  const stream_format& rgb) override;
   int get_calib_depth_320_240(ParamentsCalib* out, on_calib_callback* callback) override;
