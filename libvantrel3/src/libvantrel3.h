@@ -274,6 +274,10 @@ class VT3_API process_engine {
 // One stream profile per stream.
 class VT3_API config {
  public:
+  // Checks the size against the fixed formats. Before its context has found
+  // a device nothing changes; once its context is destroyed nothing changes
+  // and error is VT3_ERROR_DEVICE_NOT_FOUND (the profiles set before stay, for
+  // a pipeline of another context).
   virtual void enable_stream(vt3_stream stream, uint16_t width, uint16_t height, vt3_error& error) = 0;
   virtual void disable_stream(vt3_stream stream) = 0;
   virtual void disable_all_streams(vt3_error& error) = 0;
@@ -347,6 +351,10 @@ class VT3_API device_info {
 class VT3_API context {
  public:
   virtual device_info* get_device_info(vt3_error& error) const = 0;
+  // The attached camera's device, or null with the reason in error; among
+  // them VT3_ERROR_OPEN_FAILED for a camera that cannot be opened, such as a
+  // first-model camera while it streams for another context of the process
+  // (its capture library serves one stream per process; that stream goes on).
   virtual device* query_device(vt3_error& error) = 0;
 
   context() {}
@@ -357,6 +365,8 @@ class VT3_API context {
 
 class VT3_API pipeline {
  public:
+  // VT3_ERROR_OPEN_FAILED when a first-model camera streams for another
+  // context of the process: nothing starts, and that stream goes on.
   virtual void start(config* cfg, vt3_error& error) = 0;
   virtual process_engine* get_process_engine(vt3_error& error) = 0;
   virtual void stop(vt3_error& error) = 0;

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "osken_sdk_fixture.h"
+#include "exposure_options_thread.h"
 #include "thread_count.h"
 
 namespace {
@@ -110,16 +111,7 @@ TEST(OskenThreaded, ExposureOnOneThreadWhileThePipelineStartsOnAnother) {
   constexpr int kSets = 60;
   auto value_of = [](int i) { return static_cast<uint16_t>(1000 + 31 * i); };
   std::atomic<bool> setting{true};
-  std::thread control([&] {
-    vt3_error e = VT3_ERROR_SUCCESS;
-    for (int i = 0; i < kSets; ++i) {
-      s->set_option(VT3_OPTION_EXPOSURE, value_of(i), e);
-      uint16_t value = 0, max = 0, min = 0;
-      s->get_option(VT3_OPTION_EXPOSURE, &value, e);
-      s->get_option_range(VT3_OPTION_EXPOSURE_RANGE, &max, &min, e);
-    }
-    setting = false;
-  });
+  std::thread control = kvtest::exposure_options_thread(s, kSets, value_of, setting);
   vt3_error error = VT3_ERROR_SUCCESS;
   int starts = 0;
   while (setting.load() || starts < 4) {

@@ -20,6 +20,7 @@
 #include "libvantrel3.h"
 #include "mirel/sensor-mirel.h"
 #include "sonix-windows-camera.h"
+#include "exposure_options_thread.h"
 #include "stdout_watch.h"
 
 namespace {
@@ -428,16 +429,7 @@ TEST_P(FirstModelStream, ExposureOnOneThreadWhileThePipelineStartsOnAnother) {
   constexpr int kSets = 60;
   auto value_of = [](int i) { return static_cast<uint16_t>(100 + 7 * i); };  // within both modes' limits
   std::atomic<bool> setting{true};
-  std::thread control([&] {
-    vt3_error e = VT3_ERROR_SUCCESS;
-    for (int i = 0; i < kSets; ++i) {
-      options->set_option(VT3_OPTION_EXPOSURE, value_of(i), e);
-      uint16_t value = 0, max = 0, min = 0;
-      options->get_option(VT3_OPTION_EXPOSURE, &value, e);
-      options->get_option_range(VT3_OPTION_EXPOSURE_RANGE, &max, &min, e);
-    }
-    setting = false;
-  });
+  std::thread control = kvtest::exposure_options_thread(options, kSets, value_of, setting);
   int starts = 0;
   while (setting.load() || starts < 4) {
     const int w = starts % 2 == 0 ? wide : 320;
