@@ -29,9 +29,15 @@ std::atomic<onframe_callback*> sonix_onframe_callback{nullptr};
 
 namespace {
 
-// The camera object whose preview runs, for the whole process. Its mutex also
-// orders each object's calls that change the capture library's camera (open,
-// video format, preview start and stop) against another object's claim.
+// The camera object whose preview runs, for the whole process.
+//
+// Concurrency: open_device, set_format, start and stop test or change
+// `streaming` and make their capture-library calls (close and open, video
+// format, preview start and stop) under one hold of the mutex. A start's
+// claim and another object's open, format change or stop therefore never
+// interleave: whichever comes second sees the first one's result. Nothing
+// else is locked while it is held (the register and calibration locks are
+// taken only outside it).
 struct preview_owner {
   std::mutex mutex;
   const sonix_windows_camera* streaming = nullptr;
