@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "context.h"
 #include "kvcommon/raw_phase_frame.h"
 
 namespace vt3 {
@@ -22,6 +23,7 @@ bool valid_index(vt3_stream stream) {
 }
 
 constexpr int kNoDevice = -1;
+constexpr int kContextGone = -2;
 
 // layout::kSingleFrequencyDevice, layout::kDualFrequencyDevice, another value
 // for a camera of an unknown type, kNoDevice when the context has no device
@@ -87,12 +89,27 @@ void stream_profile_impl::set_intrinsics(vt3_intrinsics i) { intrinsics = i; }
 
 // --- config_impl -----------------------------------------------------------
 
-config_impl::config_impl(const context* owner) : owner_context(owner) {}
+namespace {
+
+std::shared_ptr<const context_link> link_of(const context* owner) {
+  if (const auto* made = dynamic_cast<const context_impl*>(owner)) return made->link();
+  return std::make_shared<const context_link>(owner);
+}
+
+}  // namespace
+
+config_impl::config_impl(const context* owner) : owner_(link_of(owner)) {}
 
 config_impl::~config_impl() = default;
 
 void config_impl::enable_stream(vt3_stream stream, uint16_t width, uint16_t height, vt3_error& error) {
-  const int device_type = device_type_of(owner_context, error);
+  const int device_type = owner_->with_context(
+      [&error](const context* owner) { return device_type_of(owner, error); }, kContextGone);
+  if (device_type == kContextGone) {
+    // Its context was destroyed: as without a device, and the caller is told.
+    error = VT3_ERROR_DEVICE_NOT_FOUND;
+    return;
+  }
   if (device_type == kNoDevice) return;
 
   // Raw frame size for a depth size: one sub-image of twice the depth size

@@ -1,11 +1,14 @@
 // Stream configuration: one profile per stream.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "types.h"
 
 namespace vt3 {
+
+class context_link;
 
 // Whether (width, height) is a depth/infrared size a camera can deliver.
 bool is_depth_format(int width, int height);
@@ -14,6 +17,9 @@ bool is_rgb_format(int width, int height);
 
 class config_impl : public config {
  public:
+  // Bound to a context of this SDK through the link it shares with it, so
+  // that it outlives the context safely; any other context is taken as it
+  // is, for the configuration's life.
   explicit config_impl(const context* owner);
   ~config_impl() override;
 
@@ -32,10 +38,11 @@ class config_impl : public config {
   // Copies all five profiles of another configuration into this one.
   void copy_profiles_from(const config_impl& other);
 
-  const context* owner_context;
   stream_profile_impl profiles[VT3_STREAM_TABLE_SIZE];
 
  private:
+  // The context, while it lives; used only to reach the device's sensor.
+  std::shared_ptr<const context_link> owner_;
   // Orders intrinsics updates (download thread) against profile copies.
   mutable std::mutex profile_mutex_;
 };

@@ -86,9 +86,11 @@ bool stop_if_started(pipeline* p) {
 
 }  // namespace
 
-context_impl::context_impl() = default;
+context_impl::context_impl() : link_(std::make_shared<context_link>(this)) {}
 
 context_impl::~context_impl() {
+  // Before anything goes: configurations kept longer find no context from now on.
+  link_->detach();
   // The pipeline still reaches the sensor through the device while it stops.
   stop_if_started(pipeline_);
   delete pipeline_;

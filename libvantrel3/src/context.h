@@ -2,6 +2,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,45 @@ class device_impl : public device, public info_container {
   device_info* owner_info;  // not owned
 };
 
+// How a configuration reaches the context it was made for. The context and
+// every configuration made for it share one link (shared_ptr), and the
+// context detaches it first thing when it is destroyed, so a configuration
+// kept longer (applications keep them across contexts) finds the context gone
+// instead of reading freed memory.
+//
+// Concurrency: a configuration uses the context only inside with_context,
+// which holds the link's mutex for the whole use, and detach takes the same
+// mutex. A use that began before the context's destructor therefore ends
+// before the destructor goes on to free anything, and every use after the
+// detach finds no context. The link itself lives while any of its sharers
+// does.
+class context_link {
+ public:
+  explicit context_link(const context* owner) : owner_(owner) {}
+  context_link(const context_link&) = delete;
+  context_link& operator=(const context_link&) = delete;
+
+  // Calls use(context) with the context held against destruction and
+  // returns its result; returns when_gone once the context has detached the
+  // link. A link made for no context (null) calls use(nullptr).
+  template <typename Use, typename Result>
+  Result with_context(Use use, Result when_gone) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (detached_) return when_gone;
+    return use(owner_);
+  }
+  void detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    detached_ = true;
+    owner_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  const context* owner_;
+  bool detached_ = false;
+};
+
 class context_impl final : public context {
  public:
   context_impl();
@@ -84,8 +125,11 @@ class context_impl final : public context {
   // Keeps a new pipeline (the one kept before is destroyed).
   void adopt_pipeline(pipeline* p);
   pipeline* kept_pipeline() const { return pipeline_; }
+  // The link that configurations made for this context share with it.
+  std::shared_ptr<context_link> link() const { return link_; }
 
  private:
+  std::shared_ptr<context_link> link_;
   device_info_impl* device_info_ = nullptr;  // owned
   pipeline* pipeline_ = nullptr;  // owned
 };

@@ -246,8 +246,16 @@ class VT3_API process_engine {
   // The caller owns the result; null when no calibration of this size is
   // loaded or the frame is unusable.
   virtual points* depth_to_point_cloud(const depth_frame* depth, bool undistort, vt3_error& error) = 0;
-  // *width, *height: wanted grid in, produced grid out. The caller owns the
-  // frameset; null when no calibration of the depth size is loaded.
+  // *width, *height: wanted grid in, produced grid out (640 puts colour on
+  // the 640x480 depth grid, any other width depth on the colour grid). The
+  // caller owns the frameset. Null when these frames cannot be aligned, with
+  // the reason in error (and a log line the first time for each reason):
+  // VT3_ERROR_NOT_IMPLEMENTED when no calibration of a camera with colour is
+  // loaded (the first camera model, or no depth started yet);
+  // VT3_ERROR_INVALID_FORMAT for depth other than 640x480 as last started,
+  // or colour other than 1920x1080, the size the colour camera's calibration
+  // is for (960x540 colour streams but cannot be aligned). Null frames: null,
+  // error unchanged.
   virtual frameset* align_depth_to_rgb(const depth_frame* depth, const rgb_frame* rgb, int* width, int* height,
                                        vt3_error& error) = 0;
   virtual int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) = 0;
@@ -266,6 +274,10 @@ class VT3_API process_engine {
 // One stream profile per stream.
 class VT3_API config {
  public:
+  // Checks the size against the fixed formats. Before its context has found
+  // a device nothing changes; once its context is destroyed nothing changes
+  // and error is VT3_ERROR_DEVICE_NOT_FOUND (the profiles set before stay, for
+  // a pipeline of another context).
   virtual void enable_stream(vt3_stream stream, uint16_t width, uint16_t height, vt3_error& error) = 0;
   virtual void disable_stream(vt3_stream stream) = 0;
   virtual void disable_all_streams(vt3_error& error) = 0;
@@ -339,6 +351,10 @@ class VT3_API device_info {
 class VT3_API context {
  public:
   virtual device_info* get_device_info(vt3_error& error) const = 0;
+  // The attached camera's device, or null with the reason in error; among
+  // them VT3_ERROR_OPEN_FAILED for a camera that cannot be opened, such as a
+  // first-model camera while it streams for another context of the process
+  // (its capture library serves one stream per process; that stream goes on).
   virtual device* query_device(vt3_error& error) = 0;
 
   context() {}
@@ -349,6 +365,8 @@ class VT3_API context {
 
 class VT3_API pipeline {
  public:
+  // VT3_ERROR_OPEN_FAILED when a first-model camera streams for another
+  // context of the process: nothing starts, and that stream goes on.
   virtual void start(config* cfg, vt3_error& error) = 0;
   virtual process_engine* get_process_engine(vt3_error& error) = 0;
   virtual void stop(vt3_error& error) = 0;

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "config.h"
-
 namespace vt3 {
 
 namespace {
@@ -54,6 +52,43 @@ bool process_engine_impl::color_size_loaded(int width, int height) const {
          height == kColorGridHeight;
 }
 
+process_engine_impl::alignment_refusal process_engine_impl::alignment_refusal_for(int depth_width, int depth_height,
+                                                                                 int rgb_width,
+                                                                                 int rgb_height) const {
+  // The colour camera's tables come only from a second-model Init.
+  if (init_width_ <= 0 || init_device_type_ != kvapi::OSKEN_TOF) return alignment_refusal::no_colour_calibration;
+  if (depth_width != kAlignDepthWidth || depth_height != kAlignDepthHeight ||
+      !depth_size_loaded(depth_width, depth_height))
+    return alignment_refusal::depth_size;
+  if (!color_size_loaded(rgb_width, rgb_height)) return alignment_refusal::colour_size;
+  return alignment_refusal::none;
+}
+
+void process_engine_impl::refuse_alignment(alignment_refusal why, int width, int height, vt3_error& error) {
+  error = why == alignment_refusal::no_colour_calibration ? VT3_ERROR_NOT_IMPLEMENTED : VT3_ERROR_INVALID_FORMAT;
+  const unsigned bit = static_cast<unsigned>(why);
+  if ((alignment_refusals_logged_ & bit) != 0) return;
+  alignment_refusals_logged_ |= bit;
+  switch (why) {
+    case alignment_refusal::no_colour_calibration:
+      VT3_LOG_ERROR("depth cannot be aligned to colour: no calibration of a camera with colour is loaded\n");
+      break;
+    case alignment_refusal::depth_size:
+      VT3_LOG_ERROR("depth cannot be aligned to colour: depth frames of %dx%d; it takes %dx%d depth, started at "
+                    "that size\n",
+                    width, height, kAlignDepthWidth, kAlignDepthHeight);
+      break;
+    case alignment_refusal::colour_size:
+      VT3_LOG_ERROR("depth cannot be aligned to colour: colour frames of %dx%d; the colour camera's calibration "
+                    "is for %dx%d\n",
+                    width, height, kColorGridWidth, kColorGridHeight);
+      break;
+    default:
+      VT3_LOG_ERROR("depth cannot be aligned to colour: the reconstruction library gave no image\n");
+      break;
+  }
+}
+
 int process_engine_impl::init_width() const {
   std::lock_guard<std::mutex> lock(mutex);
   return init_width_;
@@ -79,7 +114,7 @@ points* process_engine_impl::depth_to_point_cloud(const depth_frame* depth, bool
 }
 
 frameset* process_engine_impl::align_depth_to_rgb(const depth_frame* depth, const rgb_frame* rgb, int* width,
-                                                  int* height, vt3_error& /*error*/) {
+                                                  int* height, vt3_error& error) {
   if (depth == nullptr || rgb == nullptr || width == nullptr || height == nullptr) return nullptr;
   if (depth->get_data() == nullptr || rgb->get_data() == nullptr) return nullptr;
   const int depth_width = depth->get_width();
@@ -88,11 +123,14 @@ frameset* process_engine_impl::align_depth_to_rgb(const depth_frame* depth, cons
   const int rgb_height = rgb->get_height();
   std::lock_guard<std::mutex> lock(mutex);
   // Registration needs the depth tables at 640x480 and the colour-camera
-  // tables, which only a second-model Init builds.
-  if (depth_width != kAlignDepthWidth || depth_height != kAlignDepthHeight ||
-      !depth_size_loaded(depth_width, depth_height) || init_device_type_ != kvapi::OSKEN_TOF ||
-      !is_rgb_format(rgb_width, rgb_height))
+  // tables of the colour frame's size, which only a second-model Init builds
+  // (at 1920x1080 only).
+  const alignment_refusal why = alignment_refusal_for(depth_width, depth_height, rgb_width, rgb_height);
+  if (why != alignment_refusal::none) {
+    const bool colour = why == alignment_refusal::colour_size;
+    refuse_alignment(why, colour ? rgb_width : depth_width, colour ? rgb_height : depth_height, error);
     return nullptr;
+  }
 
   auto set = std::make_unique<frameset_impl>();
   const std::size_t depth_pixels = static_cast<std::size_t>(depth_width) * static_cast<std::size_t>(depth_height);
@@ -105,7 +143,10 @@ frameset* process_engine_impl::align_depth_to_rgb(const depth_frame* depth, cons
 
   const int w = *width;
   const int h = *height;
-  if (w <= 0 || h <= 0 || w > 0xFFFF || h > 0xFFFF || depth_out == nullptr || color_out == nullptr) return nullptr;
+  if (w <= 0 || h <= 0 || w > 0xFFFF || h > 0xFFFF || depth_out == nullptr || color_out == nullptr) {
+    refuse_alignment(alignment_refusal::library, w, h, error);
+    return nullptr;
+  }
   const stream_profile_impl depth_profile(VT3_STREAM_DEPTH, w, h, true);
   const stream_profile_impl rgb_profile(VT3_STREAM_RGB, w, h, true);
   frame* depth_result = create_frame(&depth_profile);

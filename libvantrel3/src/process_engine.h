@@ -72,12 +72,22 @@ class process_engine_impl final : public process_engine {
   bool depth_size_loaded(int width, int height) const;
   // Whether it holds the colour-camera tables for an image of this size.
   bool color_size_loaded(int width, int height) const;
+  // Why a depth and a colour frame of these sizes cannot be aligned
+  // (alignment_refusal::none when they can); under mutex.
+  enum class alignment_refusal : unsigned { none = 0, no_colour_calibration = 1, depth_size = 2, colour_size = 4,
+                                            library = 8 };
+  alignment_refusal alignment_refusal_for(int depth_width, int depth_height, int rgb_width, int rgb_height) const;
+  // The caller's error for a refusal, and its log line the first time this
+  // engine meets that reason; under mutex.
+  void refuse_alignment(alignment_refusal why, int width, int height, vt3_error& error);
 
   instance_provider provider_;
   // Guarded by mutex.
   int init_width_ = 0;
   int init_height_ = 0;
   int init_device_type_ = 0;
+  // Refusal reasons already logged (alignment_refusal bits).
+  unsigned alignment_refusals_logged_ = 0;
 };
 
 }  // namespace vt3

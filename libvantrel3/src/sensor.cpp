@@ -103,40 +103,48 @@ kvapi::CalibrationRecord depth_calibration_record(const ParamentsCalib& calib, i
 // --- sensor_base ---------------------------------------------------------------
 
 int sensor_base::get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) {
-  const option_range* range = nullptr;
-  switch (id) {
-    case VT3_OPTION_EXPOSURE_RANGE:
-      range = &exposure_range;
-      break;
-    case VT3_OPTION_DISTANCE_RANGE:
-      range = &distance_range;
-      break;
-    case VT3_OPTION_AUX_RANGE:
-      range = &aux_range;
-      break;
-    default:
-      error = VT3_ERROR_NOT_IMPLEMENTED;
-      return -1;
+  option_range range{};
+  {
+    std::lock_guard<std::mutex> lock(exposure_mutex_);
+    switch (id) {
+      case VT3_OPTION_EXPOSURE_RANGE:
+        range = exposure_range;
+        break;
+      case VT3_OPTION_DISTANCE_RANGE:
+        range = distance_range;
+        break;
+      case VT3_OPTION_AUX_RANGE:
+        range = aux_range;
+        break;
+      default:
+        error = VT3_ERROR_NOT_IMPLEMENTED;
+        return -1;
+    }
   }
-  if (max != nullptr) *max = range->max;
-  if (min != nullptr) *min = range->min;
+  if (max != nullptr) *max = range.max;
+  if (min != nullptr) *min = range.min;
   return 0;
 }
 
 int sensor_base::set_option_range(vt3_option id, uint16_t max, uint16_t min) {
-  switch (id) {
-    case VT3_OPTION_EXPOSURE_RANGE:
-      exposure_range = {max, min};
-      break;
-    case VT3_OPTION_DISTANCE_RANGE:
-      distance_range = {max, min};
-      if (process_engine_impl* engine = own_engine()) engine->set_distance_range(min, max);
-      break;
-    case VT3_OPTION_AUX_RANGE:
-      aux_range = {max, min};
-      break;
-    default:
-      break;
+  {
+    std::lock_guard<std::mutex> lock(exposure_mutex_);
+    switch (id) {
+      case VT3_OPTION_EXPOSURE_RANGE:
+        exposure_range = {max, min};
+        break;
+      case VT3_OPTION_DISTANCE_RANGE:
+        distance_range = {max, min};
+        break;
+      case VT3_OPTION_AUX_RANGE:
+        aux_range = {max, min};
+        break;
+      default:
+        break;
+    }
+  }
+  if (id == VT3_OPTION_DISTANCE_RANGE) {
+    if (process_engine_impl* engine = own_engine()) engine->set_distance_range(min, max);
   }
   return 0;
 }
@@ -197,15 +205,37 @@ bool take_one(std::atomic<int32_t>& left) {
 bool sensor_base::take_start_skip() { return take_one(start_skip); }
 
 int sensor_base::set_exposure_option(uint16_t value) {
+  std::lock_guard<std::mutex> lock(exposure_mutex_);
+  return apply_exposure_locked(value);
+}
+
+int sensor_base::apply_exposure_locked(uint16_t value) {
   if (value > exposure_range.max || value < exposure_range.min) return -1;
   platform->exposure = value;
   return platform->set_exposure(truncated_low16(static_cast<float>(value) / exposure_scale));
 }
 
 uint16_t sensor_base::exposure_option() const {
+  std::lock_guard<std::mutex> lock(exposure_mutex_);
   uint16_t reg = 0;
   platform->get_exposure(&reg);
   return truncated_low16(static_cast<float>(reg) * exposure_scale);
+}
+
+void sensor_base::set_mode_exposure(option_range range, float scale) {
+  std::lock_guard<std::mutex> lock(exposure_mutex_);
+  exposure_range = range;
+  exposure_scale = scale;
+}
+
+void sensor_base::set_mode_exposure_scale(float scale) {
+  std::lock_guard<std::mutex> lock(exposure_mutex_);
+  exposure_scale = scale;
+}
+
+int sensor_base::reapply_stored_exposure() {
+  std::lock_guard<std::mutex> lock(exposure_mutex_);
+  return apply_exposure_locked(platform->exposure);
 }
 
 process_engine_impl* sensor_base::own_engine() { return dynamic_cast<process_engine_impl*>(get_process_engine()); }

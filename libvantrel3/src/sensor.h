@@ -76,7 +76,10 @@ class sensor_base : public sensor {
   int set_option_range(vt3_option id, uint16_t max, uint16_t min) override;
 
   // Exposure limits and the ratio between option units and the camera's
-  // exposure register; set by start.
+  // exposure register; set by start. The three stored ranges, the scale and
+  // the camera object's stored exposure (platform->exposure) are guarded by
+  // exposure_mutex_: a start writes them on the thread that starts while the
+  // options may be set and read on another.
   option_range exposure_range = kInitialExposureRange;
   float exposure_scale = 1.0f;
   option_range distance_range = kInitialDistanceRange;
@@ -111,14 +114,33 @@ class sensor_base : public sensor {
   int set_exposure_option(uint16_t value);
   // The camera's exposure register in option units.
   uint16_t exposure_option() const;
+  // A start's exposure steps: the mode's limits and scale (the second model
+  // keeps its limits), then the stored exposure applied again in that scale
+  // (-1 when it lies outside the limits).
+  void set_mode_exposure(option_range range, float scale);
+  void set_mode_exposure_scale(float scale);
+  int reapply_stored_exposure();
   // The engine that init made, or null.
   process_engine_impl* own_engine();
+  // set_exposure_option with exposure_mutex_ held.
+  int apply_exposure_locked(uint16_t value);
   // Frees the image buffers a run fills; stop calls it with state_mutex_ held,
   // once the camera has stopped and the sink is detached. A stopped sensor so
   // holds no image memory, which matters most for the sensors kept for the
   // process after their context is gone (one set per context otherwise). The
   // next start and its frames allocate them again.
   virtual void free_run_buffers() {}
+
+  // Guards the exposure state above. Held across the camera's exposure
+  // write, so that a value and the scale it was converted with reach the
+  // register together: a start that changes the scale either comes before a
+  // set (which then uses the new scale) or after it (and re-applies the
+  // stored value in the new scale). Not state_mutex_, which the first model's
+  // capture thread holds while it computes a frame: an exposure write on the
+  // two-wire bus must not hold up the frames. Taken after flip_mutex_ of the
+  // first model's sensors and before the camera object's own locks; no other
+  // SDK lock is taken while it is held.
+  mutable std::mutex exposure_mutex_;
 
   // Guards config_ and callback_ (and what a model's frame receiver keeps
   // beside them) between the application's thread and the camera's threads.

@@ -275,11 +275,29 @@ TEST_F(CalibStorage, StopInTheMiddleOfADownload) {
   // The registers keep their download values: the camera was stopped.
   EXPECT_EQ(sonixsim::sensor_register(0x0340), 0x0800);
   EXPECT_EQ(sonixsim::sensor_register(0x0202), 14);
-  // The record counts as loaded: the fallback stays and no second download starts.
+  // The fallback stays until the camera's own record is in: the next call
+  // hands it out again and downloads again, and streaming completes it.
+  g_real_us = 0;
+  sonixsim::clear_bus_log();
   ParamentsCalib again;
   cam->get_calib_depth_320_240(&again, &calibs);
   EXPECT_EQ(encoded(again), encoded(fallback(320)));
+  EXPECT_TRUE(cam->calib_download_busy_320_240);
+  start_streaming(640, 480);
+  ASSERT_TRUE(calibs.wait_for(320, 1));
+  ASSERT_TRUE(wait_until([&] { return !cam->calib_download_busy(); }));
+  EXPECT_EQ(read_file(cache_path("mirel_320_240_", record320)), record320);
+  EXPECT_EQ(eeprom_data_reads(1024), record320.size());
+  {
+    std::lock_guard<std::mutex> lock(calibs.m);
+    EXPECT_EQ(calibs.calls320, 1);
+    EXPECT_EQ(encoded(calibs.last320), encoded(decode(record320)));
+  }
+  // From then on the camera's own record, and no further download.
+  cam->get_calib_depth_320_240(&again, &calibs);
+  EXPECT_EQ(encoded(again), encoded(decode(record320)));
   EXPECT_FALSE(cam->calib_download_busy());
+  EXPECT_EQ(sonixsim::max_concurrent_transfers(), 1);
 }
 
 TEST_F(CalibStorage, StopBeforeStreamingEndsTheWaitingDownload) {
@@ -303,9 +321,11 @@ TEST_F(CalibStorage, Md5MismatchCachesNothing) {
   EXPECT_NE(log.find("fun:download_calib_data(801) md5 verification fails: index:"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(workdir.path() / "paraments") && !fs::is_empty(workdir.path() / "paraments"));
   EXPECT_EQ(calibs.calls320, 0);
+  // A download that failed (unlike one that was cancelled) is not repeated.
   ParamentsCalib again;
   cam->get_calib_depth_320_240(&again, &calibs);
   EXPECT_EQ(encoded(again), encoded(fallback(320)));
+  EXPECT_FALSE(cam->calib_download_busy());
 }
 
 TEST_F(CalibStorage, FailedEepromReadsNeverReachTheCache) {

@@ -205,6 +205,53 @@ TEST_F(SonixCamera, OpenClosesACameraTheLibraryHolds) {
   EXPECT_EQ(cam->preview_resolutions.size(), 2u);  // the standard list skips the non-raw mode
 }
 
+// The capture library streams for one camera object per process. While one
+// object streams, another object's open, video format and start fail with a
+// log line, and its stop leaves the library alone: the stream goes on in its
+// own mode. Once it has stopped, the other object opens and streams.
+TEST_F(SonixCamera, OneObjectStreamsAtATime) {
+  ASSERT_EQ(cam->open_device(), 0);
+  const stream_format none;
+  ASSERT_EQ(cam->set_format({640, 480, 1}, none, none, none), 0);
+  frame_sink first;
+  ASSERT_EQ(cam->start(&first), 0);
+  ASSERT_TRUE(first.wait_for_count(2));
+
+  sonix_windows_camera other(0x2222, 0x6666);
+  frame_sink second;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(other.open_device(), -1);
+  EXPECT_EQ(other.set_format({1280, 960, 1}, none, none, none), -1);
+  EXPECT_EQ(other.start(&second), -1);
+  EXPECT_EQ(other.stop(), -1);
+  const std::string log = testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  const std::string line = "the camera streams for another context";
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 3u) << log;
+  EXPECT_TRUE(other.streams_for_another());
+  EXPECT_FALSE(cam->streams_for_another());
+  EXPECT_FALSE(other.streaming);
+  EXPECT_TRUE(sonixsim::is_previewing());
+  const size_t seen = first.count();
+  ASSERT_TRUE(first.wait_for_count(seen + 3));
+  {
+    std::lock_guard<std::mutex> lock(first.m);
+    EXPECT_EQ(first.sizes.back(), 640u * 480u * 2u) << "the mode was changed under the stream";
+  }
+  EXPECT_EQ(second.count(), 0u);
+
+  ASSERT_EQ(cam->stop(), 0);
+  EXPECT_FALSE(other.streams_for_another());
+  EXPECT_EQ(other.open_device(), 0);
+  EXPECT_EQ(other.set_format({640, 480, 1}, none, none, none), 0);
+  EXPECT_EQ(other.start(&second), 0);
+  EXPECT_TRUE(second.wait_for_count(3));
+  EXPECT_TRUE(cam->streams_for_another());
+  EXPECT_EQ(other.stop(), 0);
+  EXPECT_FALSE(sonixsim::is_previewing());
+}
+
 struct start_case {
   uint32_t raw_width;
   uint32_t raw_height;

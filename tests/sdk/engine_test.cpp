@@ -90,14 +90,10 @@ TEST_F(engine_fixture, AlignSizesOnBothGrids) {
   auto rgb = make(VT3_STREAM_RGB, 1920, 1080, 0x8080);
   auto* d = static_cast<depth_frame*>(depth.get());
   auto* c = static_cast<rgb_frame*>(rgb.get());
-  int w = 640, h = 480;
-  // Before an Init of the second model there are no colour tables.
-  EXPECT_EQ(engine.align_depth_to_rgb(d, c, &w, &h, error), nullptr);
   kvapi::CalibrationRecord record;
-  engine.init_reconstruction(kvapi::MIREL, kvapi::KV_TOF_D, record, 640, 480);
-  EXPECT_EQ(engine.align_depth_to_rgb(d, c, &w, &h, error), nullptr);
   engine.init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_D, record, 640, 480);
 
+  int w = 640, h = 480;
   std::unique_ptr<frameset> set(engine.align_depth_to_rgb(d, c, &w, &h, error));
   ASSERT_NE(set, nullptr);
   ASSERT_NE(set->get_depth_frame(), nullptr);
@@ -118,11 +114,70 @@ TEST_F(engine_fixture, AlignSizesOnBothGrids) {
   EXPECT_EQ(h, 1080);
   EXPECT_EQ(set->get_depth_frame()->get_width(), 1920);
   EXPECT_EQ(set->get_rgb_frame()->get_height(), 1080);
+  EXPECT_EQ(error, VT3_ERROR_SUCCESS);
+}
 
-  // A depth frame of another size is refused.
-  auto small = make(VT3_STREAM_DEPTH, 320, 240, 800);
-  EXPECT_EQ(engine.align_depth_to_rgb(static_cast<depth_frame*>(small.get()), c, &w, &h, error), nullptr);
-  EXPECT_EQ(engine.align_depth_to_rgb(nullptr, c, &w, &h, error), nullptr);
+// Frames that cannot be aligned: null, the reason in the error, one log line
+// per reason however often it comes, and the library is not asked (but for
+// the library's own refusal).
+TEST_F(engine_fixture, AlignmentRefusalsSayWhy) {
+  struct row {
+    const char* what;
+    int init_device;  // 0: no Init
+    int init_width, init_height;
+    int depth_width, depth_height, rgb_width, rgb_height;
+    bool library_gives_nothing;
+    vt3_error expected;
+    const char* line;  // part of the log line
+  };
+  const row rows[] = {
+      {"before any Init", 0, 0, 0, 640, 480, 1920, 1080, false, VT3_ERROR_NOT_IMPLEMENTED, "no calibration of a camera"},
+      {"first model", kvapi::MIREL, 640, 480, 640, 480, 1920, 1080, false, VT3_ERROR_NOT_IMPLEMENTED,
+       "no calibration of a camera"},
+      {"depth of another size", kvapi::OSKEN_TOF, 320, 240, 320, 240, 1920, 1080, false, VT3_ERROR_INVALID_FORMAT,
+       "depth frames of 320x240"},
+      {"depth not as started", kvapi::OSKEN_TOF, 320, 240, 640, 480, 1920, 1080, false, VT3_ERROR_INVALID_FORMAT,
+       "depth frames of 640x480"},
+      {"half-size colour", kvapi::OSKEN_TOF, 640, 480, 640, 480, 960, 540, false, VT3_ERROR_INVALID_FORMAT,
+       "colour frames of 960x540"},
+      {"library gives nothing", kvapi::OSKEN_TOF, 640, 480, 640, 480, 1920, 1080, true, VT3_ERROR_INVALID_FORMAT,
+       "the reconstruction library gave no image"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vt3test::recording_reconstruction library;
+    g_fake = &library;
+    process_engine_impl fresh{&fake_instance};
+    kvapi::CalibrationRecord record;
+    if (r.init_device != 0) fresh.init_reconstruction(r.init_device, kvapi::KV_TOF_D, record, r.init_width, r.init_height);
+    library.register_gives_nothing = r.library_gives_nothing;
+    const std::size_t calls_before = library.calls().size();
+    auto depth = make(VT3_STREAM_DEPTH, r.depth_width, r.depth_height, 800);
+    auto rgb = make(VT3_STREAM_RGB, r.rgb_width, r.rgb_height, 0x8080);
+    std::vector<vt3_error> errors;
+    std::string printed;
+    testing::internal::CaptureStdout();
+    for (int grid : {640, 1920, 640}) {
+      int w = grid, h = grid == 640 ? 480 : 1080;
+      vt3_error e = VT3_ERROR_SUCCESS;
+      std::unique_ptr<frameset> set(fresh.align_depth_to_rgb(static_cast<depth_frame*>(depth.get()),
+                                                             static_cast<rgb_frame*>(rgb.get()), &w, &h, e));
+      EXPECT_EQ(set, nullptr);
+      errors.push_back(e);
+    }
+    printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(errors, std::vector<vt3_error>(3, r.expected));
+    std::size_t lines = 0;
+    for (std::size_t at = printed.find(r.line); at != std::string::npos; at = printed.find(r.line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << printed;
+    EXPECT_EQ(library.calls().size() - calls_before, r.library_gives_nothing ? 3u : 0u);
+  }
+  g_fake = &fake;
+
+  // Null frames: null, the error left as the caller set it.
+  auto rgb = make(VT3_STREAM_RGB, 1920, 1080, 0x8080);
+  int w = 640, h = 480;
+  EXPECT_EQ(engine.align_depth_to_rgb(nullptr, static_cast<rgb_frame*>(rgb.get()), &w, &h, error), nullptr);
   EXPECT_EQ(error, VT3_ERROR_SUCCESS);
 }
 

@@ -158,6 +158,7 @@ class recording_reconstruction : public kvapi::Reconstruction {
                           int* width, int* height) override {
     log("RegisterDepthColor " + std::to_string(colorWidth) + "x" + std::to_string(colorHeight) + " want " +
         std::to_string(*width));
+    if (register_gives_nothing) return;
     if (*width == 640) {
       *height = 480;
     } else {
@@ -209,6 +210,7 @@ class recording_reconstruction : public kvapi::Reconstruction {
     return calls_;
   }
   int init_result = 0;
+  bool register_gives_nothing = false;  // RegisterDepthColor leaves every output alone
   bool filter_enabled = false;
 
  private:

@@ -211,6 +211,48 @@ TEST_P(OskenSdk, DepthAlignedToColourOnBothGrids) {
   }
 }
 
+// Streams the SDK accepts but cannot align (the colour camera's calibration
+// is for 1920x1080 colour, the registration takes 640x480 depth): no
+// frameset, VT3_ERROR_INVALID_FORMAT on both grids, and one log line that
+// says why, however often the caller asks.
+TEST_P(OskenSdk, StreamsThatCannotBeAlignedSayWhy) {
+  struct row {
+    int depth_width, depth_height, colour_width, colour_height;
+    const char* line;
+  };
+  for (const row& r : {row{640, 480, 960, 540, "colour frames of 960x540"},
+                       row{320, 240, 1920, 1080, "depth frames of 320x240"}}) {
+    SCOPED_TRACE(r.line);
+    sdk_on_camera sdk(GetParam());
+    ASSERT_NE(sdk.pipe, nullptr);
+    sdk.start(r.depth_width, r.depth_height, r.colour_width, r.colour_height);
+    const collected got = collect(sdk.pipe, {true, false, true, false});
+    ASSERT_NE(got.depth(), nullptr);
+    ASSERT_NE(got.rgb(), nullptr);
+    process_engine* engine = sdk.engine();
+    ASSERT_NE(engine, nullptr);
+    std::vector<vt3_error> errors;
+    bool any_set = false;
+    std::string printed;
+    std::size_t lines = 0;
+    {
+      kvtest::stdout_watch out;
+      for (int grid_width : {640, 1920, 640, 1920}) {
+        int w = grid_width, h = grid_width == 640 ? 480 : 1080;
+        vt3_error error = VT3_ERROR_SUCCESS;
+        std::unique_ptr<frameset> aligned(engine->align_depth_to_rgb(got.depth(), got.rgb(), &w, &h, error));
+        any_set = any_set || aligned != nullptr;
+        errors.push_back(error);
+      }
+      printed = out.text();
+      lines = out.count(r.line);
+    }
+    EXPECT_FALSE(any_set);
+    EXPECT_EQ(errors, std::vector<vt3_error>(4, VT3_ERROR_INVALID_FORMAT));
+    EXPECT_EQ(lines, 1u) << printed;
+  }
+}
+
 TEST_P(OskenSdk, PointCloudColourCodedDepthAndUndistortion) {
   sdk_on_camera sdk(GetParam());
   ASSERT_NE(sdk.pipe, nullptr);

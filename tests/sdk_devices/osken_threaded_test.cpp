@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "osken_sdk_fixture.h"
+#include "exposure_options_thread.h"
 #include "thread_count.h"
 
 namespace {
@@ -96,6 +97,35 @@ TEST(OskenThreaded, OptionsSetWhileStreaming) {
   const collected got = collect(sdk.pipe, {true, false, false, false});
   ASSERT_NE(got.depth(), nullptr);
   EXPECT_EQ(samples(got.depth()), sdk.camera->scene_depth(640, 480));
+}
+
+// The exposure option set, read and its range read on one thread while the
+// pipeline starts on another (each start sets the mode's exposure scale and
+// re-applies the stored exposure): no data race, and afterwards the camera
+// holds the last value set, in the running mode's scale.
+TEST(OskenThreaded, ExposureOnOneThreadWhileThePipelineStartsOnAnother) {
+  sdk_on_camera sdk(2, 3000);
+  ASSERT_NE(sdk.pipe, nullptr);
+  sensor* s = sdk.the_sensor();
+  ASSERT_NE(s, nullptr);
+  constexpr int kSets = 60;
+  auto value_of = [](int i) { return static_cast<uint16_t>(1000 + 31 * i); };
+  std::atomic<bool> setting{true};
+  std::thread control = kvtest::exposure_options_thread(s, kSets, value_of, setting);
+  vt3_error error = VT3_ERROR_SUCCESS;
+  int starts = 0;
+  while (setting.load() || starts < 4) {
+    sdk.start(starts % 2 == 0 ? 640 : 320, starts % 2 == 0 ? 480 : 240);
+    sdk.pipe->stop(error);
+    ++starts;
+  }
+  control.join();
+  sdk.start(640, 480);
+  const uint16_t reg = static_cast<uint16_t>(static_cast<float>(value_of(kSets - 1)) / 8.975049f);
+  EXPECT_EQ(sdk.camera->exposure(), reg);
+  uint16_t value = 0;
+  EXPECT_EQ(s->get_option(VT3_OPTION_EXPOSURE, &value, error), 0);
+  EXPECT_EQ(value, static_cast<uint16_t>(static_cast<float>(reg) * 8.975049f));
 }
 
 // Contexts made, streamed and destroyed one after another, some asking for

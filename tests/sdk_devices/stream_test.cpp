@@ -20,6 +20,8 @@
 #include "libvantrel3.h"
 #include "mirel/sensor-mirel.h"
 #include "sonix-windows-camera.h"
+#include "exposure_options_thread.h"
+#include "stdout_watch.h"
 
 namespace {
 
@@ -291,6 +293,59 @@ TEST_P(FirstModelStream, SecondQueryWhileStreamingIsNeverSilent) {
   EXPECT_TRUE(poll_scene(320, 240));
 }
 
+// A second context asks for the camera while the first one streams from it
+// (a health check reading the serial number, say). The capture library has
+// one camera per process: the second context is refused (null,
+// VT3_ERROR_OPEN_FAILED, a log line) and the first stream goes on showing the
+// scene. Once the first stream stops the second context gets the camera; if
+// the first then streams again, the second cannot start (its start says so),
+// and neither its start nor its stop nor its end touches the first stream.
+TEST_P(FirstModelStream, SecondContextNeverStopsTheFirstOnesStream) {
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+  // Depth frames of the scene, counted over a few seconds.
+  auto scene_frames = [&](int wanted) {
+    int frames = 0;
+    poll_depth([&](depth_frame* d) { return scene_mismatches(d) == 0 && ++frames >= wanted; },
+               std::chrono::seconds(10));
+    return frames;
+  };
+
+  std::unique_ptr<context> other(vt3_create_context(error));
+  vt3_error other_error = VT3_ERROR_SUCCESS;
+  device* refused = nullptr;
+  std::string printed;
+  {
+    kvtest::stdout_watch out;
+    refused = other->query_device(other_error);
+    printed = out.text();
+  }
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(other_error, VT3_ERROR_OPEN_FAILED);
+  EXPECT_NE(printed.find("the camera streams for another context"), std::string::npos) << printed;
+  EXPECT_EQ(scene_frames(20), 20) << "the first stream stopped";
+
+  pipe->stop(error);
+  device* other_dev = other->query_device(other_error);
+  ASSERT_NE(other_dev, nullptr);
+  EXPECT_EQ(other_error, VT3_ERROR_SUCCESS);
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+
+  pipeline* other_pipe = vt3_create_pipeline(other.get(), other_error);
+  ASSERT_NE(other_pipe, nullptr);
+  std::unique_ptr<config> cfg(vt3_create_config(other.get(), other_error));
+  cfg->enable_stream(VT3_STREAM_DEPTH, 640, 480, other_error);
+  other_error = VT3_ERROR_SUCCESS;
+  other_pipe->start(cfg.get(), other_error);
+  EXPECT_EQ(other_error, VT3_ERROR_OPEN_FAILED);
+  EXPECT_EQ(scene_frames(20), 20) << "the first stream stopped at the other context's start";
+  other_pipe->stop(other_error);
+  EXPECT_EQ(scene_frames(20), 20) << "the first stream stopped at the other context's stop";
+  other.reset();
+  EXPECT_EQ(scene_frames(20), 20) << "the first stream stopped at the other context's end";
+}
+
 // One thread flips while another starts and stops the pipeline (which reads
 // the flip flag): no data race, and afterwards the camera, its flag and the
 // library agree, so the stream shows the scene mirrored as last set.
@@ -321,6 +376,75 @@ TEST_P(FirstModelStream, FlipsOnOneThreadWhileThePipelineStartsOnAnother) {
   start_pipeline(320, 240);
   EXPECT_EQ(sonixsim::sensor_register(platform::kFlipRegister) >> 8, 2);
   EXPECT_TRUE(poll_scene(320, 240)) << "camera and library disagree on the flips";
+}
+
+// A stream stopped while the camera's calibration downloads for the first
+// time: the next start downloads it again, and once it is in the stream
+// measures the scene (box top 950 mm, floor 1150 mm) instead of what the
+// built-in record makes of it; log lines say when the stream runs on the
+// built-in record and when the camera's own one takes over.
+TEST_P(FirstModelStream, StopDuringTheFirstDownloadThenTheNextStartDownloadsAgain) {
+  devices_test::hold_downloads(true);  // the download cannot finish before the stop
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_depth([](depth_frame*) { return true; }, std::chrono::seconds(60)));
+  ASSERT_GT(scene_mismatches(last->get_depth_frame()), 320u * 240 / 2) << "the built-in record measures otherwise";
+  pipe->stop(error);
+  devices_test::hold_downloads(false);
+
+  bool measured = false;
+  std::string printed;
+  {
+    kvtest::stdout_watch out;
+    start_pipeline(320, 240);
+    measured = poll_depth([&](depth_frame* d) { return scene_mismatches(d) == 0; }, std::chrono::seconds(30));
+    printed = out.text();
+  }
+  EXPECT_TRUE(measured) << "the restarted stream never measured with the camera's own record";
+  EXPECT_NE(printed.find("320x240 depth runs on the built-in calibration record"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("own 320x240 calibration record is downloaded"), std::string::npos) << printed;
+  bool cached = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "paraments")) {
+    cached = cached || entry.path().filename().string().rfind("mirel_320_240_", 0) == 0;
+  }
+  EXPECT_TRUE(cached);
+}
+
+// The exposure option set, read and its range read on one thread while the
+// pipeline starts on another (each start sets the mode's exposure limits and
+// scale and re-applies the stored exposure): no data race, and afterwards the
+// camera's exposure register holds the last value set, in the running mode's
+// scale.
+TEST_P(FirstModelStream, ExposureOnOneThreadWhileThePipelineStartsOnAnother) {
+  // Both records downloaded first: a download ends by writing the exposure.
+  const int wide = dual() ? 640 : 320;
+  start_pipeline(wide, wide * 3 / 4);
+  ASSERT_TRUE(poll_scene(wide, wide * 3 / 4));
+  wait_for_downloads(s);
+  start_pipeline(320, 240);
+  ASSERT_TRUE(poll_scene(320, 240));
+  wait_for_downloads(s);
+  pipe->stop(error);
+
+  sensor* options = dev->get_sensor(error);
+  constexpr int kSets = 60;
+  auto value_of = [](int i) { return static_cast<uint16_t>(100 + 7 * i); };  // within both modes' limits
+  std::atomic<bool> setting{true};
+  std::thread control = kvtest::exposure_options_thread(options, kSets, value_of, setting);
+  int starts = 0;
+  while (setting.load() || starts < 4) {
+    const int w = starts % 2 == 0 ? wide : 320;
+    start_pipeline(w, w * 3 / 4);
+    pipe->stop(error);
+    ++starts;
+  }
+  control.join();
+  start_pipeline(320, 240);
+  const uint16_t last = value_of(kSets - 1);
+  const uint16_t reg = static_cast<uint16_t>(static_cast<float>(last) / 40.700039f);
+  EXPECT_EQ(sonixsim::sensor_register(platform::kExposureRegister), reg);
+  uint16_t value = 0;
+  EXPECT_EQ(options->get_option(VT3_OPTION_EXPOSURE, &value, error), 0);
+  EXPECT_EQ(value, static_cast<uint16_t>(static_cast<float>(reg) * 40.700039f));
 }
 
 // The image buffers of a run go with the run: a stopped sensor holds none,

@@ -5,6 +5,7 @@
 
 #include "context.h"
 #include "kvcommon/raw_phase_frame.h"
+#include "platform-factory.h"
 #include "platform_sleep.h"
 
 namespace vt3 {
@@ -114,6 +115,8 @@ int sensor_mirel::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
 
 int sensor_mirel::flip(vt3_option id, uint16_t value) {
   std::lock_guard<std::mutex> lock(flip_mutex_);
+  // The exposure the flip holds and restores is not to be changed meanwhile.
+  std::lock_guard<std::mutex> exposure_lock(exposure_mutex_);
   const bool wide = mode_width.load() == kWideModeWidth;
   uint16_t saved = 0;
   if (wide) {
@@ -169,6 +172,14 @@ kvapi::CalibrationRecord sensor_mirel::record_for(const ParamentsCalib& calib, i
 }
 
 int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
+  // The capture library serves one stream per process. While another
+  // context's stream runs, this start changes nothing: not the camera, not
+  // the reconstruction library that stream decodes with.
+  if (platform::streams_for_another(platform)) {
+    VT3_LOG_ERROR("the camera streams for another context: not started\n");
+    error = VT3_ERROR_OPEN_FAILED;
+    return -1;
+  }
   start_profiles p;
   const start_check check = take_profiles(callback, cfg, p, error);
   if (check == start_check::not_ready) VT3_LOG_ERROR("start without a configuration or before init\n");
@@ -223,15 +234,23 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   mode_width.store(raw.width);
   mode_height.store(raw.height);
   const mode_exposure& exposure = raw.width == kWideModeWidth ? kWideModeExposure : kNarrowModeExposure;
-  exposure_range = exposure.range;
-  exposure_scale = exposure.scale;
+  set_mode_exposure(exposure.range, exposure.scale);
   // Counted from the first buffer after the camera's start, which has then
   // written the flips the library was just told.
   camera_starting.store(true);
   start_skip.store(kStartSkip);
-  platform->start(as_frame_callback());
+  const int started = platform->start(as_frame_callback());
   camera_starting.store(false);
-  return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
+  if (started != 0) {
+    // Another context's stream took the camera since the check above (the
+    // camera has said so): this sensor lets go of the sink and the
+    // configuration, and the camera leaves that stream alone.
+    error = VT3_ERROR_OPEN_FAILED;
+    vt3_error ignored = VT3_ERROR_SUCCESS;
+    stop(ignored);
+    return -1;
+  }
+  return reapply_stored_exposure();
 }
 
 std::size_t sensor_mirel::run_buffer_bytes() const {

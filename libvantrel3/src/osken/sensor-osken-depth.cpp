@@ -466,8 +466,8 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
   platform->start(as_frame_callback());
   mode_width.store(formats.mode_width);
   mode_height.store(formats.mode_height);
-  exposure_scale = formats.mode_width == kWideModeWidth ? kWideExposureScale : kNarrowExposureScale;
-  return set_option(VT3_OPTION_EXPOSURE, platform->exposure, error);
+  set_mode_exposure_scale(formats.mode_width == kWideModeWidth ? kWideExposureScale : kNarrowExposureScale);
+  return reapply_stored_exposure();
 }
 
 sensor_osken_depth::camera_formats sensor_osken_depth::formats_for(const start_profiles& p) const {

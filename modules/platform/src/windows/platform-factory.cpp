@@ -31,5 +31,10 @@ void release_platform(platform_interface* camera) {
   }
 }
 
+bool streams_for_another(const platform_interface* camera) {
+  const auto* sonix = dynamic_cast<const sonix_windows_camera*>(camera);
+  return sonix != nullptr && sonix->streams_for_another();
+}
+
 }  // namespace platform
 }  // namespace vt3

@@ -33,6 +33,12 @@ platform_interface* create_platform(uint16_t vid, uint16_t pid);
 // until the process ends. Null is ignored.
 void release_platform(platform_interface* camera);
 
+// Whether the camera behind this object streams for another camera object of
+// the process (the first model's capture library serves one stream per
+// process); such an object can neither be opened nor started meanwhile.
+// False for null and for cameras without that limit.
+bool streams_for_another(const platform_interface* camera);
+
 // Whether (vid, pid) is one of the supported cameras.
 bool is_supported_camera(uint16_t vid, uint16_t pid);
 // The first supported pair of a device list, in list order; false when none.

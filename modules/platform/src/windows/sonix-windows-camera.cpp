@@ -28,6 +28,34 @@ namespace platform {
 std::atomic<onframe_callback*> sonix_onframe_callback{nullptr};
 
 namespace {
+
+// The camera object whose preview runs, for the whole process.
+//
+// Concurrency: open_device, set_format, start and stop test or change
+// `streaming` and make their capture-library calls (close and open, video
+// format, preview start and stop) under one hold of the mutex. A start's
+// claim and another object's open, format change or stop therefore never
+// interleave: whichever comes second sees the first one's result. Nothing
+// else is locked while it is held (the register and calibration locks are
+// taken only outside it).
+struct preview_owner {
+  std::mutex mutex;
+  const sonix_windows_camera* streaming = nullptr;
+};
+preview_owner& preview() {
+  static preview_owner* owner = new preview_owner();  // never destroyed: camera objects outlive statics
+  return *owner;
+}
+
+// With preview().mutex held: whether an object other than self runs the preview.
+bool taken_by_another(const sonix_windows_camera* self) {
+  return preview().streaming != nullptr && preview().streaming != self;
+}
+
+void log_streams_for_another(const char* what) {
+  VT3_LOG_ERROR("the camera streams for another context: %s while it does\n", what);
+}
+
 constexpr uint32_t kRawFormat = 3;
 constexpr uint32_t kExposureStepWidth = 1280;
 constexpr uint32_t kModeChangeMs = 100;
@@ -42,7 +70,16 @@ sonix_windows_camera::sonix_windows_camera(uint16_t vid_, uint16_t pid_) {
   if (SonixCam_Init(0) == 0) SonixCam_SelectDevice(0);
 }
 
-sonix_windows_camera::~sonix_windows_camera() { end_downloads_and_wait(); }
+sonix_windows_camera::~sonix_windows_camera() {
+  end_downloads_and_wait();
+  std::lock_guard<std::mutex> lock(preview().mutex);
+  if (preview().streaming == this) preview().streaming = nullptr;
+}
+
+bool sonix_windows_camera::streams_for_another() const {
+  std::lock_guard<std::mutex> lock(preview().mutex);
+  return taken_by_another(this);
+}
 
 void sonix_windows_camera::release() {
   if (streaming) stop();
@@ -53,7 +90,13 @@ void sonix_windows_camera::end_downloads_and_wait() {
   calib_download_busy_320_240 = false;
   calib_download_busy_640_480 = false;
   std::unique_lock<std::mutex> lock(download_mutex);
-  download_done.wait(lock, [this] { return downloads_running == 0; });
+  download_done.wait(lock, [this] { return downloads_running_320_240 == 0 && downloads_running_640_480 == 0; });
+}
+
+void sonix_windows_camera::wait_for_download_thread(uint16_t base) {
+  std::unique_lock<std::mutex> lock(download_mutex);
+  const int& running = base == kCalibBase320 ? downloads_running_320_240 : downloads_running_640_480;
+  download_done.wait(lock, [&running] { return running == 0; });
 }
 
 int sonix_windows_camera::sonix_frame_callback(uint8_t* data, uint32_t size) {
@@ -62,6 +105,11 @@ int sonix_windows_camera::sonix_frame_callback(uint8_t* data, uint32_t size) {
 }
 
 int sonix_windows_camera::open_device() {
+  std::lock_guard<std::mutex> lock(preview().mutex);
+  if (taken_by_another(this)) {
+    log_streams_for_another("it is not opened again");
+    return -1;
+  }
   bool open = false;
   if (SonixCam_IsOpenCamera(&open) == 0 && open) SonixCam_CloseCamera();
   if (SonixCam_OpenCamera(0, 0, &sonix_windows_camera::sonix_frame_callback) != 0) return -1;
@@ -86,6 +134,11 @@ int sonix_windows_camera::open_device() {
 
 int sonix_windows_camera::set_format(const stream_format& raw, const stream_format&, const stream_format&,
                                      const stream_format&) {
+  std::lock_guard<std::mutex> lock(preview().mutex);
+  if (taken_by_another(this)) {
+    log_streams_for_another("its video format is not changed");
+    return -1;
+  }
   for (const preview_resolution& mode : preview_resolutions) {
     if (mode.width != raw.width || mode.height != raw.height) continue;
     if (SonixCam_SetVideoFormat(0, mode.index) != 0) return -1;
@@ -105,8 +158,16 @@ int sonix_windows_camera::write_flip_register() {
 }
 
 int sonix_windows_camera::start(onframe_callback* callback) {
-  sonix_onframe_callback.store(callback);
-  SonixCam_StartPreview();
+  {
+    std::lock_guard<std::mutex> lock(preview().mutex);
+    if (taken_by_another(this)) {
+      log_streams_for_another("it is not started");
+      return -1;
+    }
+    preview().streaming = this;
+    sonix_onframe_callback.store(callback);
+    SonixCam_StartPreview();
+  }
   sleep_ms(kModeChangeMs);
 
   // In the 1280-wide mode the exposure is off while the flips change. When
@@ -138,6 +199,9 @@ int sonix_windows_camera::stop() {
   streaming = false;
   calib_download_busy_320_240 = false;
   calib_download_busy_640_480 = false;
+  std::lock_guard<std::mutex> lock(preview().mutex);
+  if (taken_by_another(this)) return -1;  // not this object's preview
+  preview().streaming = nullptr;
   if (SonixCam_StopPreview() != 0) return -1;
   bool open = false;
   SonixCam_IsOpenCamera(&open);
@@ -416,19 +480,39 @@ int sonix_windows_camera::get_calib_depth_640_480(ParamentsCalib* out, on_calib_
 }
 
 int sonix_windows_camera::get_calib(int depth_width, ParamentsCalib* out, on_calib_callback* callback) {
-  const calib_area& area = depth_width == 320 ? kArea320 : kArea640;
   ParamentsCalib& member = depth_width == 320 ? calib_depth_320_240 : calib_depth_640_480;
   bool& loaded = depth_width == 320 ? calib_320_240_loaded : calib_640_480_loaded;
-
   {
     std::lock_guard<std::mutex> lock(calib_mutex);
     calib_callback = callback;
   }
   if (loaded) {
-    std::lock_guard<std::mutex> lock(calib_mutex);
-    if (out) out->CopyFrom(member);
-    return 0;
+    resume_download(depth_width);
+  } else {
+    load_calib(depth_width);
+    loaded = true;
   }
+  std::lock_guard<std::mutex> lock(calib_mutex);
+  if (out) out->CopyFrom(member);
+  return 0;
+}
+
+sonix_windows_camera::calib_area_state& sonix_windows_camera::calib_state(uint16_t base) {
+  return base == kCalibBase320 ? calib_state_320_240 : calib_state_640_480;
+}
+
+namespace {
+
+void log_built_in_record(int depth_width, bool downloading) {
+  VT3_LOG_ERROR("%dx%d depth runs on the built-in calibration record %s\n", depth_width, depth_width * 3 / 4,
+                downloading ? "until the camera's own one is downloaded" : "(the camera's own one cannot be read)");
+}
+
+}  // namespace
+
+void sonix_windows_camera::load_calib(int depth_width) {
+  const calib_area& area = depth_width == 320 ? kArea320 : kArea640;
+  ParamentsCalib& member = depth_width == 320 ? calib_depth_320_240 : calib_depth_640_480;
 
   uint8_t stored[16];
   uint16_t length = 0;
@@ -453,17 +537,30 @@ int sonix_windows_camera::get_calib(int depth_width, ParamentsCalib* out, on_cal
   if (!have_record) {
     const std::vector<uint8_t> fallback = fallback_calibration(pid, depth_width);
     if (!fallback.empty()) decode_record(fallback.data(), fallback.size(), &record);
-    if (header_ok) start_download(area.base, path, length);
+    log_built_in_record(depth_width, header_ok);
   }
-
   {
     std::lock_guard<std::mutex> lock(calib_mutex);
     member.Swap(&record);
+    calib_state(area.base) = calib_area_state{have_record, header_ok && !have_record, path, length};
   }
-  loaded = true;
-  std::lock_guard<std::mutex> lock(calib_mutex);
-  if (out) out->CopyFrom(member);
-  return 0;
+  if (header_ok && !have_record) start_download(area.base, path, length);
+}
+
+void sonix_windows_camera::resume_download(int depth_width) {
+  const uint16_t base = depth_width == 320 ? kCalibBase320 : kCalibBase640;
+  if (download_flag(base)) return;  // under way
+  // A cancelled download's thread still uses the area's busy flag until it
+  // has wound down; a new one starts after it.
+  wait_for_download_thread(base);
+  calib_area_state state;
+  {
+    std::lock_guard<std::mutex> lock(calib_mutex);
+    state = calib_state(base);
+  }
+  if (state.own) return;
+  log_built_in_record(depth_width, state.own_pending);
+  if (state.own_pending) start_download(base, state.cache_path, state.length);
 }
 
 void sonix_windows_camera::start_download(uint16_t base, const std::string& cache_path, uint16_t length) {
@@ -471,27 +568,32 @@ void sonix_windows_camera::start_download(uint16_t base, const std::string& cach
   busy = true;  // before the thread exists: a flip refused from now on
   {
     std::lock_guard<std::mutex> lock(download_mutex);
-    ++downloads_running;
+    ++(base == kCalibBase320 ? downloads_running_320_240 : downloads_running_640_480);
   }
   try {
     std::thread(&sonix_windows_camera::download_calib_data, this, base, cache_path, length).detach();
   } catch (const std::system_error&) {
-    end_download(busy);
+    end_download(base);
   }
 }
 
-void sonix_windows_camera::end_download(std::atomic<bool>& busy) {
-  busy = false;
+void sonix_windows_camera::end_download(uint16_t base) {
+  download_flag(base) = false;
   std::lock_guard<std::mutex> lock(download_mutex);
-  --downloads_running;
+  --(base == kCalibBase320 ? downloads_running_320_240 : downloads_running_640_480);
   download_done.notify_all();
+}
+
+void sonix_windows_camera::give_up_download(uint16_t base) {
+  std::lock_guard<std::mutex> lock(calib_mutex);
+  calib_state(base).own_pending = false;
 }
 
 void sonix_windows_camera::download_calib_data(uint16_t base, std::string cache_path, uint16_t length) {
   std::atomic<bool>& busy = download_flag(base);
   // However the download ends, its flag is cleared and its thread counted
   // out, so a camera being destroyed stops waiting for it.
-  const scope_exit finish([this, &busy] { end_download(busy); });
+  const scope_exit finish([this, base] { end_download(base); });
   const bool area320 = base == kCalibBase320;
 
   std::vector<uint8_t> buffer(length, 0xFF);  // a byte whose read fails stays 0xFF
@@ -508,12 +610,14 @@ void sonix_windows_camera::download_calib_data(uint16_t base, std::string cache_
   if (diff >= 0) {
     VT3_LOG_ERROR_AT("download_calib_data", 801, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
                      computed[diff], stored[diff]);
+    give_up_download(base);
     return;
   }
 
   ParamentsCalib record;
   if (!decode_record(buffer.data(), buffer.size(), &record)) {
     VT3_LOG_ERROR("downloaded calibration record does not decode; not cached\n");
+    give_up_download(base);
     return;
   }
   if (!cache_path.empty() && !write_file_whole(cache_path, buffer)) {
@@ -572,8 +676,13 @@ void sonix_windows_camera::deliver_calib(bool area320, const ParamentsCalib& rec
     std::lock_guard<std::mutex> lock(calib_mutex);
     ParamentsCalib& member = area320 ? calib_depth_320_240 : calib_depth_640_480;
     member.CopyFrom(record);
+    calib_area_state& state = calib_state(area320 ? kCalibBase320 : kCalibBase640);
+    state.own = true;
+    state.own_pending = false;
     receiver = calib_callback;
   }
+  VT3_LOG_ERROR("the camera's own %s calibration record is downloaded; it replaces the built-in record\n",
+                area320 ? "320x240" : "640x480");
   if (receiver) {
     if (area320) {
       receiver->on_calib_depth_320_240(record);

@@ -46,9 +46,16 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   sonix_windows_camera(const sonix_windows_camera&) = delete;
   sonix_windows_camera& operator=(const sonix_windows_camera&) = delete;
 
+  // The capture library has one camera and one frame callback per process,
+  // so one camera object at a time runs its preview. While one does, every
+  // other object's open_device, set_format and start fail (-1, with a log
+  // line) and its stop leaves the library alone: a second context never
+  // stops or reconfigures the stream of the first one behind its back.
   int open_device() override;
   int start(onframe_callback* callback) override;
   int stop() override;
+  // Whether another camera object of the process runs the preview.
+  bool streams_for_another() const;
   int set_format(const stream_format& raw, const stream_format& depth, const stream_format& ir,
                  const stream_format& rgb) override;
   int get_calib_depth_320_240(ParamentsCalib* out, on_calib_callback* callback) override;
@@ -86,6 +93,20 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   std::atomic<bool> calib_download_busy_320_240{false};
   std::atomic<bool> calib_download_busy_640_480{false};
   on_calib_callback* calib_callback = nullptr;
+  // Per calibration area, under calib_mutex: whether the member holds the
+  // camera's own record (from its cache file or a finished download) or
+  // still the built-in one, and what a download of the own record needs.
+  // A download that stop() cancels leaves own_pending set, so that the next
+  // get_calib_depth_* of the area starts it again; one that fails (its bytes
+  // do not match the digest, or do not decode) clears it.
+  struct calib_area_state {
+    bool own = false;
+    bool own_pending = false;
+    std::string cache_path;
+    uint16_t length = 0;
+  };
+  calib_area_state calib_state_320_240;
+  calib_area_state calib_state_640_480;
   std::mutex register_mutex;
   // Orders each change of the flip flag with its write of the flip register,
   // and start's write with both, so that the register ends up holding the
@@ -117,6 +138,13 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
 
  private:
   int get_calib(int depth_width, ParamentsCalib* out, on_calib_callback* callback);
+  // The first get_calib of an area: the cached record, or the built-in one
+  // while the camera's own one downloads; into the member.
+  void load_calib(int depth_width);
+  // A later get_calib while the member holds the built-in record: starts the
+  // download again when the last one was cancelled.
+  void resume_download(int depth_width);
+  calib_area_state& calib_state(uint16_t base);
   int set_calib(uint16_t base, const uint8_t* data, uint16_t length);
   int write_flip_register();
   // set_flip_ver and set_flip_hor: one bit of the flag.
@@ -125,9 +153,15 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
 
   // Download steps (download_calib_data runs them on its own thread).
   void start_download(uint16_t base, const std::string& cache_path, uint16_t length);
-  void end_download(std::atomic<bool>& busy);
+  void end_download(uint16_t base);
   // Asks every download to end and waits until their threads have.
   void end_downloads_and_wait();
+  // Waits until no download thread of an area runs (one asked to end
+  // finishes within a few of its pauses).
+  void wait_for_download_thread(uint16_t base);
+  // A download that ended without the camera's record: no new one starts by
+  // itself.
+  void give_up_download(uint16_t base);
   bool wait_for_streaming(const std::atomic<bool>& busy);
   uint16_t set_sensor_for_download(bool area320);  // the readout register's old value
   void read_record_bytes(uint16_t base, const std::atomic<bool>& busy, std::vector<uint8_t>& buffer);
@@ -136,10 +170,13 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   void write_download_registers(bool area320, uint16_t readout, uint16_t exposure);
   void deliver_calib(bool area320, const ParamentsCalib& record);
 
-  // Running download threads, so that a destroyed object waits for them.
+  // Running download threads of each area, so that a destroyed object
+  // waits for them and a new download of an area waits for the old one (the
+  // two would share the area's busy flag).
   std::mutex download_mutex;
   std::condition_variable download_done;
-  int downloads_running = 0;
+  int downloads_running_320_240 = 0;
+  int downloads_running_640_480 = 0;
 };
 
 }  // namespace platform
