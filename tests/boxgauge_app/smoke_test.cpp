@@ -24,6 +24,7 @@
 
 #include "file_contents.h"
 #include "scoped_work_dir.h"
+#include "x_window_close.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -218,6 +219,14 @@ class Desktop {
     const std::string out = run("getwindowgeometry " + ids.front());
     const size_t at = out.find("Position: ");
     return at != std::string::npos && std::sscanf(out.c_str() + at, "Position: %d,%d", &x, &y) == 2;
+  }
+  // Closes the windows titled `title` as the window manager's close button
+  // does; false when there was none or the request could not be sent.
+  bool close(const std::string& title) const {
+    const std::vector<std::string> ids = windows(title);
+    bool sent = !ids.empty();
+    for (const std::string& id : ids) sent = kvtest::request_window_close(display_, id) && sent;
+    return sent;
   }
   // Moves the pointer off every window, so that the next key press moves it
   // onto its window (windows of a new run open where the old ones were).
@@ -680,4 +689,28 @@ TEST_F(BoxgaugeSmoke, ARestartNeverOverwritesEarlierDumps) {
     for (const char* end : {"_cloudpoint.ply", "_depth.raw", "_IR.raw"})
       earlier.emplace_back(base + end, file_contents(base + end));
   }
+}
+
+// The user closes the only window (the keys window, in a mode this camera has
+// no streams for) with the window manager's close button: it comes back, so
+// there is always a window to press the keys in.
+TEST_F(BoxgaugeSmoke, ClosingTheLastWindowBringsTheKeysWindowBack) {
+  if (!kvtest::kCanRequestWindowClose) GTEST_SKIP() << "built without the X client library";
+  start("dual");
+  press_and_wait("b", "   switch640x480\n");
+  ASSERT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH"); }, 30s));
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<std::string> before = desktop.windows("KEYS");
+    ASSERT_TRUE(desktop.close("KEYS")) << round;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::vector<std::string> now = desktop.windows("KEYS");
+          return !now.empty() && now != before;
+        },
+        30s))
+        << round << ": no window left\n" << tail(program->out());
+    ASSERT_TRUE(program->running()) << program->err();
+  }
+  back_to_the_320x240_views();
+  quit();
 }
