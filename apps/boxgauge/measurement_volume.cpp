@@ -1,5 +1,6 @@
 #include "measurement_volume.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "app_state.h"
 #include "dumps.h"
+#include "ending.h"
 #include "views.h"
 #include "window_system.h"
 
@@ -409,6 +411,10 @@ void choose_start_size(LoopState& s) {
 
 void run_frame_loop(LoopState& s) {
   while (!s.quit_requested) {
+    if (termination_signal() != 0) {
+      quit_sequence(s);
+      break;
+    }
     process_frameset(s);
     handle_key(windows().wait_key(30), s);
   }
@@ -439,14 +445,21 @@ void pause_console() {
     raw.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &raw);
   }
-  char c = 0;
-  [[maybe_unused]] ssize_t n = read(STDIN_FILENO, &c, 1);
+  // A termination signal ends the wait as a key does.
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  while (termination_signal() == 0 && poll(&in, 1, 100) == 0) {
+  }
+  if (termination_signal() == 0) {
+    char c = 0;
+    [[maybe_unused]] const ssize_t n = read(STDIN_FILENO, &c, 1);
+  }
   if (have_mode) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   std::printf("\n");
   std::fflush(stdout);
 }
 
 int run_boxgauge() {
+  catch_termination_signals();
   // Static: the configuration is never destroyed and lives until the process
   // ends, held by this state after the function has returned.
   static LoopState s;
@@ -487,6 +500,7 @@ int run_boxgauge() {
 
   running = true;
   fps_worker = std::thread(fps_thread);
+  guard_run(&s);
 
   work_dir = get_work_dir();
   dump_dir = dump_dir_for(work_dir);
@@ -497,7 +511,9 @@ int run_boxgauge() {
   s.is_undistort = false;
 
   run_frame_loop(s);
-  pause_console();
+  guard_run(nullptr);
+  if (termination_signal() == 0) pause_console();
+  if (const int sig = termination_signal()) end_by_signal(sig);
   return 0;
 }
 

@@ -34,7 +34,8 @@ void choose_start_size(LoopState& state);
 void handle_key(int key, LoopState& state);
 // One frame step: takes a frameset, processes and shows it, destroys it.
 void process_frameset(LoopState& state);
-// Frame steps and key checks until the quit sequence has run.
+// Frame steps and key checks until the quit sequence has run, by the quit
+// key or after a termination signal (see ending.h).
 void run_frame_loop(LoopState& state);
 
 // Body of fps_worker: publishes the frames counted in each second to `fps`.
@@ -44,7 +45,8 @@ void fps_thread();
 void pause_console();
 
 // The whole program. Returns 1 when it cannot start (no display, no camera),
-// else 0 after the quit key.
+// else 0 after the quit key; a termination signal ends the process by that
+// signal once the program has quit (ending.h).
 int run_boxgauge();
 
 }  // namespace boxgauge

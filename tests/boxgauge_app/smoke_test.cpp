@@ -178,6 +178,7 @@ class Program {
     return out_;
   }
   std::string err() const { return file_contents(dir_ / "err.txt"); }
+  void signal(int sig) const { kill(pid_, sig); }
   bool running() {
     if (pid_ <= 0 || exited_) return false;
     if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
@@ -219,6 +220,12 @@ class Desktop {
     const std::string out = run("getwindowgeometry " + ids.front());
     const size_t at = out.find("Position: ");
     return at != std::string::npos && std::sscanf(out.c_str() + at, "Position: %d,%d", &x, &y) == 2;
+  }
+  // Kills the X client of the first window titled `title`, as a crashed or
+  // restarted X server ends its connection.
+  void kill_client(const std::string& title) const {
+    const std::vector<std::string> ids = windows(title);
+    if (!ids.empty()) run("windowkill " + ids.front());
   }
   // Closes the windows titled `title` as the window manager's close button
   // does; false when there was none or the request could not be sent.
@@ -691,6 +698,63 @@ TEST_F(BoxgaugeSmoke, ARestartNeverOverwritesEarlierDumps) {
   }
 }
 
+namespace {
+
+// The files of a dump folder that are not whole dump files: a hidden file
+// that a write left behind, or a raw or PLY file shorter than its size says.
+// Empty when every file is complete.
+std::vector<std::string> unfinished_dump_files(const fs::path& dump_dir) {
+  std::vector<std::string> bad;
+  std::error_code ec;
+  for (fs::directory_iterator it(dump_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int w = 0, h = 0;
+    if (name.empty() || name[0] == '.' || std::sscanf(name.c_str(), "%*d_%d-%d_", &w, &h) != 2) {
+      bad.push_back(name);
+      continue;
+    }
+    const std::string data = file_contents(it->path());
+    const auto ends_with = [&](const std::string& end) {
+      return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    const size_t lines = count_of(data, "\n");
+    const bool whole = ends_with(".raw") ? data.size() == size_t{2} * w * h
+                       : ends_with(".ply") ? !data.empty() && data.back() == '\n' && lines == size_t{9} + size_t(w) * h
+                                           : false;
+    if (!whole) bad.push_back(name + " (" + std::to_string(data.size()) + " bytes)");
+  }
+  return bad;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& i : items) out += i + "\n";
+  return out;
+}
+
+}  // namespace
+
+// The X connection broken under the program (a crashed or restarted X server
+// does the same): the window backend ends the process. It ends with one line
+// and a failure status, never an abort, and no dump file is left cut short.
+TEST_F(BoxgaugeSmoke, ALostDisplayConnectionEndsWithOneLineAndAFailureStatus) {
+  start("dual");
+  press_and_wait("d", "_IR.raw\n", 30s);
+  desktop.kill_client("DEPTH");
+  const int status = program->wait_exit(60s);
+  ASSERT_NE(status, -1) << "still running after its display connection broke\n" << tail(program->out());
+  const std::string err = program->err();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << err;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+  const std::string out = program->out();
+  const std::string line = "the window system ended the program (display connection lost?)\n";
+  ASSERT_GE(out.size(), line.size());
+  EXPECT_EQ(out.substr(out.size() - line.size()), line) << tail(out);
+  EXPECT_EQ(count_of(out, line), 1u);
+  EXPECT_EQ(joined(unfinished_dump_files(dir.path() / "dump")), "");
+}
+
 // The user closes the only window (the keys window, in a mode this camera has
 // no streams for) with the window manager's close button: it comes back, so
 // there is always a window to press the keys in.
@@ -713,4 +777,40 @@ TEST_F(BoxgaugeSmoke, ClosingTheLastWindowBringsTheKeysWindowBack) {
   }
   back_to_the_320x240_views();
   quit();
+}
+
+// SIGTERM or SIGINT while a dump is being written: the program finishes the
+// frame it is on (all three files of the dump, whole), quits, says so in one
+// line and ends by the signal. No file is left cut short or half-named.
+TEST_F(BoxgaugeSmoke, ATerminationSignalDuringADumpFinishesItAndEndsCleanly) {
+  const struct {
+    int sig;
+    const char* line;
+  } cases[] = {{SIGTERM, "SIGTERM: the program ends\n"}, {SIGINT, "SIGINT: the program ends\n"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    start("dual");
+    const std::string base = (dir.path() / "dump" / (std::to_string(n) + "_640-480")).string();
+    ASSERT_TRUE(desktop.press("d"));
+    // The point cloud is the first file of a dump; the raw images follow in
+    // the same frame step.
+    ASSERT_TRUE(eventually([&] { return program->out().find(base + "_cloudpoint.ply\n") != std::string::npos; }, 30s))
+        << tail(program->out());
+    program->signal(c.sig);
+    const int status = program->wait_exit(60s);
+    ASSERT_NE(status, -1) << "still running after the signal";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << program->err();
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    const std::string out = program->out();
+    ASSERT_GE(out.size(), std::string(c.line).size());
+    EXPECT_EQ(out.substr(out.size() - std::string(c.line).size()), c.line) << tail(out);
+    for (const char* end : {"_cloudpoint.ply", "_depth.raw", "_IR.raw"}) EXPECT_TRUE(fs::exists(base + end)) << end;
+    EXPECT_EQ(joined(unfinished_dump_files(dir.path() / "dump")), "");
+    EXPECT_EQ(program->err().find("terminate called"), std::string::npos);
+    desktop.park_pointer();
+    fs::remove(dir.path() / "out.txt");
+    fs::remove(dir.path() / "err.txt");
+    ++n;
+  }
 }
