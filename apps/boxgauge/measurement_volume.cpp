@@ -287,9 +287,16 @@ void handle_key(int key, LoopState& s) {
       std::fflush(stdout);
       break;
     }
-    case 'd':
-      save_request = true;
+    case 'd': {
+      // Nothing is written, and it is said, when there is no folder to write into.
+      const std::string problem = dump_folder_problem();
+      if (problem.empty()) {
+        save_request = true;
+      } else {
+        std::cout << "dump failed: " << problem << std::endl;
+      }
       break;
+    }
     case 't':
       s.is_undistort = !s.is_undistort;
       std::cout << "is_undistort:" << (s.is_undistort ? 1 : 0) << std::endl;
@@ -502,9 +509,7 @@ int run_boxgauge() {
   fps_worker = std::thread(fps_thread);
   guard_run(&s);
 
-  work_dir = get_work_dir();
-  dump_dir = dump_dir_for(work_dir);
-  make_dirs(dump_dir);
+  set_up_dump_folder();
 
   s.exp_value = 1000;
   s.amp_value = 6;

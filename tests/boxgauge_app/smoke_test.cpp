@@ -2,9 +2,11 @@
 // with OpenCV's real window backend, presses its keys as a user would (real
 // key events through the X server) and checks what it prints and which
 // windows it shows. The simulated scene is a 400 x 300 x 200 mm box.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,10 +140,13 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // boxgauge started in the working directory with the simulated camera `camera`
 // on `display` and the further variables `env`; standard output and error go
-// to files there.
+// to files there. `in_child`, when given, runs in the new process just before
+// the program (after the output files are open): a working folder of its
+// own, limits, another user.
 class Program {
  public:
-  Program(const fs::path& dir, const std::string& display, const std::string& camera, const Environment& env)
+  Program(const fs::path& dir, const std::string& display, const std::string& camera, const Environment& env,
+          const std::function<void()>& in_child = {})
       : dir_(dir) {
     pid_ = fork();
     if (pid_ == 0) {
@@ -160,6 +165,7 @@ class Program {
           std::freopen((dir / "err.txt").c_str(), "w", stderr) == nullptr) {
         _exit(126);
       }
+      if (in_child) in_child();
       execl(BOXGAUGE_EXE, BOXGAUGE_EXE, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -345,8 +351,8 @@ class BoxgaugeSmoke : public ::testing::Test {
     ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
   }
   // Starts the program and waits until it shows its views.
-  void start(const std::string& camera, const Environment& env = {}) {
-    program = std::make_unique<Program>(dir.path(), display.name(), camera, env);
+  void start(const std::string& camera, const Environment& env = {}, const std::function<void()>& in_child = {}) {
+    program = std::make_unique<Program>(dir.path(), display.name(), camera, env, in_child);
     const bool shown = eventually(
         [&] {
           return !program->running() || program->out().find("error:") != std::string::npos ||
@@ -779,6 +785,31 @@ TEST_F(BoxgaugeSmoke, ClosingTheLastWindowBringsTheKeysWindowBack) {
   quit();
 }
 
+// Started in a working folder that has been removed: the dump key says that
+// the folder cannot be resolved and writes nothing anywhere (not under the
+// filesystem root either).
+TEST_F(BoxgaugeSmoke, InAWorkingFolderThatIsGoneADumpIsRefused) {
+  const fs::path gone = dir.path() / "gone";
+  fs::create_directory(gone);
+  const int gone_fd = ::open(gone.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(gone_fd, 0);
+  fs::remove(gone);
+  const bool root_dump_before = fs::exists("/dump");
+  start("dual", {}, [gone_fd] {
+    if (fchdir(gone_fd) != 0) _exit(125);
+  });
+  ::close(gone_fd);
+  const size_t from = program->out().size();
+  press_and_wait("d", "dump failed: cannot resolve the working folder (No such file or directory)\n", 30s);
+  // A request would be served by the next pass with frames: give it some.
+  const int before = last_figures(program->out()).count;
+  EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before + 2; }, 60s));
+  const std::string since = program->out().substr(from);
+  EXPECT_EQ(since.find("_640-480_"), std::string::npos) << tail(since);
+  EXPECT_EQ(fs::exists("/dump"), root_dump_before);
+  quit();
+}
+
 // SIGTERM or SIGINT while a dump is being written: the program finishes the
 // frame it is on (all three files of the dump, whole), quits, says so in one
 // line and ends by the signal. No file is left cut short or half-named.
@@ -813,4 +844,59 @@ TEST_F(BoxgaugeSmoke, ATerminationSignalDuringADumpFinishesItAndEndsCleanly) {
     fs::remove(dir.path() / "err.txt");
     ++n;
   }
+}
+
+// A process killed while it writes a dump file (here by the file size limit,
+// whose signal cannot be caught as a request to quit) never leaves a file cut
+// short under a dump name: the bytes only get the name once they are whole.
+TEST_F(BoxgaugeSmoke, AFileCutShortByADeathNeverTakesADumpName) {
+  constexpr rlim_t kLimit = 1 << 20;  // above a raw image, below the point cloud
+  start("dual", {}, [] {
+    // Standard output goes where the limit does not apply; no core file.
+    const rlimit size{kLimit, kLimit}, core{0, 0};
+    if (std::freopen("/dev/null", "w", stdout) == nullptr || setrlimit(RLIMIT_FSIZE, &size) != 0 ||
+        setrlimit(RLIMIT_CORE, &core) != 0) {
+      _exit(125);
+    }
+  });
+  ASSERT_TRUE(desktop.press("d"));
+  const int status = program->wait_exit(60s);
+  ASSERT_NE(status, -1) << "the point cloud was written whole";
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  std::vector<std::string> named;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "dump")) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != '.') named.push_back(name + " (" + std::to_string(entry.file_size()) + " bytes)");
+  }
+  EXPECT_EQ(joined(named), "");
+}
+
+// A working folder the program may not write into: the dump says that the
+// dump folder cannot be made, and why, instead of the files' "No such file or
+// directory". (The superuser writes anywhere, so under it the program runs as
+// an ordinary user.)
+TEST_F(BoxgaugeSmoke, ADumpFolderThatCannotBeMadeIsSaidWithItsReason) {
+  const bool superuser = geteuid() == 0;
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directory(locked);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  start("dual", {}, [&] {
+    if (chdir(locked.c_str()) != 0) _exit(125);
+    if (superuser && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(124);
+  });
+  const size_t from = program->out().size();
+  const std::string line = "dump failed: cannot create " + (locked / "dump").string() + "/ (Permission denied)\n";
+  press_and_wait("d", line, 30s);
+  const int before = last_figures(program->out()).count;
+  EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before + 2; }, 60s));
+  const std::string since = program->out().substr(from);
+  EXPECT_EQ(count_of(since, "dump failed:"), 1u) << tail(since);
+  EXPECT_EQ(since.find("No such file or directory"), std::string::npos) << tail(since);
+  EXPECT_FALSE(fs::exists(locked / "dump"));
+  quit();
+  fs::permissions(locked, fs::perms::owner_all);
 }
