@@ -76,7 +76,10 @@ void step_exposure(LoopState& s, int step) {
   uint16_t min = 0;
   vt3_error range_error = VT3_ERROR_SUCCESS;
   std::cout << "exposure " << value << " refused by the camera";
-  if (sn->get_option_range(VT3_OPTION_EXPOSURE_RANGE, &max, &min, range_error) == 0) {
+  // A value inside the range that the camera did not take (it stopped
+  // answering) is said without the range, which would not explain it.
+  if (sn->get_option_range(VT3_OPTION_EXPOSURE_RANGE, &max, &min, range_error) == 0 &&
+      distance_outside(value, min, max) > 0) {
     std::cout << " (range " << min << " to " << max << ")";
     if (distance_outside(value, min, max) < distance_outside(s.exp_value, min, max)) s.exp_value = value;
   }
@@ -167,13 +170,17 @@ std::vector<std::string> streams_not_offered(LoopState& s, const ModeSwitch& m) 
   return missing;
 }
 
-// Starts the pipeline with the configuration. False, with one line naming the
-// SDK's code, when the start failed.
+// Starts the pipeline with the configuration: frames are due from now on.
+// False, with one line naming the SDK's code, when the start failed.
 bool start_streams(LoopState& s) {
+  s.frames.stopped();
   if (s.pipeline == nullptr) return false;
   s.error = VT3_ERROR_SUCCESS;
   s.pipeline->start(s.config, s.error);
-  if (s.error == VT3_ERROR_SUCCESS) return true;
+  if (s.error == VT3_ERROR_SUCCESS) {
+    s.frames.started(FrameWatch::Clock::now());
+    return true;
+  }
   const vt3_error failed = s.error;
   std::printf("start failed: %s\n", vt3_error_to_string(failed));
   std::fflush(stdout);
@@ -201,6 +208,7 @@ void switch_mode(LoopState& s, const ModeSwitch& m, int switch_line) {
   }
   bool streaming = false;
   if (!not_offered.empty()) {
+    s.frames.stopped();
     std::string list;
     for (const std::string& stream : not_offered) list += (list.empty() ? "" : ", ") + stream;
     std::printf("%s not offered by the camera: nothing to show in this mode\n", list.c_str());
@@ -217,6 +225,7 @@ void switch_mode(LoopState& s, const ModeSwitch& m, int switch_line) {
 
 void quit_sequence(LoopState& s) {
   running = false;
+  s.frames.stopped();
   if (s.pipeline != nullptr) s.pipeline->stop(s.error);
   delete s.context;  // also destroys its pipeline and device
   s.context = nullptr;
@@ -370,11 +379,18 @@ void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
   save_request = false;
 }
 
+bool holds_a_frame(frameset* fs) {
+  return fs != nullptr && (fs->get_depth_frame() != nullptr || fs->get_ir_frame() != nullptr ||
+                           fs->get_rgb_frame() != nullptr || fs->get_raw_frame() != nullptr);
+}
+
 }  // namespace
 
 void process_frameset(LoopState& s) {
   if (s.pipeline == nullptr) return;
   const std::unique_ptr<frameset> fs(s.pipeline->wait_for_frames(15000, s.error));
+  const std::string silence = s.frames.pass(holds_a_frame(fs.get()), FrameWatch::Clock::now());
+  if (!silence.empty()) std::cout << silence << std::endl;
   if (fs == nullptr) return;
   // The number of the requested dump, for all its files.
   if (save_request) dump_count = first_free_dump_number(dump_dir, dump_count);

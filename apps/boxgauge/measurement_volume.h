@@ -2,6 +2,7 @@
 // quit sequence and the frames-per-second thread.
 #pragma once
 
+#include "frame_watch.h"
 #include "libvantrel3.h"
 
 namespace boxgauge {
@@ -20,6 +21,7 @@ struct LoopState {
   vt3::device* device = nullptr;     // borrowed from the context
   vt3::pipeline* pipeline = nullptr; // owned by the context
   vt3::config* config = nullptr;     // owned, never destroyed
+  FrameWatch frames;                  // says when the camera stops sending
 };
 
 void print_support_format(vt3::device* device, vt3::vt3_error& error);

@@ -149,6 +149,22 @@ TEST_F(LoopTest, RawModeConsumesDumpRequestsWithoutFiles) {
   EXPECT_TRUE(fs::exists(dump("1_640-480_cloudpoint.ply")));
 }
 
+// Passes without any frame for longer than a camera pauses: said once, and
+// a frame of any stream ends the silence.
+TEST_F(LoopTest, ACameraThatSendsNothingIsSaidOnce) {
+  state.frames.started(FrameWatch::Clock::now() - FrameWatch::kFirstFrame);
+  pipeline.framesets.push_back(nullptr);
+  pipeline.framesets.push_back([]() { return new fakes::FrameSet; });
+  pipeline.framesets.push_back([]() {
+    auto* f = new fakes::FrameSet;
+    f->rgb = std::make_unique<fakes::RgbFrame>(2, 1, std::vector<uint8_t>(6, 0));
+    return f;
+  });
+  EXPECT_EQ(step(), "no frames from the camera for 10 s (unplugged, or not answering)\n");
+  EXPECT_EQ(step(), "");
+  EXPECT_EQ(step(), "frames from the camera again\n");
+}
+
 TEST_F(LoopTest, LoopRunsUntilQuit) {
   windows.keys = {'d', -1, 'q'};
   pipeline.framesets.push_back(scene_frames());

@@ -900,3 +900,44 @@ TEST_F(BoxgaugeSmoke, ADumpFolderThatCannotBeMadeIsSaidWithItsReason) {
   quit();
   fs::permissions(locked, fs::perms::owner_all);
 }
+
+#ifdef OSKEN_USB_STANDIN_DIR
+// The second model's camera unplugged while it streams (the USB library
+// stand-in fails every transfer from the moment the switch file exists): the
+// program says once that no frames come, refuses the exposure it could not
+// send and says that a new start failed; closing the frozen views leaves the
+// keys window, and 'q' still quits.
+TEST_F(BoxgaugeSmoke, AnUnpluggedCameraIsSaidOnceAndEveryFailureIsReported) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  expect_the_box(380.0);
+  const std::string silence = "no frames from the camera for 3 s (unplugged, or not answering)\n";
+  EXPECT_EQ(program->out().find(silence), std::string::npos);
+
+  const size_t from = program->out().size();
+  std::ofstream(unplug) << "pulled";
+  ASSERT_TRUE(eventually([&] { return program->out().find(silence, from) != std::string::npos; }, 30s))
+      << tail(program->out());
+  std::this_thread::sleep_for(4s);  // long enough to be said again, were it said more than once
+  EXPECT_EQ(count_of(program->out().substr(from), silence), 1u) << tail(program->out());
+
+  press_and_wait("plus", "exp:1100\n", 30s);
+  EXPECT_TRUE(eventually(
+      [&] { return program->out().find("exp:1100\nexposure 1100 refused by the camera\n", from) != std::string::npos; },
+      10s))
+      << tail(program->out());
+
+  if (kvtest::kCanRequestWindowClose) {
+    for (const char* view : {"DEPTH", "IR"}) EXPECT_TRUE(desktop.close(view)) << view;
+    EXPECT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH") && !desktop.shows("IR"); },
+                           30s));
+  }
+
+  const size_t before_switch = program->out().size();
+  press_and_wait("a", "   switch640x480\n", 30s);
+  const std::string since = program->out().substr(before_switch);
+  EXPECT_NE(since.find("start failed: Open Failed\n"), std::string::npos) << tail(since);
+  EXPECT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH"); }, 30s));
+  quit();
+}
+#endif
