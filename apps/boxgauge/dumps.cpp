@@ -103,7 +103,8 @@ int open_part_file(const std::string& path, std::string& part, std::string& reas
   static std::atomic<unsigned> next{0};
   const std::size_t slash = path.rfind('/');
   const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  const std::string prefix = path.substr(0, name_at) + "." + path.substr(name_at) + "." + std::to_string(::getpid()) + "-";
+  const std::string prefix =
+      path.substr(0, name_at) + "." + path.substr(name_at) + "." + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     part = prefix + std::to_string(next++) + ".part";
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
