@@ -7,6 +7,7 @@ std::thread fps_worker;
 cv::Point mouse_point(-1, -1);
 std::string work_dir;
 std::string dump_dir;
+std::string dump_dir_problem;
 std::atomic<bool> running{false};
 bool save_request = false;
 std::atomic<int> frame_count{0};

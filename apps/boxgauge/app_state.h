@@ -19,7 +19,11 @@ extern std::thread fps_worker;
 // Last left-button position in the DEPTH or RGBD window; (-1, -1) when none.
 extern cv::Point mouse_point;
 extern std::string work_dir;
+// Empty when the working directory could not be read.
 extern std::string dump_dir;
+// Why dumps cannot be written (the working directory could not be read, or
+// the dump folder could not be made); empty once the folder is there.
+extern std::string dump_dir_problem;
 // True while the frames-per-second thread is to run.
 extern std::atomic<bool> running;
 // Set by key 'd'; the next processed frame is dumped.

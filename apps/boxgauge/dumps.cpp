@@ -1,9 +1,11 @@
 #include "dumps.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <charconv>
@@ -25,23 +27,51 @@ namespace boxgauge {
 
 namespace fs = std::filesystem;
 
-std::string get_work_dir() {
+std::string get_work_dir(std::string* reason) {
   std::error_code ec;
   fs::path p = fs::current_path(ec);
+  if (ec && reason != nullptr) *reason = ec.message();
   return ec ? std::string() : p.string();
 }
 
 std::string dump_dir_for(const std::string& work) { return work + "/dump/"; }
 
-int make_dirs(std::string path) {
+int make_dirs(std::string path, std::string* failure) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '/') continue;
     const fs::path prefix(path.substr(0, i + 1));
     std::error_code ec;
     if (fs::exists(prefix, ec)) continue;
-    if (!fs::create_directory(prefix, ec) || ec) return -1;
+    if (!fs::create_directory(prefix, ec) || ec) {
+      if (failure != nullptr) {
+        *failure = "cannot create " + prefix.string() + " (" +
+                   (ec ? ec.message() : std::generic_category().message(EEXIST)) + ")";
+      }
+      return -1;
+    }
   }
   return 0;
+}
+
+void set_up_dump_folder() {
+  std::string reason;
+  work_dir = get_work_dir(&reason);
+  dump_dir_problem.clear();
+  if (work_dir.empty()) {
+    dump_dir.clear();
+    dump_dir_problem = "cannot resolve the working folder (" + reason + ")";
+    return;
+  }
+  dump_dir = dump_dir_for(work_dir);
+  make_dirs(dump_dir, &dump_dir_problem);
+}
+
+std::string dump_folder_problem() {
+  if (!dump_dir_problem.empty() && !dump_dir.empty()) {
+    dump_dir_problem.clear();
+    make_dirs(dump_dir, &dump_dir_problem);
+  }
+  return dump_dir_problem;
 }
 
 int first_free_dump_number(const std::string& dir, int from) {
@@ -61,25 +91,68 @@ int first_free_dump_number(const std::string& dir, int from) {
   return n;
 }
 
-std::string write_new_file(const std::string& path, const void* data, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::generic_category().message(errno);
-  std::string reason;
+namespace {
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+// A new, empty file beside `path` for its bytes, hidden and named after it
+// and this process: ".<name>.<pid>-<n>.part". Made exclusively, so it is this
+// writer's alone (a name left by an earlier process of the same id is
+// skipped). The descriptor, or -1 with the reason.
+int open_part_file(const std::string& path, std::string& part, std::string& reason) {
+  static std::atomic<unsigned> next{0};
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const std::string prefix =
+      path.substr(0, name_at) + "." + path.substr(name_at) + "." + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    part = prefix + std::to_string(next++) + ".part";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  reason = errno_text(errno);
+  return -1;
+}
+
+// All `size` bytes to `fd`; "" or the reason.
+std::string write_all(int fd, const void* data, std::size_t size) {
   const char* at = static_cast<const char*>(data);
   std::size_t left = size;
   while (left > 0) {
     const ssize_t n = ::write(fd, at, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      reason = n < 0 ? std::generic_category().message(errno) : "nothing written";
-      break;
-    }
+    if (n <= 0) return n < 0 ? errno_text(errno) : "nothing written";
     at += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && reason.empty()) reason = std::generic_category().message(errno);
-  // A file cut short would pass for a dump: it goes.
-  if (!reason.empty()) ::unlink(path.c_str());
+  return "";
+}
+
+// Gives the complete file `part` the name `path` unless a file has that name
+// already ("File exists"). A hard link does it in one step; a filesystem
+// without hard links is asked for a rename that never replaces.
+std::string give_final_name(const std::string& part, const std::string& path) {
+  if (::link(part.c_str(), path.c_str()) == 0) return "";
+  const int link_error = errno;
+  if (link_error == EPERM || link_error == EOPNOTSUPP) {
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return "";
+  }
+  return errno_text(link_error);
+}
+
+}  // namespace
+
+std::string write_new_file(const std::string& path, const void* data, std::size_t size) {
+  std::string part;
+  std::string reason;
+  const int fd = open_part_file(path, part, reason);
+  if (fd < 0) return reason;
+  reason = write_all(fd, data, size);
+  if (::close(fd) != 0 && reason.empty()) reason = errno_text(errno);
+  if (reason.empty()) reason = give_final_name(part, path);
+  // Complete under its own name, or cut short: the hidden name goes either way.
+  ::unlink(part.c_str());
   return reason;
 }
 

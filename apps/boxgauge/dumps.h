@@ -11,14 +11,26 @@
 
 namespace boxgauge {
 
-// The process's current working directory ("" when it cannot be read).
-std::string get_work_dir();
+// The process's current working directory; "" when it cannot be read (it was
+// removed, for one), with the reason in *reason when given.
+std::string get_work_dir(std::string* reason = nullptr);
 // The dump folder under `work`: work + "/dump/".
 std::string dump_dir_for(const std::string& work);
 // Creates every prefix of `path` that ends in '/' and does not exist yet; a
 // last component without a trailing '/' is not created. 0 on success, -1 at the
-// first folder that cannot be created.
-int make_dirs(std::string path);
+// first folder that cannot be created, with "cannot create <prefix> (<reason>)"
+// in *failure when given.
+int make_dirs(std::string path, std::string* failure = nullptr);
+
+// Start-up: work_dir, dump_dir and the dump folder. A working directory that
+// cannot be read leaves dump_dir empty: the folder is never made elsewhere
+// (a relative or empty path would put it under the filesystem root or
+// wherever the process happens to be). What went wrong is kept for the dumps.
+void set_up_dump_folder();
+// "" when dumps can be written into dump_dir; otherwise the first step that
+// failed, with its reason: the working directory could not be read, or the
+// dump folder could not be made (then it is tried again first).
+std::string dump_folder_problem();
 
 // The first dump number from `from` on whose files would all be new: no entry
 // of `dir` starts with that number and "_". A dump never overwrites one made
@@ -26,8 +38,13 @@ int make_dirs(std::string path);
 // `from` itself when the folder cannot be read.
 int first_free_dump_number(const std::string& dir, int from);
 
-// Every dump file is written through here: created new (an existing file is
-// never replaced) and written whole. "" on success, else the reason.
+// Every dump file is written through here, whole or not at all: the bytes go
+// to a new hidden file in the same folder, which takes `path` as a second name
+// only once it is complete and closed, and only if no file has that name (an
+// earlier dump is never replaced); then the hidden name goes. So a file under
+// a dump name is always complete, even when the process is killed while it
+// writes (a hidden ".<name>.<pid>-<n>.part" may then stay behind). "" on
+// success, else the reason.
 std::string write_new_file(const std::string& path, const void* data, std::size_t size);
 // The line printed for a dump file that could not be written.
 void report_unwritten(const std::string& path, const std::string& reason);

@@ -1,5 +1,6 @@
 #include "measurement_volume.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "app_state.h"
 #include "dumps.h"
+#include "ending.h"
 #include "views.h"
 #include "window_system.h"
 
@@ -74,7 +76,10 @@ void step_exposure(LoopState& s, int step) {
   uint16_t min = 0;
   vt3_error range_error = VT3_ERROR_SUCCESS;
   std::cout << "exposure " << value << " refused by the camera";
-  if (sn->get_option_range(VT3_OPTION_EXPOSURE_RANGE, &max, &min, range_error) == 0) {
+  // A value inside the range that the camera did not take (it stopped
+  // answering) is said without the range, which would not explain it.
+  if (sn->get_option_range(VT3_OPTION_EXPOSURE_RANGE, &max, &min, range_error) == 0 &&
+      distance_outside(value, min, max) > 0) {
     std::cout << " (range " << min << " to " << max << ")";
     if (distance_outside(value, min, max) < distance_outside(s.exp_value, min, max)) s.exp_value = value;
   }
@@ -165,13 +170,17 @@ std::vector<std::string> streams_not_offered(LoopState& s, const ModeSwitch& m) 
   return missing;
 }
 
-// Starts the pipeline with the configuration. False, with one line naming the
-// SDK's code, when the start failed.
+// Starts the pipeline with the configuration: frames are due from now on.
+// False, with one line naming the SDK's code, when the start failed.
 bool start_streams(LoopState& s) {
+  s.frames.stopped();
   if (s.pipeline == nullptr) return false;
   s.error = VT3_ERROR_SUCCESS;
   s.pipeline->start(s.config, s.error);
-  if (s.error == VT3_ERROR_SUCCESS) return true;
+  if (s.error == VT3_ERROR_SUCCESS) {
+    s.frames.started(FrameWatch::Clock::now());
+    return true;
+  }
   const vt3_error failed = s.error;
   std::printf("start failed: %s\n", vt3_error_to_string(failed));
   std::fflush(stdout);
@@ -199,6 +208,7 @@ void switch_mode(LoopState& s, const ModeSwitch& m, int switch_line) {
   }
   bool streaming = false;
   if (!not_offered.empty()) {
+    s.frames.stopped();
     std::string list;
     for (const std::string& stream : not_offered) list += (list.empty() ? "" : ", ") + stream;
     std::printf("%s not offered by the camera: nothing to show in this mode\n", list.c_str());
@@ -215,6 +225,7 @@ void switch_mode(LoopState& s, const ModeSwitch& m, int switch_line) {
 
 void quit_sequence(LoopState& s) {
   running = false;
+  s.frames.stopped();
   if (s.pipeline != nullptr) s.pipeline->stop(s.error);
   delete s.context;  // also destroys its pipeline and device
   s.context = nullptr;
@@ -285,9 +296,16 @@ void handle_key(int key, LoopState& s) {
       std::fflush(stdout);
       break;
     }
-    case 'd':
-      save_request = true;
+    case 'd': {
+      // Nothing is written, and it is said, when there is no folder to write into.
+      const std::string problem = dump_folder_problem();
+      if (problem.empty()) {
+        save_request = true;
+      } else {
+        std::cout << "dump failed: " << problem << std::endl;
+      }
       break;
+    }
     case 't':
       s.is_undistort = !s.is_undistort;
       std::cout << "is_undistort:" << (s.is_undistort ? 1 : 0) << std::endl;
@@ -361,11 +379,18 @@ void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
   save_request = false;
 }
 
+bool holds_a_frame(frameset* fs) {
+  return fs != nullptr && (fs->get_depth_frame() != nullptr || fs->get_ir_frame() != nullptr ||
+                           fs->get_rgb_frame() != nullptr || fs->get_raw_frame() != nullptr);
+}
+
 }  // namespace
 
 void process_frameset(LoopState& s) {
   if (s.pipeline == nullptr) return;
   const std::unique_ptr<frameset> fs(s.pipeline->wait_for_frames(15000, s.error));
+  const std::string silence = s.frames.pass(holds_a_frame(fs.get()), FrameWatch::Clock::now());
+  if (!silence.empty()) std::cout << silence << std::endl;
   if (fs == nullptr) return;
   // The number of the requested dump, for all its files.
   if (save_request) dump_count = first_free_dump_number(dump_dir, dump_count);
@@ -409,6 +434,10 @@ void choose_start_size(LoopState& s) {
 
 void run_frame_loop(LoopState& s) {
   while (!s.quit_requested) {
+    if (termination_signal() != 0) {
+      quit_sequence(s);
+      break;
+    }
     process_frameset(s);
     handle_key(windows().wait_key(30), s);
   }
@@ -439,14 +468,21 @@ void pause_console() {
     raw.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &raw);
   }
-  char c = 0;
-  [[maybe_unused]] ssize_t n = read(STDIN_FILENO, &c, 1);
+  // A termination signal ends the wait as a key does.
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  while (termination_signal() == 0 && poll(&in, 1, 100) == 0) {
+  }
+  if (termination_signal() == 0) {
+    char c = 0;
+    [[maybe_unused]] const ssize_t n = read(STDIN_FILENO, &c, 1);
+  }
   if (have_mode) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   std::printf("\n");
   std::fflush(stdout);
 }
 
 int run_boxgauge() {
+  catch_termination_signals();
   // Static: the configuration is never destroyed and lives until the process
   // ends, held by this state after the function has returned.
   static LoopState s;
@@ -487,17 +523,18 @@ int run_boxgauge() {
 
   running = true;
   fps_worker = std::thread(fps_thread);
+  guard_run(&s);
 
-  work_dir = get_work_dir();
-  dump_dir = dump_dir_for(work_dir);
-  make_dirs(dump_dir);
+  set_up_dump_folder();
 
   s.exp_value = 1000;
   s.amp_value = 6;
   s.is_undistort = false;
 
   run_frame_loop(s);
-  pause_console();
+  guard_run(nullptr);
+  if (termination_signal() == 0) pause_console();
+  if (const int sig = termination_signal()) end_by_signal(sig);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // quit sequence and the frames-per-second thread.
 #pragma once
 
+#include "frame_watch.h"
 #include "libvantrel3.h"
 
 namespace boxgauge {
@@ -20,6 +21,7 @@ struct LoopState {
   vt3::device* device = nullptr;     // borrowed from the context
   vt3::pipeline* pipeline = nullptr; // owned by the context
   vt3::config* config = nullptr;     // owned, never destroyed
+  FrameWatch frames;                  // says when the camera stops sending
 };
 
 void print_support_format(vt3::device* device, vt3::vt3_error& error);
@@ -34,7 +36,8 @@ void choose_start_size(LoopState& state);
 void handle_key(int key, LoopState& state);
 // One frame step: takes a frameset, processes and shows it, destroys it.
 void process_frameset(LoopState& state);
-// Frame steps and key checks until the quit sequence has run.
+// Frame steps and key checks until the quit sequence has run, by the quit
+// key or after a termination signal (see ending.h).
 void run_frame_loop(LoopState& state);
 
 // Body of fps_worker: publishes the frames counted in each second to `fps`.
@@ -44,7 +47,8 @@ void fps_thread();
 void pause_console();
 
 // The whole program. Returns 1 when it cannot start (no display, no camera),
-// else 0 after the quit key.
+// else 0 after the quit key; a termination signal ends the process by that
+// signal once the program has quit (ending.h).
 int run_boxgauge();
 
 }  // namespace boxgauge

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include <opencv2/highgui.hpp>
@@ -27,6 +28,10 @@ class HighGuiWindows final : public WindowSystem {
   void destroy_window(const std::string& title) override { cv::destroyWindow(title); }
   void destroy_all_windows() override { cv::destroyAllWindows(); }
   int wait_key(int delay_ms) override { return cv::waitKey(delay_ms); }
+  // 1 shown, 0 gone; a backend that cannot tell (-1) keeps the window.
+  bool window_visible(const std::string& title) override {
+    return cv::getWindowProperty(title, cv::WND_PROP_VISIBLE) != 0;
+  }
 };
 
 // The keys window's picture: what the program waits for, and the keys.
@@ -113,11 +118,24 @@ void Windows::destroy_all_windows() {
 
 int Windows::wait_key(int delay_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(delay_ms, 0));
+  forget_closed_windows();
   if (open_.empty()) open_keys_window();
   int key = -1;
   guarded("wait key", "", [&] { key = backend_->wait_key(delay_ms); });
   std::this_thread::sleep_until(deadline);
   return key;
+}
+
+void Windows::forget_closed_windows() {
+  for (auto it = open_.begin(); it != open_.end();) {
+    bool visible = false;
+    // highgui's Qt backend throws once its last window has gone: then none is.
+    try {
+      visible = backend_->window_visible(*it);
+    } catch (const cv::Exception&) {
+    }
+    it = visible ? std::next(it) : open_.erase(it);
+  }
 }
 
 void Windows::reset(WindowSystem& backend) {

@@ -14,7 +14,11 @@
 //     only to its own windows. It opens before the last view closes, so the
 //     window backend never runs out of windows mid-run, and it closes when a
 //     view opens. It takes the size of its picture, without the backend's
-//     tool and status bars, so the picture is shown pixel for pixel.
+//     tool and status bars, so the picture is shown pixel for pixel;
+//   - a window the user closes through the window manager (its close button)
+//     is noticed before each wait for a key: a view opens again with its next
+//     picture, and when none is left the keys window opens (again), so the
+//     program never runs on without a window to press 'q' in.
 // wait_key also waits its full delay whatever the backend does (highgui
 // returns at once when no window is open, and early when a key comes).
 #pragma once
@@ -40,6 +44,8 @@ class WindowSystem {
   virtual void destroy_window(const std::string& title) = 0;
   virtual void destroy_all_windows() = 0;
   virtual int wait_key(int delay_ms) = 0;
+  // Whether the window is still on the screen (the user may have closed it).
+  virtual bool window_visible(const std::string& title) = 0;
 };
 
 // Title of the window that keeps the keys reachable while no view is open.
@@ -60,8 +66,9 @@ class Windows {
   // Closes `title` if it is open; otherwise does nothing.
   void destroy_window(const std::string& title);
   void destroy_all_windows();
-  // Opens the keys window if no window is open, then waits for a key for at
-  // least delay_ms; -1 when none came.
+  // Forgets the windows the user has closed, opens the keys window if no
+  // window is open, then waits for a key for at least delay_ms; -1 when none
+  // came.
   int wait_key(int delay_ms);
 
   bool is_open(const std::string& title) const { return open_.count(title) != 0; }
@@ -75,6 +82,7 @@ class Windows {
   template <class Op>
   bool guarded(const char* what, const std::string& title, Op op);
   void open_keys_window();
+  void forget_closed_windows();
 
   WindowSystem* backend_;
   std::set<std::string> open_;

@@ -59,6 +59,13 @@ TEST_F(DumpTest, MakeDirsFailsWhereAFileBlocksThePath) {
   EXPECT_EQ(make_dirs("blocker/sub/"), -1);
   EXPECT_FALSE(fs::exists("blocker/sub"));
   EXPECT_EQ(make_dirs(""), 0);
+  // The first prefix that could not be made, and why.
+  std::string failure;
+  EXPECT_EQ(make_dirs("made/blocker/sub/", &failure), 0);
+  EXPECT_EQ(failure, "");
+  std::ofstream("made/blocker/file") << "x";
+  EXPECT_EQ(make_dirs("made/blocker/file/sub/", &failure), -1);
+  EXPECT_EQ(failure, "cannot create made/blocker/file/ (File exists)");
 }
 
 TEST_F(DumpTest, WorkDirIsTheCurrentDirectory) {
@@ -186,6 +193,22 @@ TEST_F(DumpTest, AnExistingFileIsNeverReplaced) {
     EXPECT_NE(out.find("dump failed: cannot write " + dir + name + " (File exists)\n"), std::string::npos) << out;
   }
   EXPECT_EQ(out.find("save "), std::string::npos) << out;
+}
+
+// Whatever becomes of a write, the folder holds only whole dump files under
+// their names: the hidden name a file is written under goes once the file has
+// its name, or when it cannot have it.
+TEST_F(DumpTest, AWriteLeavesNothingButTheDumpFile) {
+  std::vector<uint16_t> s(12, 5);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(save_raw(dump("0_4-3_depth.raw").string(), s.data(), 4, 3));
+  EXPECT_FALSE(save_raw(dump("0_4-3_depth.raw").string(), s.data(), 4, 3));  // name taken
+  EXPECT_FALSE(save_raw(dump("0_4-3_IR.raw").string(), nullptr, 4, 3));      // nothing to write
+  testing::internal::GetCapturedStdout();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "dump")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"0_4-3_depth.raw"});
+  EXPECT_EQ(file_contents(dump("0_4-3_depth.raw")).size(), 24u);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,7 @@ class Windows final : public boxgauge::WindowSystem {
   void named_window(const std::string& t, int f) override {
     log_.push_back("named " + t);
     flags[t] = f;
+    closed_by_user.erase(t);
   }
   void set_mouse_callback(const std::string& t, boxgauge::MouseHandler) override { log_.push_back("mouse " + t); }
   void resize_window(const std::string& t, int w, int h) override {
@@ -349,6 +351,9 @@ class Windows final : public boxgauge::WindowSystem {
     keys.pop_front();
     return k;
   }
+  // Windows the user closed with the window manager, until opened again.
+  std::set<std::string> closed_by_user;
+  bool window_visible(const std::string& t) override { return closed_by_user.count(t) == 0; }
 
  private:
   Log& log_;

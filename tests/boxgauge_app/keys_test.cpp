@@ -1,13 +1,18 @@
 // Command keys: values sent to the sensor, lines printed, mode switches, quit.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
+#include "dumps.h"
 #include "fakes.h"
 #include "measurement_volume.h"
 #include "window_system.h"
 
 using namespace boxgauge;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -143,6 +148,48 @@ TEST_F(KeyTest, ToggleAndDumpRequest) {
   EXPECT_EQ(press({'t'}), "is_undistort:0\n");
   EXPECT_EQ(press({'d'}), "");
   EXPECT_TRUE(save_request);
+}
+
+// The dump key where no dump folder can be had: the first step that failed is
+// said with its reason and nothing is requested (no file is written anywhere
+// else). A folder that could not be made is tried again by the next key.
+TEST_F(KeyTest, DumpKeyWithoutAFolderToWriteIntoSaysWhy) {
+  const fs::path gone = dir_ / "gone";
+  const fs::path blocked = dir_ / "blocked";
+  struct Case {
+    const char* what;
+    fs::path start_in;
+    std::function<void()> spoil;  // after entering start_in, before start-up
+    std::string line;
+    std::function<void()> mend;  // none: it cannot be mended
+  };
+  const Case cases[] = {
+      {"working folder removed", gone, [&] { fs::remove(gone); },
+       "dump failed: cannot resolve the working folder (No such file or directory)\n", nullptr},
+      {"a file where the dump folder goes", blocked, [&] { std::ofstream(blocked / "dump") << "x"; },
+       "dump failed: cannot create " + (blocked / "dump").string() + "/ (File exists)\n",
+       [&] { fs::remove(blocked / "dump"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directory(c.start_in);
+    {
+      const kvtest::ScopedCurrentDir inside(c.start_in);
+      c.spoil();
+      set_up_dump_folder();
+    }
+    save_request = false;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(press({'d'}), c.line);
+      EXPECT_FALSE(save_request);
+    }
+    if (c.mend) {
+      c.mend();
+      EXPECT_EQ(press({'d'}), "");
+      EXPECT_TRUE(save_request);
+      EXPECT_TRUE(fs::is_directory(dump_dir));
+    }
+  }
 }
 
 TEST_F(KeyTest, UnlistedKeysDoNothing) {

@@ -1,9 +1,12 @@
 // One frame step at a time: processing order, dumps and the dump counter.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <functional>
 
+#include "ending.h"
 #include "fakes.h"
 #include "file_contents.h"
 #include "measurement_volume.h"
@@ -147,6 +150,50 @@ TEST_F(LoopTest, RawModeConsumesDumpRequestsWithoutFiles) {
   pipeline.framesets.push_back(scene_frames());
   step();
   EXPECT_TRUE(fs::exists(dump("1_640-480_cloudpoint.ply")));
+}
+
+// Passes without any frame for longer than a camera pauses: said once, and
+// a frame of any stream ends the silence.
+TEST_F(LoopTest, ACameraThatSendsNothingIsSaidOnce) {
+  state.frames.started(FrameWatch::Clock::now() - FrameWatch::kFirstFrame);
+  pipeline.framesets.push_back(nullptr);
+  pipeline.framesets.push_back([]() { return new fakes::FrameSet; });
+  pipeline.framesets.push_back([]() {
+    auto* f = new fakes::FrameSet;
+    f->rgb = std::make_unique<fakes::RgbFrame>(2, 1, std::vector<uint8_t>(6, 0));
+    return f;
+  });
+  EXPECT_EQ(step(), "no frames from the camera for 10 s (unplugged, or not answering)\n");
+  EXPECT_EQ(step(), "");
+  EXPECT_EQ(step(), "frames from the camera again\n");
+}
+
+// A termination signal in the middle of a pass that dumps: the pass is
+// finished (its files whole), the quit sequence runs and the loop returns; a
+// second signal then ends the process at once.
+TEST_F(LoopTest, ATerminationSignalEndsTheLoopAfterThePassItCameIn) {
+  const auto run_and_signal_again = [&] {
+    catch_termination_signals();
+    engine.on_filter = [raised = false]() mutable {
+      if (!raised) ::raise(SIGTERM);
+      raised = true;
+    };
+    save_request = true;
+    pipeline.framesets.push_back(scene_frames());
+    pipeline.framesets.push_back(scene_frames());
+    windows.keys = {-1, -1, 'q'};  // were the signal ignored
+    testing::internal::CaptureStdout();
+    run_frame_loop(state);
+    testing::internal::GetCapturedStdout();
+    const bool whole = fs::file_size(dump("0_640-480_IR.raw")) == 614400u;
+    const size_t passes = fakes::matching(log, "wait").size();
+    if (termination_signal() == SIGTERM && state.quit_requested && context_destroyed && whole && passes == 1) {
+      std::fprintf(stderr, "pass finished, quit\n");
+    }
+    ::raise(SIGTERM);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run_and_signal_again(), testing::KilledBySignal(SIGTERM), "pass finished, quit");
 }
 
 TEST_F(LoopTest, LoopRunsUntilQuit) {

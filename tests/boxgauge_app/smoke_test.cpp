@@ -2,9 +2,11 @@
 // with OpenCV's real window backend, presses its keys as a user would (real
 // key events through the X server) and checks what it prints and which
 // windows it shows. The simulated scene is a 400 x 300 x 200 mm box.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 
 #include "file_contents.h"
 #include "scoped_work_dir.h"
+#include "x_window_close.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -137,10 +140,13 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // boxgauge started in the working directory with the simulated camera `camera`
 // on `display` and the further variables `env`; standard output and error go
-// to files there.
+// to files there. `in_child`, when given, runs in the new process just before
+// the program (after the output files are open): a working folder of its
+// own, limits, another user.
 class Program {
  public:
-  Program(const fs::path& dir, const std::string& display, const std::string& camera, const Environment& env)
+  Program(const fs::path& dir, const std::string& display, const std::string& camera, const Environment& env,
+          const std::function<void()>& in_child = {})
       : dir_(dir) {
     pid_ = fork();
     if (pid_ == 0) {
@@ -159,6 +165,7 @@ class Program {
           std::freopen((dir / "err.txt").c_str(), "w", stderr) == nullptr) {
         _exit(126);
       }
+      if (in_child) in_child();
       execl(BOXGAUGE_EXE, BOXGAUGE_EXE, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -177,6 +184,7 @@ class Program {
     return out_;
   }
   std::string err() const { return file_contents(dir_ / "err.txt"); }
+  void signal(int sig) const { kill(pid_, sig); }
   bool running() {
     if (pid_ <= 0 || exited_) return false;
     if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
@@ -218,6 +226,20 @@ class Desktop {
     const std::string out = run("getwindowgeometry " + ids.front());
     const size_t at = out.find("Position: ");
     return at != std::string::npos && std::sscanf(out.c_str() + at, "Position: %d,%d", &x, &y) == 2;
+  }
+  // Kills the X client of the first window titled `title`, as a crashed or
+  // restarted X server ends its connection.
+  void kill_client(const std::string& title) const {
+    const std::vector<std::string> ids = windows(title);
+    if (!ids.empty()) run("windowkill " + ids.front());
+  }
+  // Closes the windows titled `title` as the window manager's close button
+  // does; false when there was none or the request could not be sent.
+  bool close(const std::string& title) const {
+    const std::vector<std::string> ids = windows(title);
+    bool sent = !ids.empty();
+    for (const std::string& id : ids) sent = kvtest::request_window_close(display_, id) && sent;
+    return sent;
   }
   // Moves the pointer off every window, so that the next key press moves it
   // onto its window (windows of a new run open where the old ones were).
@@ -329,8 +351,8 @@ class BoxgaugeSmoke : public ::testing::Test {
     ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
   }
   // Starts the program and waits until it shows its views.
-  void start(const std::string& camera, const Environment& env = {}) {
-    program = std::make_unique<Program>(dir.path(), display.name(), camera, env);
+  void start(const std::string& camera, const Environment& env = {}, const std::function<void()>& in_child = {}) {
+    program = std::make_unique<Program>(dir.path(), display.name(), camera, env, in_child);
     const bool shown = eventually(
         [&] {
           return !program->running() || program->out().find("error:") != std::string::npos ||
@@ -681,3 +703,241 @@ TEST_F(BoxgaugeSmoke, ARestartNeverOverwritesEarlierDumps) {
       earlier.emplace_back(base + end, file_contents(base + end));
   }
 }
+
+namespace {
+
+// The files of a dump folder that are not whole dump files: a hidden file
+// that a write left behind, or a raw or PLY file shorter than its size says.
+// Empty when every file is complete.
+std::vector<std::string> unfinished_dump_files(const fs::path& dump_dir) {
+  std::vector<std::string> bad;
+  std::error_code ec;
+  for (fs::directory_iterator it(dump_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int w = 0, h = 0;
+    if (name.empty() || name[0] == '.' || std::sscanf(name.c_str(), "%*d_%d-%d_", &w, &h) != 2) {
+      bad.push_back(name);
+      continue;
+    }
+    const std::string data = file_contents(it->path());
+    const auto ends_with = [&](const std::string& end) {
+      return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    const size_t lines = count_of(data, "\n");
+    const bool whole = ends_with(".raw") ? data.size() == size_t{2} * w * h
+                       : ends_with(".ply") ? !data.empty() && data.back() == '\n' && lines == size_t{9} + size_t(w) * h
+                                           : false;
+    if (!whole) bad.push_back(name + " (" + std::to_string(data.size()) + " bytes)");
+  }
+  return bad;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& i : items) out += i + "\n";
+  return out;
+}
+
+}  // namespace
+
+// The X connection broken under the program (a crashed or restarted X server
+// does the same): the window backend ends the process. It ends with one line
+// and a failure status, never an abort, and no dump file is left cut short.
+TEST_F(BoxgaugeSmoke, ALostDisplayConnectionEndsWithOneLineAndAFailureStatus) {
+  start("dual");
+  press_and_wait("d", "_IR.raw\n", 30s);
+  desktop.kill_client("DEPTH");
+  const int status = program->wait_exit(60s);
+  ASSERT_NE(status, -1) << "still running after its display connection broke\n" << tail(program->out());
+  const std::string err = program->err();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << err;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+  const std::string out = program->out();
+  const std::string line = "the window system ended the program (display connection lost?)\n";
+  ASSERT_GE(out.size(), line.size());
+  EXPECT_EQ(out.substr(out.size() - line.size()), line) << tail(out);
+  EXPECT_EQ(count_of(out, line), 1u);
+  EXPECT_EQ(joined(unfinished_dump_files(dir.path() / "dump")), "");
+}
+
+// The user closes the only window (the keys window, in a mode this camera has
+// no streams for) with the window manager's close button: it comes back, so
+// there is always a window to press the keys in.
+TEST_F(BoxgaugeSmoke, ClosingTheLastWindowBringsTheKeysWindowBack) {
+  if (!kvtest::kCanRequestWindowClose) GTEST_SKIP() << "built without the X client library";
+  start("dual");
+  press_and_wait("b", "   switch640x480\n");
+  ASSERT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH"); }, 30s));
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<std::string> before = desktop.windows("KEYS");
+    ASSERT_TRUE(desktop.close("KEYS")) << round;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::vector<std::string> now = desktop.windows("KEYS");
+          return !now.empty() && now != before;
+        },
+        30s))
+        << round << ": no window left\n" << tail(program->out());
+    ASSERT_TRUE(program->running()) << program->err();
+  }
+  back_to_the_320x240_views();
+  quit();
+}
+
+// Started in a working folder that has been removed: the dump key says that
+// the folder cannot be resolved and writes nothing anywhere (not under the
+// filesystem root either).
+TEST_F(BoxgaugeSmoke, InAWorkingFolderThatIsGoneADumpIsRefused) {
+  const fs::path gone = dir.path() / "gone";
+  fs::create_directory(gone);
+  const int gone_fd = ::open(gone.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(gone_fd, 0);
+  fs::remove(gone);
+  const bool root_dump_before = fs::exists("/dump");
+  start("dual", {}, [gone_fd] {
+    if (fchdir(gone_fd) != 0) _exit(125);
+  });
+  ::close(gone_fd);
+  const size_t from = program->out().size();
+  press_and_wait("d", "dump failed: cannot resolve the working folder (No such file or directory)\n", 30s);
+  // A request would be served by the next pass with frames: give it some.
+  const int before = last_figures(program->out()).count;
+  EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before + 2; }, 60s));
+  const std::string since = program->out().substr(from);
+  EXPECT_EQ(since.find("_640-480_"), std::string::npos) << tail(since);
+  EXPECT_EQ(fs::exists("/dump"), root_dump_before);
+  quit();
+}
+
+// SIGTERM or SIGINT while a dump is being written: the program finishes the
+// frame it is on (all three files of the dump, whole), quits, says so in one
+// line and ends by the signal. No file is left cut short or half-named.
+TEST_F(BoxgaugeSmoke, ATerminationSignalDuringADumpFinishesItAndEndsCleanly) {
+  const struct {
+    int sig;
+    const char* line;
+  } cases[] = {{SIGTERM, "SIGTERM: the program ends\n"}, {SIGINT, "SIGINT: the program ends\n"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    start("dual");
+    const std::string base = (dir.path() / "dump" / (std::to_string(n) + "_640-480")).string();
+    ASSERT_TRUE(desktop.press("d"));
+    // The point cloud is the first file of a dump; the raw images follow in
+    // the same frame step.
+    ASSERT_TRUE(eventually([&] { return program->out().find(base + "_cloudpoint.ply\n") != std::string::npos; }, 30s))
+        << tail(program->out());
+    program->signal(c.sig);
+    const int status = program->wait_exit(60s);
+    ASSERT_NE(status, -1) << "still running after the signal";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << program->err();
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    const std::string out = program->out();
+    ASSERT_GE(out.size(), std::string(c.line).size());
+    EXPECT_EQ(out.substr(out.size() - std::string(c.line).size()), c.line) << tail(out);
+    for (const char* end : {"_cloudpoint.ply", "_depth.raw", "_IR.raw"}) EXPECT_TRUE(fs::exists(base + end)) << end;
+    EXPECT_EQ(joined(unfinished_dump_files(dir.path() / "dump")), "");
+    EXPECT_EQ(program->err().find("terminate called"), std::string::npos);
+    desktop.park_pointer();
+    fs::remove(dir.path() / "out.txt");
+    fs::remove(dir.path() / "err.txt");
+    ++n;
+  }
+}
+
+// A process killed while it writes a dump file (here by the file size limit,
+// whose signal cannot be caught as a request to quit) never leaves a file cut
+// short under a dump name: the bytes only get the name once they are whole.
+TEST_F(BoxgaugeSmoke, AFileCutShortByADeathNeverTakesADumpName) {
+  constexpr rlim_t kLimit = 1 << 20;  // above a raw image, below the point cloud
+  start("dual", {}, [] {
+    // Standard output goes where the limit does not apply; no core file.
+    const rlimit size{kLimit, kLimit}, core{0, 0};
+    if (std::freopen("/dev/null", "w", stdout) == nullptr || setrlimit(RLIMIT_FSIZE, &size) != 0 ||
+        setrlimit(RLIMIT_CORE, &core) != 0) {
+      _exit(125);
+    }
+  });
+  ASSERT_TRUE(desktop.press("d"));
+  const int status = program->wait_exit(60s);
+  ASSERT_NE(status, -1) << "the point cloud was written whole";
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  std::vector<std::string> named;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "dump")) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != '.') named.push_back(name + " (" + std::to_string(entry.file_size()) + " bytes)");
+  }
+  EXPECT_EQ(joined(named), "");
+}
+
+// A working folder the program may not write into: the dump says that the
+// dump folder cannot be made, and why, instead of the files' "No such file or
+// directory". (The superuser writes anywhere, so under it the program runs as
+// an ordinary user.)
+TEST_F(BoxgaugeSmoke, ADumpFolderThatCannotBeMadeIsSaidWithItsReason) {
+  const bool superuser = geteuid() == 0;
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directory(locked);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  start("dual", {}, [&] {
+    if (chdir(locked.c_str()) != 0) _exit(125);
+    if (superuser && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(124);
+  });
+  const size_t from = program->out().size();
+  const std::string line = "dump failed: cannot create " + (locked / "dump").string() + "/ (Permission denied)\n";
+  press_and_wait("d", line, 30s);
+  const int before = last_figures(program->out()).count;
+  EXPECT_TRUE(eventually([&] { return last_figures(program->out()).count > before + 2; }, 60s));
+  const std::string since = program->out().substr(from);
+  EXPECT_EQ(count_of(since, "dump failed:"), 1u) << tail(since);
+  EXPECT_EQ(since.find("No such file or directory"), std::string::npos) << tail(since);
+  EXPECT_FALSE(fs::exists(locked / "dump"));
+  quit();
+  fs::permissions(locked, fs::perms::owner_all);
+}
+
+#ifdef OSKEN_USB_STANDIN_DIR
+// The second model's camera unplugged while it streams (the USB library
+// stand-in fails every transfer from the moment the switch file exists): the
+// program says once that no frames come, refuses the exposure it could not
+// send and says that a new start failed; closing the frozen views leaves the
+// keys window, and 'q' still quits.
+TEST_F(BoxgaugeSmoke, AnUnpluggedCameraIsSaidOnceAndEveryFailureIsReported) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  expect_the_box(380.0);
+  const std::string silence = "no frames from the camera for 3 s (unplugged, or not answering)\n";
+  EXPECT_EQ(program->out().find(silence), std::string::npos);
+
+  const size_t from = program->out().size();
+  std::ofstream(unplug) << "pulled";
+  ASSERT_TRUE(eventually([&] { return program->out().find(silence, from) != std::string::npos; }, 30s))
+      << tail(program->out());
+  std::this_thread::sleep_for(4s);  // long enough to be said again, were it said more than once
+  EXPECT_EQ(count_of(program->out().substr(from), silence), 1u) << tail(program->out());
+
+  press_and_wait("plus", "exp:1100\n", 30s);
+  EXPECT_TRUE(eventually(
+      [&] { return program->out().find("exp:1100\nexposure 1100 refused by the camera\n", from) != std::string::npos; },
+      10s))
+      << tail(program->out());
+
+  if (kvtest::kCanRequestWindowClose) {
+    for (const char* view : {"DEPTH", "IR"}) EXPECT_TRUE(desktop.close(view)) << view;
+    EXPECT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH") && !desktop.shows("IR"); },
+                           30s));
+  }
+
+  const size_t before_switch = program->out().size();
+  press_and_wait("a", "   switch640x480\n", 30s);
+  const std::string since = program->out().substr(before_switch);
+  EXPECT_NE(since.find("start failed: Open Failed\n"), std::string::npos) << tail(since);
+  EXPECT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH"); }, 30s));
+  quit();
+}
+#endif

@@ -35,6 +35,12 @@ class QtLikeWindows final : public WindowSystem {
     if (open.empty()) ++teardowns;
   }
   void destroy_all_windows() override { open.clear(); }
+  bool window_visible(const std::string& t) override {
+    need_gui("cvGetPropVisible_QT");
+    return open.count(t) != 0;
+  }
+  // The user's close button: the window goes, and with the last one the GUI.
+  void close_by_user(const std::string& t) { open.erase(t); }
   int wait_key(int) override {
     if (open.empty() || keys.empty()) return -1;
     const int k = keys.front();
@@ -164,4 +170,36 @@ TEST_F(WindowsTest, TheKeysWindowIsSizedByItsPicture) {
 
   boxgauge::windows().named_window("DEPTH");
   EXPECT_EQ(recording.flags["DEPTH"], 0);
+}
+
+// A window the user closes with the window manager's close button: a view
+// comes back with its next picture, and when no window is left the keys
+// window opens (again), so there is always one to press the keys in.
+TEST_F(WindowsTest, AWindowTheUserClosesIsForgottenAndTheKeysStayReachable) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> views;   // open before
+    std::vector<std::string> closed;  // closed by the user
+    std::set<std::string> after;      // open after the next wait for a key
+  };
+  const Case cases[] = {
+      {"the keys window, alone", {}, {kKeysWindow}, {kKeysWindow}},
+      {"one view of two", {"DEPTH", "IR"}, {"DEPTH"}, {"IR"}},
+      {"both views", {"DEPTH", "IR"}, {"DEPTH", "IR"}, {kKeysWindow}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qt.open.clear();
+    set_window_system(&qt);
+    for (const std::string& view : c.views) boxgauge::windows().named_window(view);
+    boxgauge::windows().wait_key(1);
+    for (const std::string& title : c.closed) qt.close_by_user(title);
+    boxgauge::windows().wait_key(1);
+    EXPECT_EQ(qt.open, c.after);
+    for (const char* title : {"DEPTH", "IR", kKeysWindow}) {
+      EXPECT_EQ(boxgauge::windows().is_open(title), c.after.count(title) != 0) << title;
+    }
+    qt.keys = {'q'};
+    EXPECT_EQ(boxgauge::windows().wait_key(1), 'q');
+  }
 }

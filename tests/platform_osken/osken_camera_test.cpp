@@ -137,6 +137,50 @@ TEST_F(OskenCamera, FlipFlagChangesEvenWhenTheCameraRejectsTheFlip) {
   EXPECT_EQ(events(), (std::vector<std::string>{"set A6 1", "set A7 1", "set A6 0"}));
 }
 
+// A setting the camera does not take (it stopped answering, or is gone):
+// every setter logs the failed transfer; the exposure setter also reports it
+// with -1, the others keep their results.
+TEST_F(OskenCamera, SettingsTheCameraDoesNotTakeAreLoggedAndTheExposureFails) {
+  uvc_windows_camera& cam = open_camera();
+  const float ten[10] = {};
+  struct row {
+    const char* what;
+    std::function<int()> call;
+    int result;             // while the camera answers: 0 throughout
+    std::string logged;     // when it does not
+  };
+  const row rows[] = {
+      {"set_exposure", [&] { return cam.set_exposure(100); }, -1, "uvc_set_ctrl 0xA3:-4\n"},
+      {"set_control_a4", [&] { return cam.set_control_a4(1); }, 0, "uvc_set_ctrl 0xA4:-4\n"},
+      {"set_flip_ver", [&] { return cam.set_flip_ver(1); }, 0, "uvc_set_ctrl 0xA6:-4\n"},
+      {"set_depth_image_filter", [&] { return cam.set_depth_image_filter(1); }, 0, "uvc_set_ctrl 0xAA:-4\n"},
+      {"set_format", [&] { return cam.set_format({}, {}, {}, {}); }, 0,
+       "uvc_set_ctrl 0xA2:-4\n"},
+      {"set_median_filter", [&] { return cam.set_median_filter(ten, 1); }, LIBUSB_ERROR_NO_DEVICE,
+       "uvc_set_ctrl 0xCE:-4\n"},
+  };
+  for (bool answering : {true, false}) {
+    Bus::get().with_lock([&] {
+      dev->control_result = answering ? 0 : LIBUSB_ERROR_NO_DEVICE;
+      return 0;
+    });
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (answering ? ", answered" : ", not answered"));
+      testing::internal::CaptureStdout();
+      const int result = r.call();
+      const std::string out = testing::internal::GetCapturedStdout();
+      if (answering) {
+        EXPECT_GE(result, 0);
+        EXPECT_EQ(out.find("uvc_set_ctrl"), std::string::npos) << out;
+      } else {
+        EXPECT_EQ(result, r.result);
+        EXPECT_NE(out.find(" fun:set_unit("), std::string::npos) << out;
+        EXPECT_NE(out.find(r.logged), std::string::npos) << out;
+      }
+    }
+  }
+}
+
 TEST_F(OskenCamera, SetFormatSendsTheResetThenTheFourRecords) {
   uvc_windows_camera& cam = open_camera();
   EXPECT_EQ(cam.set_format(stream_format{0, 0, 0}, stream_format{640, 480, 2}, stream_format{640, 480, 4},

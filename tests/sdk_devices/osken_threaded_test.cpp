@@ -1,10 +1,13 @@
 // The second model through the public SDK while the camera's frame thread
 // runs: stop and start repeated while frames arrive, options and filter
-// parameters set while streaming, and contexts made and destroyed one after
-// another. Each ends with frames equal to the scene.
+// parameters set while streaming, contexts made and destroyed one after
+// another (each ends with frames equal to the scene), and the camera
+// unplugged while it streams.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -193,6 +196,37 @@ void stream_the_scene(context* ctx, pipeline*& pipe, const oskensim::Camera& cam
   }
   ASSERT_GE(depth_frames, kFramesPerStart);
   ASSERT_GE(ir_frames, kFramesPerStart);
+}
+
+// The camera unplugged while it streams: no frame comes any more, the
+// exposure option reports that the camera did not take its value, and a new
+// start reports that the camera could not stream.
+TEST(OskenThreaded, AnUnpluggedCameraSendsNothingAndItsStartAndExposureFail) {
+  sdk_on_camera sdk(2);
+  ASSERT_NE(sdk.pipe, nullptr);
+  sdk.start(640, 480);
+  ASSERT_NE(collect(sdk.pipe, {true, true, false, false}).depth(), nullptr);
+  sdk.camera->unplug();
+  // A frame the host had completed may still be on its way to the pipeline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  take_ready(sdk.pipe);
+  EXPECT_FALSE(any_frame_within(sdk.pipe, 500));
+
+  vt3_error error = VT3_ERROR_SUCCESS;
+  testing::internal::CaptureStdout();
+  const int exposure = sdk.the_sensor()->set_option(VT3_OPTION_EXPOSURE, 1000, error);
+  sdk.pipe->stop(error);
+  error = VT3_ERROR_SUCCESS;
+  std::unique_ptr<config> cfg(vt3_create_config(sdk.ctx.get(), error));
+  cfg->enable_stream(VT3_STREAM_DEPTH, 640, 480, error);
+  cfg->enable_stream(VT3_STREAM_IR, 640, 480, error);
+  sdk.pipe->start(cfg.get(), error);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(exposure, -1);
+  EXPECT_EQ(error, VT3_ERROR_OPEN_FAILED);
+  EXPECT_NE(printed.find("uvc_set_ctrl 0xA3:-4\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("fun:start(334) start_streaming:-4\n"), std::string::npos) << printed;
+  EXPECT_FALSE(any_frame_within(sdk.pipe, 300));
 }
 
 TEST_P(OskenContextCycles, LeaveNoThreadsAndEveryFrameShowsTheScene) {

@@ -463,10 +463,16 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
   platform->set_format(formats.raw, formats.depth, formats.ir, formats.rgb);
   // Counted from the first buffer of this start on.
   start_skip.store(kStartSkip);
-  platform->start(as_frame_callback());
+  const int started = platform->start(as_frame_callback());
   mode_width.store(formats.mode_width);
   mode_height.store(formats.mode_height);
   set_mode_exposure_scale(formats.mode_width == kWideModeWidth ? kWideExposureScale : kNarrowExposureScale);
+  // A camera that cannot stream (gone, or not answering; the camera object
+  // logs why) sends no frame: the caller is told.
+  if (started != 0) {
+    error = VT3_ERROR_OPEN_FAILED;
+    return -1;
+  }
   return reapply_stored_exposure();
 }
 

@@ -386,6 +386,18 @@ void Camera::set_faults(const faults& fault) {
   for (auto& r : m_state->readouts) r = state::readout{};
 }
 
+void Camera::unplug() {
+  state& s = *m_state;
+  s.bus->unplug(*s.device);
+  // The stream ends as in the stream-event hook: bus lock, then m.
+  s.bus->with_lock([&] {
+    std::lock_guard<std::mutex> lock(s.m);
+    s.streaming = false;
+    ++s.generation;
+  });
+  s.cv.notify_all();
+}
+
 format Camera::current_format() const {
   std::lock_guard<std::mutex> lock(m_state->m);
   return m_state->fmt;

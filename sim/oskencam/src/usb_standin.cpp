@@ -5,10 +5,21 @@
 // no device at all, the first model's cameras come from libSonixCamera.so).
 // The camera is attached at the first libusb call and lives until the process
 // ends.
+//
+// The unplug switch: when VT3_SIM_UNPLUG names a file, the camera is unplugged
+// (Camera::unplug, for good) from the moment that file exists, as a camera
+// whose cable is pulled: a test creates the file when the camera is to go.
+// The stand-in looks for it at most every 20 ms, within the libusb calls; the
+// UVC host layer's event thread makes one at least every few milliseconds.
 #pragma GCC visibility push(default)
 #include <libusb.h>
 #pragma GCC visibility pop
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -17,6 +28,10 @@
 #include "oskencam/oskencam_sim.h"
 
 namespace {
+
+// Set once, by attach_from_environment; the camera lives until the process ends.
+oskensim::Camera* g_camera = nullptr;
+std::string g_unplug_file;
 
 void attach_from_environment() {
   const char* value = std::getenv("VT3_SIM_CAMERA");
@@ -27,12 +42,29 @@ void attach_from_environment() {
                                               : kvcommon::rawframe::kSingleFrequencyDevice;
   config.serial = choice == "osken-dual" ? "OSKD20260001" : "OSKS20260001";
   // Lives until the process ends, like the bus it sits on.
-  oskensim::attach(uvcsim::Bus::get(), config).release();
+  g_camera = oskensim::attach(uvcsim::Bus::get(), config).release();
+  const char* unplug_file = std::getenv("VT3_SIM_UNPLUG");
+  if (unplug_file != nullptr) g_unplug_file = unplug_file;
+}
+
+void unplug_when_asked() {
+  constexpr int64_t kLookEveryMs = 20;
+  static std::atomic<bool> unplugged{false};
+  static std::atomic<int64_t> next_look_ms{0};
+  if (g_camera == nullptr || g_unplug_file.empty() || unplugged.load()) return;
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  int64_t due = next_look_ms.load();
+  // One caller looks when it is time; the others go on at once.
+  if (now_ms < due || !next_look_ms.compare_exchange_strong(due, now_ms + kLookEveryMs)) return;
+  if (::access(g_unplug_file.c_str(), F_OK) == 0 && !unplugged.exchange(true)) g_camera->unplug();
 }
 
 const uvc_usb_backend& usb() {
   static std::once_flag once;
   std::call_once(once, attach_from_environment);
+  unplug_when_asked();
   return *uvcsim::Bus::backend();
 }
 

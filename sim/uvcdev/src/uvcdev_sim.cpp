@@ -86,6 +86,9 @@ struct Bus::Usb {
   static int handle_events_completed(libusb_context* ctx, int* completed);
   static void interrupt(libusb_context* ctx);
 
+  // Whether a device has left the bus, for the calls that take no bus lock.
+  static bool gone(Device* dev) { return Bus::get().with_lock([&] { return dev->unplugged; }); }
+
   static void answer_stream_ctrl(const Locked&, Device* dev, uint8_t selector, unsigned char* data,
                                  uint16_t length);
   static void fill(const Locked&, Device* dev, libusb_transfer* t);
@@ -102,11 +105,12 @@ void Bus::Usb::exit(libusb_context*) {}
 ssize_t Bus::Usb::get_device_list(libusb_context*, libusb_device*** list) {
   Bus& bus = Bus::get();
   const Locked locked(bus);
-  const size_t n = bus.devices_.size();
-  libusb_device** l = static_cast<libusb_device**>(std::calloc(n + 1, sizeof(libusb_device*)));
-  for (size_t i = 0; i < n; ++i) {
-    bus.devices_[i]->refcount++;
-    l[i] = reinterpret_cast<libusb_device*>(bus.devices_[i].get());
+  libusb_device** l = static_cast<libusb_device**>(std::calloc(bus.devices_.size() + 1, sizeof(libusb_device*)));
+  size_t n = 0;
+  for (const std::shared_ptr<Device>& dev : bus.devices_) {
+    if (dev->unplugged) continue;
+    dev->refcount++;
+    l[n++] = reinterpret_cast<libusb_device*>(dev.get());
   }
   *list = l;
   return ssize_t(n);
@@ -203,6 +207,7 @@ void Bus::Usb::free_config_descriptor(libusb_config_descriptor* cfg) {
 }
 
 int Bus::Usb::open(libusb_device* d, libusb_device_handle** out) {
+  if (gone(dev_of(d))) return LIBUSB_ERROR_NO_DEVICE;
   if (dev_of(d)->fail_open) return LIBUSB_ERROR_ACCESS;
   *out = reinterpret_cast<libusb_device_handle*>(new SimHandle{dev_of(d)});
   return LIBUSB_SUCCESS;
@@ -211,6 +216,7 @@ int Bus::Usb::open(libusb_device* d, libusb_device_handle** out) {
 void Bus::Usb::close(libusb_device_handle* h) { delete reinterpret_cast<SimHandle*>(h); }
 
 int Bus::Usb::get_string(libusb_device_handle* h, uint8_t index, unsigned char* data, int length) {
+  if (gone(dev_of(h))) return LIBUSB_ERROR_NO_DEVICE;
   Device* dev = dev_of(h);
   const std::string* s = index == 1   ? &dev->manufacturer
                          : index == 2 ? &dev->product
@@ -228,6 +234,7 @@ int Bus::Usb::attach(libusb_device_handle*, int) { return LIBUSB_ERROR_NOT_FOUND
 int Bus::Usb::claim(libusb_device_handle* h, int i) {
   const Locked locked(Bus::get());
   Device* dev = dev_of(h);
+  if (dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
   if (i < 0 || size_t(i) >= dev->interfaces.size()) return LIBUSB_ERROR_NOT_FOUND;
   dev->claim_calls.push_back(i);
   dev->claimed |= 1u << i;
@@ -237,6 +244,7 @@ int Bus::Usb::claim(libusb_device_handle* h, int i) {
 int Bus::Usb::release(libusb_device_handle* h, int i) {
   const Locked locked(Bus::get());
   Device* dev = dev_of(h);
+  if (dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
   if (i < 0 || i >= 32 || !(dev->claimed & (1u << i))) return LIBUSB_ERROR_NOT_FOUND;
   dev->release_calls.push_back(i);
   dev->claimed &= ~(1u << i);
@@ -247,6 +255,7 @@ int Bus::Usb::release(libusb_device_handle* h, int i) {
 int Bus::Usb::set_alt(libusb_device_handle* h, int i, int alt) {
   const Locked locked(Bus::get());
   Device* dev = dev_of(h);
+  if (dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
   dev->alt_calls.emplace_back(i, alt);
   if (i > 0 && dev->stream_event) dev->stream_event(StreamEvent::AltSetting, alt);
   return dev->set_alt_result;
@@ -272,6 +281,7 @@ int Bus::Usb::control(libusb_device_handle* h, uint8_t type, uint8_t req, uint16
                       uint16_t index, unsigned char* data, uint16_t length, unsigned int) {
   const Locked locked(Bus::get());
   Device* dev = dev_of(h);
+  if (dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
   if (dev->control_result < 0) return dev->control_result;
   ControlRecord rec{type, req, value, index, {}};
   const uvc_request_target target = uvc_decode_request(value, index);
@@ -331,6 +341,7 @@ int Bus::Usb::submit(libusb_transfer* t) {
   Bus& bus = Bus::get();
   const Locked locked(bus);
   Device* dev = dev_of(t->dev_handle);
+  if (dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
   if (dev->submit_budget == 0) return LIBUSB_ERROR_IO;
   if (dev->submit_budget > 0) dev->submit_budget--;
   if (dev->submits.size() < 64)
@@ -389,6 +400,7 @@ int Bus::Usb::handle_events_completed(libusb_context*, int* completed) {
       if (completed && __atomic_load_n(completed, __ATOMIC_SEQ_CST)) return true;
       for (libusb_transfer* t : bus.inflight_) {
         Device* dev = dev_of(t->dev_handle);
+        if (dev->unplugged) return true;
         if (!is_streaming(t)) {
           if (!dev->status_packets.empty()) return true;
           continue;
@@ -407,6 +419,9 @@ int Bus::Usb::handle_events_completed(libusb_context*, int* completed) {
       if (c != bus.cancelled_.end()) {
         bus.cancelled_.erase(c);
         t->status = LIBUSB_TRANSFER_CANCELLED;
+        take = true;
+      } else if (dev->unplugged) {
+        t->status = LIBUSB_TRANSFER_NO_DEVICE;
         take = true;
       } else if (is_streaming(t) && dev->fail_status != LIBUSB_TRANSFER_COMPLETED) {
         t->status = dev->fail_status;
@@ -724,6 +739,13 @@ bool Bus::queue_frame(Device& dev, std::vector<std::vector<uint8_t>>&& payloads,
 size_t Bus::pending_payloads(Device& dev) {
   const Locked locked(*this);
   return dev.payloads.size();
+}
+
+void Bus::unplug(Device& dev) {
+  const Locked locked(*this);
+  dev.unplugged = true;
+  dev.payloads.clear();
+  cv_.notify_all();
 }
 
 size_t Bus::in_flight() {

@@ -148,9 +148,13 @@ void uvc_base_camera::read_calib(uint8_t selector, ParamentsCalib& record) {
 // Unit ids are never 0, so xu_id 0 means no extension unit was found.
 bool uvc_base_camera::unit_ready() const { return uvc_devh != nullptr && xu_id != 0; }
 
+// Most setters report 0 whatever the transfer gave, so a failure (a camera
+// that stopped answering, or was unplugged) is logged here, where every one
+// passes.
 int uvc_base_camera::set_unit(uint8_t selector, const uint8_t* payload, uint16_t length) {
-  if (!unit_ready()) return UVC_ERROR_NO_DEVICE;
-  return uvc_set_ctrl(uvc_devh, xu_id, selector, payload, length);
+  const int result = unit_ready() ? uvc_set_ctrl(uvc_devh, xu_id, selector, payload, length) : UVC_ERROR_NO_DEVICE;
+  if (result < 0) VT3_LOG_ERROR("uvc_set_ctrl 0x%02X:%d\n", static_cast<unsigned>(selector), result);
+  return result;
 }
 
 int uvc_base_camera::get_unit(uint8_t selector, uint8_t* reply, uint16_t length) {
@@ -269,11 +273,12 @@ int uvc_base_camera::write_calib_area(uint16_t base, const uint8_t* data, uint16
 
 // ---------------------------------------------------------------- single values
 
+// -1 when the camera did not take the value, so that the sensor's exposure
+// option reports the failure to its caller.
 int uvc_base_camera::set_exposure(uint16_t value) {
   uint8_t payload[kValueBytes];
   kvcommon::store_le16(value, payload);
-  set_unit(XU_EXPOSURE, payload, kValueBytes);
-  return 0;
+  return set_unit(XU_EXPOSURE, payload, kValueBytes) < 0 ? -1 : 0;
 }
 
 int uvc_base_camera::get_exposure(uint16_t* value) {

@@ -149,6 +149,9 @@ class Camera {
   const std::shared_ptr<uvcsim::Device>& device() const;
   const camera_config& config() const;
   void set_faults(const faults& fault);
+  // Pulls the cable: the device leaves the bus for good (uvcsim::Bus::unplug),
+  // its stream ends and no frame is made any more.
+  void unplug();
 
   // Firmware state.
   format current_format() const;

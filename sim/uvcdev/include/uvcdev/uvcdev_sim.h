@@ -111,6 +111,11 @@ struct Device {
   int submit_budget = -1;  // successful submits left; -1 unlimited
   std::vector<SubmitRecord> submits;  // first 64 submits
   long long submit_count = 0;
+  // Set by Bus::unplug: the device has left the bus, as a camera whose cable
+  // is pulled. It is no longer listed; every request on a handle opened
+  // before fails with LIBUSB_ERROR_NO_DEVICE, and its transfers in flight end
+  // with LIBUSB_TRANSFER_NO_DEVICE.
+  bool unplugged = false;
 };
 
 struct CameraSpec {
@@ -175,6 +180,9 @@ class Bus {
   bool queue_frame(Device& dev, std::vector<std::vector<uint8_t>>&& payloads,
                    const std::function<bool(size_t pending)>& admit);
   size_t pending_payloads(Device& dev);
+  // Takes the device off the bus for good (see Device::unplugged): its queued
+  // payloads go, and the event handling wakes to end its transfers.
+  void unplug(Device& dev);
   size_t in_flight();
   template <class F>
   auto with_lock(F&& f) -> decltype(f()) {

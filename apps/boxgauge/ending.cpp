@@ -1,0 +1,72 @@
+#include "ending.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app_state.h"
+
+namespace boxgauge {
+
+namespace {
+
+// Lock-free, so the handler may set it whatever thread it interrupts.
+std::atomic<int> caught_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void on_termination_signal(int sig) {
+  int none = 0;
+  if (caught_signal.compare_exchange_strong(none, sig)) return;
+  // Asked again while the first is served: end now.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+std::atomic<LoopState*> guarded_run{nullptr};
+std::thread::id loop_thread;
+
+void exit_during_run() {
+  LoopState* s = guarded_run.exchange(nullptr);
+  if (s == nullptr) return;  // the program's own end
+  std::printf("the window system ended the program (display connection lost?)\n");
+  running = false;
+  if (std::this_thread::get_id() == loop_thread && s->pipeline != nullptr) s->pipeline->stop(s->error);
+  if (fps_worker.joinable() && fps_worker.get_id() != std::this_thread::get_id()) fps_worker.join();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void catch_termination_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  // The libraries' system calls carry on as if nothing had happened.
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &action, nullptr);
+}
+
+int termination_signal() { return caught_signal.load(); }
+
+void end_by_signal(int sig) {
+  std::printf("%s: the program ends\n", sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  std::_Exit(128 + sig);  // a signal whose default action does not end the process
+}
+
+void guard_run(LoopState* run) {
+  static const bool registered = std::atexit(exit_during_run) == 0;
+  (void)registered;
+  loop_thread = std::this_thread::get_id();
+  guarded_run = run;
+}
+
+}  // namespace boxgauge

@@ -1,0 +1,39 @@
+// How boxgauge ends besides its quit key.
+//
+// Termination signals (SIGINT, SIGTERM): the handler only notes the signal.
+// The frame loop looks at it before each pass, so a dump that was being
+// written when it came is finished first; then the quit sequence runs, one
+// line is printed, and the process ends by the same signal with its default
+// action, as whoever sent it expects. A second signal while the first is
+// being served ends the process at once.
+//
+// exit() from inside a library while the frame loop runs: highgui's window
+// backend calls it from any window call when its display connection breaks
+// (the X server went away, or the program's connection was killed). The
+// process would then destroy fps_worker while its thread runs, which aborts.
+// The exit guard, registered with atexit once that thread runs, comes first:
+// it prints one line, stops the camera (when it runs on the frame loop's
+// thread, the only one that calls the SDK), stops and joins the thread, and
+// ends the process with status 1 at once, skipping the destructors of
+// libraries whose threads (the camera's) may still be running. Dumps are
+// written on the frame loop's thread between window calls, so none is ever
+// cut off by such an exit.
+#pragma once
+
+#include "measurement_volume.h"
+
+namespace boxgauge {
+
+// Installs the handler of SIGINT and SIGTERM.
+void catch_termination_signals();
+// The termination signal caught, or 0.
+int termination_signal();
+// Prints the line of a termination signal and ends the process by it.
+[[noreturn]] void end_by_signal(int sig);
+
+// The run the exit guard looks after: from the start of fps_worker to the end
+// of the frame loop; nullptr when none. The first call registers the guard.
+// Called on the frame loop's thread.
+void guard_run(LoopState* run);
+
+}  // namespace boxgauge
