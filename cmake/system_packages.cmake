@@ -9,8 +9,6 @@
 # the tree is added; a folder may find the same package again for its own
 # use. A find_package or pkg-config check that no helper here named shows up
 # in required-packages.txt with "-" for its package, which that test refuses.
-# KV_PACKAGE_CHECKS lists the checks made so far as "<kind>:<name>:<package>"
-# (kind find_package or pkg-config), for the test that makes each one fail.
 
 # kv_require(<variable> <Debian package> <what>): stops the configure step
 # when the check before it left <variable> false or NOTFOUND, naming the
@@ -31,7 +29,6 @@ endfunction()
 macro(kv_find_package kv_package kv_name)
   find_package(${kv_name} ${ARGN} QUIET)
   set_property(GLOBAL PROPERTY KV_PACKAGE_OF_FIND_${kv_name} ${kv_package})
-  set_property(GLOBAL APPEND PROPERTY KV_PACKAGE_CHECKS "find_package:${kv_name}:${kv_package}")
   kv_require(${kv_name}_FOUND ${kv_package} "${kv_name} (find_package)")
 endmacro()
 
@@ -52,7 +49,6 @@ endmacro()
 macro(kv_pkg_check_modules kv_package kv_prefix kv_module)
   pkg_check_modules(${kv_prefix} QUIET ${ARGN} ${kv_module})
   set_property(GLOBAL PROPERTY KV_PACKAGE_OF_PKGCONFIG_${kv_module} ${kv_package})
-  set_property(GLOBAL APPEND PROPERTY KV_PACKAGE_CHECKS "pkg-config:${kv_module}:${kv_package}")
   kv_require(${kv_prefix}_FOUND ${kv_package} "pkg-config module ${kv_module}")
 endmacro()
 
