@@ -8,7 +8,9 @@
 # The top-level CMakeLists.txt makes every such check before any folder of
 # the tree is added; a folder may find the same package again for its own
 # use. A find_package or pkg-config check that no helper here named shows up
-# in required-packages.txt with "-" for its package, which that test refuses.
+# in required-packages.txt with "-" for its package, which that test refuses;
+# a find_library, find_path or find_program goes through kv_require, which
+# the same test looks for.
 
 # kv_require(<variable> <Debian package> <what>): stops the configure step
 # when the check before it left <variable> false or NOTFOUND, naming the
@@ -56,7 +58,9 @@ endmacro()
 # package> <what>", sorted; "-" stands for the package of a check made
 # without the helpers above. CMake lists every find_package name it found in
 # the global property PACKAGES_FOUND, and FindPkgConfig keeps the arguments of
-# every pkg_check_modules call in the cache (__pkg_config_arguments_<prefix>).
+# every pkg_check_modules call in the cache (__pkg_config_arguments_<prefix>),
+# so a folder configured again keeps the checks of earlier configures too (the
+# test configures afresh).
 function(kv_write_required_packages file)
   get_property(records GLOBAL PROPERTY KV_REQUIRED_PACKAGES)
   get_property(found GLOBAL PROPERTY PACKAGES_FOUND)
