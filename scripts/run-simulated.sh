@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds boxgauge (Release) and runs it against a simulated camera in a fresh
-# working folder, so it can be watched. Without a display it runs under a
-# virtual X server.
+# Installs what building and running needs (scripts/install-packages.sh: as
+# root, or through sudo), builds boxgauge (Release) and runs it against a
+# simulated camera in a fresh working folder, so it can be watched. Without a
+# display it runs under a virtual X server, where no key reaches it: it then
+# runs until Ctrl-C, printing its measurements.
 #
 #   bash scripts/run-simulated.sh [camera]
 #
@@ -17,22 +19,15 @@ case "$camera" in
 esac
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake ninja-build pkg-config
-  libopencv-dev libeigen3-dev libprotobuf-dev protobuf-compiler
-  libusb-1.0-0-dev libjpeg62-turbo-dev libturbojpeg0-dev libcrypto++-dev libtbb-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev)
-[ -n "${DISPLAY:-}" ] || packages+=(xvfb xauth)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# The packages of the build (and of a virtual X server when there is no
+# display), installed through apt-get as root or with sudo.
+lists=(scripts/packages/build.txt)
+[ -n "${DISPLAY:-}" ] || lists+=(scripts/packages/virtual-display.txt)
+bash scripts/install-packages.sh "${lists[@]}"
 
-cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Only the program and the simulators: the tests and benchmarks need more
+# packages (scripts/packages/test.txt), which .ci/run installs.
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
 targets=(boxgauge)
 [[ "$camera" == osken-* ]] && targets+=(oskencam_usb)
 cmake --build build-run --target "${targets[@]}" -j "$(nproc)"
@@ -49,5 +44,7 @@ fi
 if [ -n "${DISPLAY:-}" ]; then
   exec "$exe"
 else
+  echo "no DISPLAY: running under a virtual X server, where no key reaches the program;"
+  echo "its measurements print below, Ctrl-C ends it"
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$exe"
 fi

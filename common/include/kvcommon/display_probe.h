@@ -3,28 +3,21 @@
 // reach a display, which no exception handler can catch, so code that opens
 // windows asks here first.
 //
-// Link the kvdisplayprobe target: it brings the X client library (libxcb) and
-// defines KV_HAVE_XCB when the library was found at configure time; without
-// it no display counts as reachable.
+// Link the kvdisplayprobe target: it brings the X client library (libxcb),
+// which the configure step requires.
 #pragma once
 
-#if defined(KV_HAVE_XCB)
 #include <xcb/xcb.h>
-#endif
 
 namespace kvcommon {
 
 inline bool XDisplayReachable() {
-#if defined(KV_HAVE_XCB)
   // xcb_connect always returns a connection object; a failed one reports its
   // error and must still be given back.
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   const bool ok = connection != nullptr && xcb_connection_has_error(connection) == 0;
   if (connection != nullptr) xcb_disconnect(connection);
   return ok;
-#else
-  return false;
-#endif
 }
 
 }  // namespace kvcommon
