@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "camera-usb-ids.h"
 #include "mirel/sensor-mirel.h"
 #include "osken/sensor-osken-depth.h"
 #include "platform_interface.h"
@@ -50,9 +51,9 @@ int info_mirel::get_camera_model(vt3_error& /*error*/) const { return 1; }
 
 device* info_mirel::create_device() {
   if (device_ == nullptr && platform != nullptr) {
-    if (platform->pid == 0x6666) {
+    if (platform->pid == platform::kMirelDualFreqProductId) {
       device_ = new device_mirel_dual_freq(platform, this);
-    } else if (platform->pid == 0x7777) {
+    } else if (platform->pid == platform::kMirelSingleFreqProductId) {
       device_ = new device_mirel_single_freq(platform, this);
     }
   }
