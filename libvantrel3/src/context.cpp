@@ -190,11 +190,11 @@ VT3_API pipeline* vt3_create_pipeline(const context* ctx, vt3_error& /*error*/) 
   device_info* info = owner->get_device_info(local);
   if (info == nullptr) return nullptr;
   pipeline* made = nullptr;
-  switch (info->get_camera_model(local)) {
-    case 1:
+  switch (static_cast<camera_model>(info->get_camera_model(local))) {
+    case camera_model::mirel:
       made = new pipeline_mirel(ctx);
       break;
-    case 0:
+    case camera_model::osken:
       made = new pipeline_osken(ctx);
       break;
     default:

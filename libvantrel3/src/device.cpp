@@ -47,7 +47,7 @@ std::string product_id_text(uint16_t pid) {
 
 // --- device information ------------------------------------------------------
 
-int info_mirel::get_camera_model(vt3_error& /*error*/) const { return 1; }
+int info_mirel::get_camera_model(vt3_error& /*error*/) const { return static_cast<int>(camera_model::mirel); }
 
 device* info_mirel::create_device() {
   if (device_ == nullptr && platform != nullptr) {
@@ -60,7 +60,7 @@ device* info_mirel::create_device() {
   return device_;
 }
 
-int info_osken::get_camera_model(vt3_error& /*error*/) const { return 0; }
+int info_osken::get_camera_model(vt3_error& /*error*/) const { return static_cast<int>(camera_model::osken); }
 
 device* info_osken::create_device() {
   if (device_ == nullptr && platform != nullptr) device_ = new device_osken(platform, this);
