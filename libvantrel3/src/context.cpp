@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "camera-usb-ids.h"
 #include "device.h"
 #include "pipeline.h"
 #include "platform-factory.h"
@@ -111,14 +112,14 @@ device* context_impl::query_device(vt3_error& error) {
   // Camera objects live until the process ends, also on the failing paths.
   keep_for_process(camera);
   device_info_impl* info = nullptr;
-  if (camera->vid == 0x2207) {
-    if (camera->pid != 0x0016) {
+  if (camera->vid == platform::kOskenVendorId) {
+    if (camera->pid != platform::kOskenProductId) {
       error = VT3_ERROR_INVALID_PID;
       return nullptr;
     }
     info = new info_osken(camera);
-  } else if (camera->vid == 0x2222) {
-    if (camera->pid != 0x6666 && camera->pid != 0x7777) {
+  } else if (camera->vid == platform::kMirelVendorId) {
+    if (camera->pid != platform::kMirelDualFreqProductId && camera->pid != platform::kMirelSingleFreqProductId) {
       error = VT3_ERROR_INVALID_PID;
       return nullptr;
     }
@@ -189,11 +190,11 @@ VT3_API pipeline* vt3_create_pipeline(const context* ctx, vt3_error& /*error*/) 
   device_info* info = owner->get_device_info(local);
   if (info == nullptr) return nullptr;
   pipeline* made = nullptr;
-  switch (info->get_camera_model(local)) {
-    case 1:
+  switch (static_cast<camera_model>(info->get_camera_model(local))) {
+    case camera_model::mirel:
       made = new pipeline_mirel(ctx);
       break;
-    case 0:
+    case camera_model::osken:
       made = new pipeline_osken(ctx);
       break;
     default:

@@ -11,6 +11,13 @@
 
 namespace vt3 {
 
+// The camera models, as device_info::get_camera_model and
+// device::get_camera_model answer them.
+enum class camera_model : int {
+  osken = 0,  // second model: a UVC camera
+  mirel = 1,  // first model: driven through its vendor capture library
+};
+
 class info_interface {
  public:
   virtual bool supports_info(int id) const = 0;

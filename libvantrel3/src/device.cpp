@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "camera-usb-ids.h"
 #include "mirel/sensor-mirel.h"
 #include "osken/sensor-osken-depth.h"
 #include "platform_interface.h"
@@ -46,20 +47,20 @@ std::string product_id_text(uint16_t pid) {
 
 // --- device information ------------------------------------------------------
 
-int info_mirel::get_camera_model(vt3_error& /*error*/) const { return 1; }
+int info_mirel::get_camera_model(vt3_error& /*error*/) const { return static_cast<int>(camera_model::mirel); }
 
 device* info_mirel::create_device() {
   if (device_ == nullptr && platform != nullptr) {
-    if (platform->pid == 0x6666) {
+    if (platform->pid == platform::kMirelDualFreqProductId) {
       device_ = new device_mirel_dual_freq(platform, this);
-    } else if (platform->pid == 0x7777) {
+    } else if (platform->pid == platform::kMirelSingleFreqProductId) {
       device_ = new device_mirel_single_freq(platform, this);
     }
   }
   return device_;
 }
 
-int info_osken::get_camera_model(vt3_error& /*error*/) const { return 0; }
+int info_osken::get_camera_model(vt3_error& /*error*/) const { return static_cast<int>(camera_model::osken); }
 
 device* info_osken::create_device() {
   if (device_ == nullptr && platform != nullptr) device_ = new device_osken(platform, this);

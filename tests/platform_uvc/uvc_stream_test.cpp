@@ -3,11 +3,13 @@
 // payloads, oversize frames, transfer failures and stop/start cycles.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "uvc.h"
@@ -49,13 +51,37 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
+// The simulated bus's libusb table, except that the first transfer the host
+// layer cancels is held back: libusb is not told, so the transfer stays in
+// flight (no payload arrives to complete it) until the test hands it back
+// with hand_back_held().
+std::atomic<libusb_transfer*> g_held{nullptr};
+
+int hold_first_cancel(libusb_transfer* t) {
+  libusb_transfer* none = nullptr;
+  if (g_held.compare_exchange_strong(none, t)) return LIBUSB_SUCCESS;
+  return Bus::backend()->cancel_transfer(t);
+}
+
+const uvc_usb_backend* holding_backend() {
+  static const uvc_usb_backend table = [] {
+    uvc_usb_backend t = *Bus::backend();
+    t.cancel_transfer = hold_first_cancel;
+    return t;
+  }();
+  return &table;
+}
+
+void hand_back_held() { Bus::backend()->cancel_transfer(g_held.load()); }
+
 class UvcStream : public ::testing::Test {
  protected:
-  void open(const uvcsim::CameraSpec& spec = uvcsim::CameraSpec()) {
+  void open(const uvcsim::CameraSpec& spec = uvcsim::CameraSpec(),
+            const uvc_usb_backend* usb = Bus::backend()) {
     Bus::get().reset();
     cam = uvcsim::make_camera(spec);
     Bus::get().add(cam);
-    ASSERT_EQ(0, uvc_init_backend(&ctx, nullptr, Bus::backend()));
+    ASSERT_EQ(0, uvc_init_backend(&ctx, nullptr, usb));
     ASSERT_EQ(0, uvc_find_device(ctx, &dev, 0x2207, 0x0016, nullptr));
     ASSERT_EQ(0, uvc_open(dev, &devh));
   }
@@ -367,6 +393,42 @@ TEST_F(UvcStream, SubmitFailures) {
   ASSERT_TRUE(col.wait_for(1));
   uvc_stop_streaming(devh);
   EXPECT_TRUE(col.frames[0] == frame);
+}
+
+// A stop returns only once libusb has handed back every transfer, however
+// long that takes (here longer than its one-second waits): until then the
+// transfer's completion still writes into the transfer, its buffer and its
+// slot in the stream handle. Under AddressSanitizer a stop that gave up and
+// freed them would fail at the late completion.
+TEST_F(UvcStream, StopWaitsUntilLibusbHandsBackEveryTransfer) {
+  g_held = nullptr;
+  open(uvcsim::CameraSpec(), holding_backend());
+  uvc_stream_ctrl ctrl{};
+  ASSERT_EQ(0, uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_YUYV, 320, 240, 30));
+  Collector col;
+  ASSERT_EQ(0, uvc_start_streaming(devh, &ctrl, &Collector::callback, &col, 0));  // transfers in flight
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    uvc_stop_streaming(devh);
+    stopped = true;
+  });
+  for (int i = 0; i < 500 && !g_held.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(nullptr, g_held.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const bool waiting = !stopped.load();
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(1u, Bus::get().in_flight());
+  if (waiting) {  // the stream is still there
+    std::lock_guard<std::mutex> lock(devh->streams->cb_mutex);
+    EXPECT_EQ(1u, devh->streams->live_transfers);
+  }
+
+  hand_back_held();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(nullptr, devh->streams);
+  EXPECT_EQ(0u, Bus::get().in_flight());
 }
 
 TEST_F(UvcStream, RepeatedStartAndStopWithFramesInFlight) {

@@ -3,6 +3,7 @@
 #include "uvc.h"
 
 #include "SonixCamera.h"
+#include "camera-usb-ids.h"
 #include "platform-factory.h"
 
 namespace vt3 {
@@ -17,14 +18,11 @@ struct supported_camera {
 
 // In the order in which every device is compared with them.
 constexpr supported_camera kSupported[] = {
-    {0x2207, 0x0016},  // second model, UVC camera
-    {0x2222, 0x6666},  // first model, dual frequency
-    {0x2222, 0x7777},  // first model, single frequency
+    {kOskenVendorId, kOskenProductId},
+    {kMirelVendorId, kMirelDualFreqProductId},
+    {kMirelVendorId, kMirelSingleFreqProductId},
 };
 
-constexpr uint16_t kSonixVid = 0x2222;
-constexpr uint16_t kDualPid = 0x6666;
-constexpr uint16_t kSinglePid = 0x7777;
 constexpr uint32_t kRawFormat = 3;
 
 // Vendor and product ids of the USB devices present, in the system's order,
@@ -58,7 +56,7 @@ bool capture_library_camera(uint16_t& pid) {
   if (SonixCam_IsOpenCamera(&open) != 0) open = false;
   if (!open) {
     if (SonixCam_OpenCamera(0, 0, &ignore_frame) != 0) {
-      pid = kDualPid;  // present, but its modes cannot be listed
+      pid = kMirelDualFreqProductId;  // present, but its modes cannot be listed
       return true;
     }
     opened_here = true;
@@ -77,9 +75,9 @@ bool capture_library_camera(uint16_t& pid) {
   }
   if (opened_here) SonixCam_CloseCamera();
   if (dual) {
-    pid = kDualPid;
+    pid = kMirelDualFreqProductId;
   } else if (single) {
-    pid = kSinglePid;
+    pid = kMirelSingleFreqProductId;
   } else {
     return false;  // no raw mode: not a camera of this model
   }
@@ -111,7 +109,7 @@ int enumerate_devices(uint16_t& vid, uint16_t& pid) {
   if (first_supported_camera(usb_device_ids(), vid, pid)) return 0;
   uint16_t library_pid = 0;
   if (capture_library_camera(library_pid)) {
-    vid = kSonixVid;
+    vid = kMirelVendorId;
     pid = library_pid;
     return 0;
   }

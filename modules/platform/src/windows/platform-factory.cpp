@@ -1,22 +1,18 @@
 // The camera object for a vendor id.
 #include "platform-factory.h"
 
+#include "camera-usb-ids.h"
 #include "sonix-windows-camera.h"
 #include "uvc-windows-camera.h"
 
 namespace vt3 {
 namespace platform {
 
-namespace {
-constexpr uint16_t kUvcCameraVid = 0x2207;
-constexpr uint16_t kSonixCameraVid = 0x2222;
-}  // namespace
-
 platform_interface* create_platform(uint16_t vid, uint16_t pid) {
   switch (vid) {
-    case kUvcCameraVid:
+    case kOskenVendorId:
       return new uvc_windows_camera(vid, pid);
-    case kSonixCameraVid:
+    case kMirelVendorId:
       return new sonix_windows_camera(vid, pid);
     default:
       return nullptr;

@@ -2,6 +2,7 @@
 // until a camera's own record has been downloaded. Their source is the text
 // files fallback/*.txtpb; the build encodes them as ParamentsCalib records
 // (protoc --encode=ParamentsCalib) into sonix-fallback-records.h.
+#include "camera-usb-ids.h"
 #include "sonix-fallback-records.h"
 #include "sonix-windows-camera.h"
 
@@ -11,11 +12,11 @@ namespace platform {
 std::vector<uint8_t> sonix_windows_camera::fallback_calibration(uint16_t pid, int depth_width) {
   using namespace fallback_records;
   const bool w320 = depth_width == 320;
-  if (pid == 0x6666) {
+  if (pid == kMirelDualFreqProductId) {
     return w320 ? std::vector<uint8_t>(std::begin(k_dual_320), std::end(k_dual_320))
                 : std::vector<uint8_t>(std::begin(k_dual_640), std::end(k_dual_640));
   }
-  if (pid == 0x7777) {
+  if (pid == kMirelSingleFreqProductId) {
     return w320 ? std::vector<uint8_t>(std::begin(k_single_320), std::end(k_single_320))
                 : std::vector<uint8_t>(std::begin(k_single_640), std::end(k_single_640));
   }

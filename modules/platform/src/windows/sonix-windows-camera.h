@@ -1,7 +1,8 @@
 // The first camera model, driven through its vendor capture library
 // (SonixCamera): video modes, frame delivery, the image sensor's registers and
-// the EEPROM on the camera's two-wire bus, and the calibration records kept in
-// that EEPROM (read in the background, verified by MD5, cached in files).
+// the EEPROM on the camera's two-wire bus (sonix-windows-camera.cpp), and the
+// calibration records kept in that EEPROM, read in the background, verified by
+// MD5 and cached in files (sonix-calib-storage.cpp).
 #pragma once
 
 #include <atomic>
@@ -119,7 +120,7 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   int write_register(uint8_t slave, uint16_t address, uint16_t value);
   bool read_register(uint8_t slave, uint16_t address, uint8_t* buffer, uint8_t length);
 
-  // Calibration storage internals.
+  // Calibration storage internals (sonix-calib-storage.cpp).
   bool read_eeprom_digest(uint16_t base, uint8_t digest[16]);
   bool read_eeprom_length(uint16_t base, uint16_t* length);
   std::string build_calib_cache_path(std::string name, const uint8_t digest[16]);
@@ -133,10 +134,15 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   // name replaced by "_".
   static std::string file_name_safe(const std::string& serial);
   // Built-in calibration record of a product id and depth width (320 or 640);
-  // empty for a product id without one.
+  // empty for a product id without one (sonix-fallback-calib.cpp).
   static std::vector<uint8_t> fallback_calibration(uint16_t pid, int depth_width);
 
  private:
+  int write_flip_register();
+  // set_flip_ver and set_flip_hor: one bit of the flag.
+  int set_flip(uint16_t bit, uint16_t on);
+
+  // Calibration storage steps (sonix-calib-storage.cpp).
   int get_calib(int depth_width, ParamentsCalib* out, on_calib_callback* callback);
   // The first get_calib of an area: the cached record, or the built-in one
   // while the camera's own one downloads; into the member.
@@ -146,9 +152,6 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   void resume_download(int depth_width);
   calib_area_state& calib_state(uint16_t base);
   int set_calib(uint16_t base, const uint8_t* data, uint16_t length);
-  int write_flip_register();
-  // set_flip_ver and set_flip_hor: one bit of the flag.
-  int set_flip(uint16_t bit, uint16_t on);
   std::atomic<bool>& download_flag(uint16_t base);
 
   // Download steps (download_calib_data runs them on its own thread).

@@ -1,4 +1,4 @@
-// The simulated second-model camera (Osken, USB 0x2207:0x0016) on the
+// The simulated second-model camera (Osken, USB ids of camera-usb-ids.h) on the
 // simulated USB bus of uvcdev. Tests attach one to uvcsim::Bus and drive it
 // through the UVC host layer exactly as the product does; the product's code
 // never sees this header.
@@ -51,6 +51,7 @@
 
 #include "kvapi/Reconstruction.h"
 #include "kvcommon/raw_phase_frame.h"
+#include "camera-usb-ids.h"
 #include "kvsim/scene.h"
 #include "uvc-camera-protocol.h"
 #include "uvcdev/uvcdev_sim.h"
@@ -59,8 +60,8 @@ namespace oskensim {
 
 using vt3::platform::osken::stream_record;
 
-constexpr uint16_t kVendorId = 0x2207;
-constexpr uint16_t kProductId = 0x0016;
+constexpr uint16_t kVendorId = vt3::platform::kOskenVendorId;
+constexpr uint16_t kProductId = vt3::platform::kOskenProductId;
 constexpr uint8_t kExtensionUnitId = 3;
 constexpr uint16_t kDefaultExposure = 188;  // what the SDK writes for its default 3000
 constexpr uint32_t kDeviceClockHz = 48000000;

@@ -6,6 +6,7 @@
 // payloads.
 #pragma once
 
+#include "camera-usb-ids.h"
 #include "uvc.h"
 
 #include <condition_variable>
@@ -64,8 +65,8 @@ enum class StreamEvent {
 
 // Everything below "state" is guarded by the bus lock (see Bus).
 struct Device {
-  uint16_t vid = 0x2207;
-  uint16_t pid = 0x0016;
+  uint16_t vid = vt3::platform::kOskenVendorId;  // the second model's ids unless a test says otherwise
+  uint16_t pid = vt3::platform::kOskenProductId;
   std::string manufacturer = "Sim";
   std::string product = "Sim UVC";
   std::string serial = "SIM0001";

@@ -394,23 +394,24 @@ using uvc_transfer_ptr = std::unique_ptr<libusb_transfer, uvc_transfer_deleter>;
 // transfer's user data so that its completion finds its own record. Guarded
 // by the stream's cb_mutex.
 struct uvc_transfer_slot {
-  uvc_stream_handle* strmh;  // the stream it belongs to
+  uvc_stream_handle* strmh = nullptr;  // the stream it belongs to
   uvc_transfer_ptr transfer;  // null: the slot is empty
   uvc_buffer buffer;
   // Submitted and its completion not yet taken under cb_mutex: such a
   // transfer is freed only by its own completion.
-  bool in_flight;
+  bool in_flight = false;
 };
 
 // A stream of a device handle. The caller's thread opens, starts, stops and
 // closes it; between start and stop the event thread (transfer completions,
 // payloads, estimator) and the frame-callback thread meet in it.
 struct uvc_stream_handle {
-  uvc_stream_handle *prev, *next;
-  uvc_device_handle* devh;
-  uvc_streaming_interface* stream_if;
-  uvc_stream_ctrl cur_ctrl;
-  uvc_frame_format frame_format;
+  uvc_stream_handle* prev = nullptr;
+  uvc_stream_handle* next = nullptr;
+  uvc_device_handle* devh = nullptr;
+  uvc_streaming_interface* stream_if = nullptr;
+  uvc_stream_ctrl cur_ctrl{};
+  uvc_frame_format frame_format = UVC_FRAME_FORMAT_ANY;  // the committed format's, set at start
 
   // Event thread only, no lock. uvc_stream_reset_state puts assembly, held
   // and clock back to a fresh run's values.
@@ -422,19 +423,19 @@ struct uvc_stream_handle {
   // every freed transfer.
   std::mutex cb_mutex;
   std::condition_variable cb_cond;
-  bool running;
+  bool running = false;
   uvc_held_frame held;
   uvc_buffer holdbuf;
   uvc_transfer_slot slots[UVC_NUM_TRANSFER_BUFS];
-  uint32_t live_transfers;  // slots holding a transfer
+  uint32_t live_transfers = 0;  // slots holding a transfer
 
   // The frame-callback thread, while a started stream has a callback, and
   // what it owns: the frame handed to the callback, whose data are
   // frame_buffer's bytes (grown with the largest frame so far).
   std::thread cb_thread;
-  uvc_frame_callback_t* user_cb;
-  void* user_ptr;
-  uvc_frame frame;
+  uvc_frame_callback_t* user_cb = nullptr;
+  void* user_ptr = nullptr;
+  uvc_frame frame{};
   uvc_buffer frame_buffer;
 };
 

@@ -244,6 +244,18 @@ void uvc_stream_stop(uvc_stream_handle* strmh) {
     else
       free_transfer_slot(strmh, slot);
   }
+  // No bound on this wait, on purpose. Until libusb has handed a submitted
+  // transfer back through its callback, libusb owns it: the completion still
+  // writes into the transfer and its buffer, and the callback into its slot,
+  // which lives in this stream handle. Giving up here would let the close that
+  // follows free all three under that late completion; leaking them instead
+  // would have to keep the device handle and the host context too, since the
+  // callback goes on through them. The wait does end: libusb completes every
+  // cancelled transfer (status cancelled, or device gone) once events are
+  // handled, which the context's event thread does until uvc_exit (a caller
+  // that brought its own libusb context handles them itself). Each callback
+  // that frees a transfer broadcasts cb_cond; the one-second waits only
+  // re-check the count.
   while (strmh->live_transfers != 0) {
     const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
     strmh->cb_cond.wait_until(lock, deadline);
