@@ -243,12 +243,12 @@ TofEncoder::TofEncoder(const TofEncoderConfig& config) : m_impl(std::make_unique
   m.cfg = config;
   const auto& c = m.cfg;
   if (c.width <= 0 || c.height <= 0) throw std::invalid_argument("TofEncoder: size must be positive");
-  if (c.device_type != kvapi::MIREL && c.device_type != layout::kMirelLikeDeviceType &&
+  if (c.device_type != kvapi::MIREL && c.device_type != kvapi::MIREL_LIKE &&
       c.device_type != kvapi::OSKEN_TOF)
     throw std::invalid_argument("TofEncoder: device type must be 1, 2 or 4");
   if (c.stream_mode != kvapi::KV_TOF_D && c.stream_mode != kvapi::KV_TOF_S)
     throw std::invalid_argument("TofEncoder: stream mode must be 4 or 5");
-  if (c.stream_mode == kvapi::KV_TOF_S && c.device_type == layout::kMirelLikeDeviceType)
+  if (c.stream_mode == kvapi::KV_TOF_S && c.device_type == kvapi::MIREL_LIKE)
     throw std::invalid_argument("TofEncoder: device type 2 has no single-frequency mode");
   if (!(c.fx != 0.f) || !(c.fy != 0.f)) throw std::invalid_argument("TofEncoder: focal lengths must be non-zero");
   m.cfg.amplitude = std::clamp(m.cfg.amplitude, 8, 4096);
@@ -439,8 +439,8 @@ kvapi::CalibrationRecord make_neutral_calibration(int device_type, const kvapi::
     rec.color.fy = 944.20496f;
     rec.color.cx = 983.40295f;
     rec.color.cy = 575.15253f;
-    rec.color.width = 1920;
-    rec.color.height = 1080;
+    rec.color.width = kvapi::kColorGridWidth;
+    rec.color.height = kvapi::kColorGridHeight;
   }
   // Temperature drift: at the 25 degrees the encoder writes, the cubic
   // c0*T^3 + c3 with c0 = 2^-14 and c3 = -15625 * 2^-14 is exactly 0 in any
