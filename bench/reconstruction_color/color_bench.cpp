@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kWidth = 640, kHeight = 480;
-constexpr int kColorWidth = 1920, kColorHeight = 1080;
+constexpr int kColorWidth = kvapi::kColorGridWidth, kColorHeight = kvapi::kColorGridHeight;
 
 kvapi::ReconstructionImpl* Impl() {
   return static_cast<kvapi::ReconstructionImpl*>(kvapi::Reconstruction::CreateInstance());

@@ -9,10 +9,10 @@ namespace vt3 {
 
 namespace {
 
-// Colour-camera tables are built by Init at this size, for the second camera
-// model only.
-constexpr int kColorGridWidth = 1920;
-constexpr int kColorGridHeight = 1080;
+// Colour-camera tables are built by Init at the library's colour grid size,
+// for the second camera model only.
+using kvapi::kColorGridHeight;
+using kvapi::kColorGridWidth;
 // The registration works on depth images of this size only.
 constexpr int kAlignDepthWidth = 640;
 constexpr int kAlignDepthHeight = 480;
@@ -124,7 +124,7 @@ frameset* process_engine_impl::align_depth_to_rgb(const depth_frame* depth, cons
   std::lock_guard<std::mutex> lock(mutex);
   // Registration needs the depth tables at 640x480 and the colour-camera
   // tables of the colour frame's size, which only a second-model Init builds
-  // (at 1920x1080 only).
+  // (at the colour grid size only).
   const alignment_refusal why = alignment_refusal_for(depth_width, depth_height, rgb_width, rgb_height);
   if (why != alignment_refusal::none) {
     const bool colour = why == alignment_refusal::colour_size;

@@ -81,6 +81,22 @@ class ReconstructionImpl final : public Reconstruction {
   void Undistort(const void* src, int width, int height, void* dst, bool depthGrid) override;
 
   // ---- initialisation, ray tables, undistortion (init.cpp, rays.cpp) ----
+  // Init in steps. PlanInit checks every argument and works out what Init
+  // will store, changing nothing: false means Init refuses the call. The
+  // steps after it run only once the call is accepted: BuildPixelTables
+  // builds the per-pixel depth tables for m_calibration, RecordWorkDir notes
+  // the working directory and whether "offset.txt" is there and writes the
+  // calibration text file.
+  struct InitPlan {
+    FrequencyParams f1, f2;  // frequencies, ranges and scales; the record's terms come at commit
+    int tableWidth = 0, tableHeight = 0;
+    CalibrationRecord record;  // the caller's, intrinsics corrected
+  };
+  bool PlanInit(int deviceType, int streamMode, const CalibrationRecord& calibration, int width, int height,
+                InitPlan* plan);
+  void BuildPixelTables(int deviceType, int streamMode, const FrequencyParams& f1, const FrequencyParams& f2,
+                        int tableWidth, int tableHeight);
+  void RecordWorkDir(int deviceType, int streamMode);
   int ReleaseTables();
   void CorrectIntrinsics(int deviceType, CalibrationRecord& record, int width, int height);
   void BuildRayTables(float* x, float* y, IntrinsicsRecord intrinsics, int selector);
@@ -187,6 +203,9 @@ class ReconstructionImpl final : public Reconstruction {
   // The colour image converted from YUYV to BGR and undistorted with the
   // colour maps, into undistortedColor.
   void UndistortColor(const uint8_t* yuyv, int colorWidth, int colorHeight, cv::Mat& undistortedColor);
+  // The same into a new buffer of colorWidth x colorHeight BGR pixels: the
+  // colour output of the colour grid.
+  std::unique_ptr<uint8_t[]> UndistortedColorCopy(const uint8_t* yuyv, int colorWidth, int colorHeight);
   // The projection for a depth image (its centre gives the parallax shift):
   // rotation, translation and corrections from the record and "offset.txt".
   void PrepareRegistration(const uint16_t* depthForCentre, int colorWidth, int colorHeight,
@@ -246,9 +265,12 @@ class ReconstructionImpl final : public Reconstruction {
   // BuildUndistortMaps for the second model.
   float m_projection[16] = {};
   // Debug routines that no operation reaches (testbuild_routines.cpp).
-  // An earlier colour-grid registration (registration.cpp).
+  // An earlier colour-grid registration (registration.cpp), and its
+  // projection: its own default pose and near-range shift rule, its
+  // parameters printed.
   void RegisterOnColorGridEarly(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
                                 int colorHeight, int* width, int* height);
+  ColorProjection EarlyColorProjection(const uint16_t* depth, int colorWidth, int colorHeight) const;
   // Colour onto the 640x480 depth grid through m_projection; the depth buffer
   // (640x480) receives the undistorted depth. Outputs untouched when it cannot run.
   void RegisterByProjectionMatrix(uint8_t** color, uint16_t** depth, const uint8_t* yuyv, int colorWidth,
@@ -299,6 +321,20 @@ class ReconstructionImpl final : public Reconstruction {
   // The undistorted depth view as ray bounds (xmin, xmax, ymin, ymax) from
   // the depth intrinsics, at 640x480.
   void DepthViewBounds(float* bounds) const;
+  // The depth grid's colour, in two steps. Only the colour pixels that
+  // depth pixels land on are needed, so rather than converting and
+  // undistorting the whole colour image, each landing pixel of the 640x480
+  // depth image is followed through the rounded colour map to its source
+  // pixel (the nearest-neighbour look-up of cv::remap: none outside the
+  // image), and the YUYV pair holding that source pixel is gathered into
+  // m_registrationPairs, its depth pixel into m_registrationTargets;
+  // GatherLandingPairs returns how many there are. ConvertGatheredPairs
+  // converts them in one cv::cvtColor call and writes each into registered
+  // (640x480 BGR, black elsewhere): the bytes of the undistorted BGR image at
+  // the landing pixels.
+  size_t GatherLandingPairs(const uint16_t* depth, const ColorProjection& projection, const float* viewBounds,
+                            const uint8_t* yuyv, int colorWidth, int colorHeight);
+  void ConvertGatheredPairs(size_t found, cv::Mat& registered);
   // True when Init ran for the second model at 640x480 and the maps exist,
   // the colour maps at colorWidth x colorHeight.
   bool RegistrationReady(int colorWidth, int colorHeight) const;

@@ -105,6 +105,81 @@ std::unique_ptr<int32_t[]> PackFittingTables(const float* first, const float* se
   return packed;
 }
 
+// The factor that turns distance along each pixel's ray into z:
+// 1 / sqrt(x^2 + y^2 + 1), the sum in single precision, the division in
+// double.
+void FillRadialToZ(float* radialToZ, const float* rayX, const float* rayY, size_t pixels) {
+  for (size_t p = 0; p < pixels; ++p) {
+    const float s = std::sqrt(rayY[p] * rayY[p] + rayX[p] * rayX[p] + 1.0f);
+    radialToZ[p] = static_cast<float>(1.0 / static_cast<double>(s));
+  }
+}
+
+// The frequencies of both records for a stream mode, after the record's
+// override, with their ranges and distances per radian; tableWidth and
+// tableHeight become the size of the per-pixel tables. False when they give
+// no usable pair: a frequency that is 0, negative or too large, a scale of 0
+// or not finite, or in dual-frequency mode two equal frequencies or a
+// combined range beyond 32 bits.
+bool ChooseFrequencies(int deviceType, int streamMode, const CalibrationRecord& calibration, FrequencyParams& f1,
+                       FrequencyParams& f2, int& tableWidth, int& tableHeight) {
+  DefaultFrequencies(deviceType, streamMode, f1, f2, tableWidth, tableHeight);
+
+  const int overrides =
+      ReconstructionImpl::ClampCount(calibration.otherOffset5Count, ReconstructionImpl::kMaxOtherOffsetValues);
+  const float* v = calibration.otherOffset5;
+  if (overrides >= 2 && v[0] != 0.f && v[1] != 0.f) {
+    if (!OverrideFrequency(v[0], f1.frequency) || !OverrideFrequency(v[1], f2.frequency)) return false;
+  }
+  if (overrides >= 4) {
+    f1.scale = v[2];
+    f2.scale = v[3];
+  }
+  if (!DeriveRange(f1) || !DeriveRange(f2)) return false;
+  if (!UsableScale(f1.scale) || !UsableScale(f2.scale)) return false;
+  if (streamMode == KV_TOF_D) {
+    // The two frequencies are unwrapped against each other: they must differ,
+    // and their combined range must fit in 32 bits.
+    if (f1.frequency == f2.frequency) return false;
+    const long long beat = std::llabs(static_cast<long long>(f1.frequency) - f2.frequency);
+    if ((f1.frequency / beat) * static_cast<long long>(f1.range) > std::numeric_limits<int32_t>::max()) return false;
+  }
+  return true;
+}
+
+// Depth intrinsics the ray tables can be built from: finite values and
+// non-zero focal lengths.
+bool UsableDepthIntrinsics(const IntrinsicsRecord& d) {
+  if (!std::isfinite(d.fx) || !std::isfinite(d.fy) || d.fx == 0.f || d.fy == 0.f) return false;
+  for (float value : {d.cx, d.cy, d.k1, d.k2, d.p1, d.p2, d.k3}) {
+    if (!std::isfinite(value)) return false;
+  }
+  return true;
+}
+
+// The record's terms of each frequency: global offset (the first one times
+// 1000 when its magnitude is below 100), wiggling table, fitting and drift
+// coefficients, serial number.
+void CopyFrequencyTerms(const CalibrationRecord& record, FrequencyParams& f1, FrequencyParams& f2) {
+  const float g80 = record.globalOffset80;
+  f1.globalOffset = g80 * (std::fabs(g80) < 100 ? 1000 : 1);
+  f2.globalOffset = record.globalOffset100;
+
+  CopyWiggling(f1, record.wigglingError80Count, record.wigglingError80);
+  CopyWiggling(f2, record.wigglingError100Count, record.wigglingError100);
+
+  for (int i = 0; i < 6; ++i) {
+    f1.fitting[i] = record.fitting80[i];
+    f2.fitting[i] = record.fitting100[i];
+  }
+  for (int i = 0; i < 4; ++i) {
+    f1.tempCoeffs[i] = record.tempOffset80[i];
+    f2.tempCoeffs[i] = record.tempOffset100[i];
+  }
+  f1.serialNumber = record.serialNumber;
+  f2.serialNumber = record.serialNumber;
+}
+
 }  // namespace
 
 int ReconstructionImpl::ClampCount(int count, int limit) {
@@ -118,44 +193,8 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
 
   // Everything is checked before the previous tables are touched: a rejected
   // call leaves the library exactly as the last successful Init left it.
-  if (deviceType != MIREL && deviceType != 2 && deviceType != OSKEN_TOF) return -1;
-  if (streamMode != KV_TOF_D && streamMode != KV_TOF_S) return -1;
-  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > kMaxTablePixels) return -1;
-
-  FrequencyParams f1, f2;
-  int tableWidth = width, tableHeight = height;
-  DefaultFrequencies(deviceType, streamMode, f1, f2, tableWidth, tableHeight);
-
-  const int overrides = ClampCount(calibration.otherOffset5Count, kMaxOtherOffsetValues);
-  const float* v = calibration.otherOffset5;
-  if (overrides >= 2 && v[0] != 0.f && v[1] != 0.f) {
-    if (!OverrideFrequency(v[0], f1.frequency) || !OverrideFrequency(v[1], f2.frequency)) return -1;
-  }
-  if (overrides >= 4) {
-    f1.scale = v[2];
-    f2.scale = v[3];
-  }
-  if (!DeriveRange(f1) || !DeriveRange(f2)) return -1;
-  if (!UsableScale(f1.scale) || !UsableScale(f2.scale)) return -1;
-  if (streamMode == KV_TOF_D) {
-    // The two frequencies are unwrapped against each other: they must differ,
-    // and their combined range must fit in 32 bits.
-    if (f1.frequency == f2.frequency) return -1;
-    const long long beat = std::llabs(static_cast<long long>(f1.frequency) - f2.frequency);
-    if ((f1.frequency / beat) * static_cast<long long>(f1.range) > std::numeric_limits<int32_t>::max()) return -1;
-  }
-
-  CalibrationRecord record = calibration;
-  if constexpr (kBuild.presetIntrinsicsRules) {
-    AdjustPresetIntrinsics(deviceType, streamMode, record, width, height);
-  } else {
-    CorrectIntrinsics(deviceType, record, width, height);
-  }
-  const IntrinsicsRecord& d = record.depth;
-  if (!std::isfinite(d.fx) || !std::isfinite(d.fy) || d.fx == 0.f || d.fy == 0.f) return -1;
-  for (float value : {d.cx, d.cy, d.k1, d.k2, d.p1, d.p2, d.k3}) {
-    if (!std::isfinite(value)) return -1;
-  }
+  InitPlan plan;
+  if (!PlanInit(deviceType, streamMode, calibration, width, height, &plan)) return -1;
 
   // From here on the call succeeds (short of an allocation failure).
   m_deviceType = deviceType;
@@ -163,28 +202,49 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
   ReleaseTables();
   m_width = width;
   m_height = height;
-  m_calibration = std::move(record);
-  m_calibration.depth.width = tableWidth;
-  m_calibration.depth.height = tableHeight;
+  m_calibration = std::move(plan.record);
+  m_calibration.depth.width = plan.tableWidth;
+  m_calibration.depth.height = plan.tableHeight;
+  CopyFrequencyTerms(m_calibration, plan.f1, plan.f2);
 
-  const float g80 = m_calibration.globalOffset80;
-  f1.globalOffset = g80 * (std::fabs(g80) < 100 ? 1000 : 1);
-  f2.globalOffset = m_calibration.globalOffset100;
+  BuildPixelTables(deviceType, streamMode, plan.f1, plan.f2, plan.tableWidth, plan.tableHeight);
+  m_calibration.color.width = kColorGridWidth;
+  m_calibration.color.height = kColorGridHeight;
+  BuildUndistortMaps(m_calibration);
+  RecordWorkDir(deviceType, streamMode);
 
-  CopyWiggling(f1, m_calibration.wigglingError80Count, m_calibration.wigglingError80);
-  CopyWiggling(f2, m_calibration.wigglingError100Count, m_calibration.wigglingError100);
+  m_freq1 = std::move(plan.f1);
+  m_freq2 = std::move(plan.f2);
+  m_initialised = true;
+  m_tableWidth = plan.tableWidth;
+  m_tableHeight = plan.tableHeight;
+  return 0;
+}
 
-  for (int i = 0; i < 6; ++i) {
-    f1.fitting[i] = m_calibration.fitting80[i];
-    f2.fitting[i] = m_calibration.fitting100[i];
+bool ReconstructionImpl::PlanInit(int deviceType, int streamMode, const CalibrationRecord& calibration, int width,
+                                  int height, InitPlan* plan) {
+  if (deviceType != MIREL && deviceType != MIREL_LIKE && deviceType != OSKEN_TOF) return false;
+  if (streamMode != KV_TOF_D && streamMode != KV_TOF_S) return false;
+  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > kMaxTablePixels) return false;
+
+  plan->tableWidth = width;
+  plan->tableHeight = height;
+  if (!ChooseFrequencies(deviceType, streamMode, calibration, plan->f1, plan->f2, plan->tableWidth,
+                         plan->tableHeight)) {
+    return false;
   }
-  for (int i = 0; i < 4; ++i) {
-    f1.tempCoeffs[i] = m_calibration.tempOffset80[i];
-    f2.tempCoeffs[i] = m_calibration.tempOffset100[i];
-  }
-  f1.serialNumber = m_calibration.serialNumber;
-  f2.serialNumber = m_calibration.serialNumber;
 
+  plan->record = calibration;
+  if constexpr (kBuild.presetIntrinsicsRules) {
+    AdjustPresetIntrinsics(deviceType, streamMode, plan->record, width, height);
+  } else {
+    CorrectIntrinsics(deviceType, plan->record, width, height);
+  }
+  return UsableDepthIntrinsics(plan->record.depth);
+}
+
+void ReconstructionImpl::BuildPixelTables(int deviceType, int streamMode, const FrequencyParams& f1,
+                                          const FrequencyParams& f2, int tableWidth, int tableHeight) {
   // The fitting polynomial is in 640-wide pixel units; m_scale is 1 again
   // whenever Init is not running, also when an allocation failure ends it.
   struct ScaleReset {
@@ -207,22 +267,13 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
   m_fittingOffset2 = NewTable<float>(pixels);
   FillFittingTable(m_fittingOffset1.get(), f1.fitting, tableWidth, tableHeight, m_scale);
   FillFittingTable(m_fittingOffset2.get(), f2.fitting, tableWidth, tableHeight, m_scale);
-
   m_packedFitting = PackFittingTables(m_fittingOffset1.get(), m_fittingOffset2.get(), pixels);
 
   m_radialToZ = NewTable<float>(pixels);
-  const float* const rayX = m_rayX.get();
-  const float* const rayY = m_rayY.get();
-  float* const radialToZ = m_radialToZ.get();
-  for (size_t p = 0; p < pixels; ++p) {
-    const float s = std::sqrt(rayY[p] * rayY[p] + rayX[p] * rayX[p] + 1.0f);
-    radialToZ[p] = static_cast<float>(1.0 / static_cast<double>(s));
-  }
+  FillRadialToZ(m_radialToZ.get(), m_rayX.get(), m_rayY.get(), pixels);
+}
 
-  m_calibration.color.width = 1920;
-  m_calibration.color.height = 1080;
-  BuildUndistortMaps(m_calibration);
-
+void ReconstructionImpl::RecordWorkDir(int deviceType, int streamMode) {
   std::error_code ec;
   const std::filesystem::path workDir = std::filesystem::current_path(ec);
   m_workDir = ec ? std::string() : workDir.string();
@@ -231,13 +282,6 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
   const bool offsetOpened = OpenOffsetFile(m_workDir, &offsetProbe);
   if constexpr (kBuild.writesCalibrationFile) WriteCalibrationFile(deviceType, streamMode);
   if (offsetOpened) s_offsetFileSeen.store(1);
-
-  m_freq1 = std::move(f1);
-  m_freq2 = std::move(f2);
-  m_initialised = true;
-  m_tableWidth = tableWidth;
-  m_tableHeight = tableHeight;
-  return 0;
 }
 
 int ReconstructionImpl::ReleaseTables() {

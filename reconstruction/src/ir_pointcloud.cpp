@@ -70,7 +70,7 @@ int ReconstructionImpl::DepthToPointCloud(const uint16_t* depth, float* xyz, int
   std::lock_guard<std::mutex> lock(s_libraryMutex);
   if (!m_initialised) return -1;
 
-  const bool colourGrid = width == 1920 || height == 1080;
+  const bool colourGrid = width == kColorGridWidth || height == kColorGridHeight;
   const IntrinsicsRecord& cam = colourGrid ? m_calibration.color : m_calibration.depth;
   const float fx = cam.fx, fy = cam.fy, cx = cam.cx, cy = cam.cy;
   // Only the first point cloud after a registration uses pinhole rays (in a

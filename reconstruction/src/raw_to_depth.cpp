@@ -91,7 +91,7 @@ inline int ValidFlipMode(int mode) { return (mode >= 0 && mode <= 3) ? mode : FL
 static void ComputeTemperatureOffsets(ReconstructionImpl& r, const uint16_t* raw, size_t samples, float& offset1,
                                       float& offset2) {
   const int type = r.m_deviceType;
-  if (type == MIREL || type == kvcommon::rawframe::kMirelLikeDeviceType) {
+  if (type == MIREL || type == MIREL_LIKE) {
     double t = kFallbackTemperature;
     if (samples >= kMirelTemperature.End()) {
       const int a = raw[kMirelTemperature.high] >> kTemperatureShift;

@@ -151,6 +151,58 @@ void LandingPixels(const uint16_t* depth, const float* rayX, const float* rayY, 
   (avx2 ? LandingPixelsAvx2 : LandingPixelsBaseline)(depth, rayX, rayY, count, p, viewBounds, u, v);
 }
 
+// Hands the colour grid's results over: the depth grid filtered by the 5x5
+// median (ReconstructionImpl::MedianOfWrittenRegion; every non-zero cell of
+// grid lies inside written) replaces the caller's depth buffer (allocated by
+// the caller with array new), and colorOut becomes the colour output.
+// Nothing is stored when the allocation or the filter fails.
+void HandOverColorGrid(std::unique_ptr<uint8_t[]> colorOut, const cv::Mat& grid, const cv::Rect& written,
+                       uint8_t** color, uint16_t** depth, int* width, int* height) {
+  const int colorWidth = grid.cols, colorHeight = grid.rows;
+  std::unique_ptr<uint16_t[]> depthOut(new uint16_t[static_cast<size_t>(colorWidth) * colorHeight]);
+  cv::Mat depthWrap(colorHeight, colorWidth, CV_16UC1, depthOut.get());
+  ReconstructionImpl::MedianOfWrittenRegion(grid, written, depthWrap);
+
+  // Nothing below can fail.
+  delete[] *depth;
+  *depth = depthOut.release();
+  *color = colorOut.release();
+  *width = colorWidth;
+  *height = colorHeight;
+}
+
+#ifdef KV_REGISTRATION_WINDOW
+// Once Init saw "offset.txt" and a display can be reached, shows the
+// undistorted colour image (colorWidth BGR pixels a row) as it lands on the
+// depth grid, undistorted with the depth maps, in the window "color_result":
+// for checking corrections. With viewBounds only rays inside them count.
+void ShowColorOnDepthGrid(const uint16_t* depth, const float* rayX, const float* rayY,
+                          const ReconstructionImpl::ColorProjection& projection, const float* viewBounds,
+                          const uint8_t* undistortedColor, int colorWidth, const cv::Mat& depthMapX,
+                          const cv::Mat& depthMapY) {
+  if (s_offsetFileSeen.load() == 0 || !DisplayAvailable()) return;
+  cv::Mat onDepthGrid = cv::Mat::zeros(kDepthHeight, kDepthWidth, CV_8UC3);
+  for (size_t k = 0; k < kDepthPixels; ++k) {
+    const uint16_t d = depth[k];
+    const float rx = rayX[k], ry = rayY[k];
+    const bool inView = viewBounds == nullptr ||
+                        (viewBounds[0] <= rx && rx <= viewBounds[1] && viewBounds[2] <= ry && ry <= viewBounds[3]);
+    int u, v;
+    if (d < kMinProjectedDepth || !inView || !projection.Project(rx, ry, d, &u, &v)) continue;
+    std::memcpy(onDepthGrid.ptr<uint8_t>() + k * 3,
+                undistortedColor + (static_cast<size_t>(v) * colorWidth + static_cast<size_t>(u)) * 3, 3);
+  }
+  cv::Mat shown;
+  cv::remap(onDepthGrid, shown, depthMapX, depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  try {
+    cv::imshow("color_result", shown);
+    cv::waitKey(1);
+  } catch (const cv::Exception&) {
+    // The window is a debugging aid only.
+  }
+}
+#endif
+
 }  // namespace
 
 std::vector<float> ReconstructionImpl::ParseOffsetList(const std::string& line) {
@@ -476,30 +528,9 @@ void ReconstructionImpl::PrepareRegistration(const uint16_t* depthForCentre, int
   }
 }
 
-bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, const uint8_t* yuyv,
-                                             int colorWidth, int colorHeight, int* width, int* height) {
-  if (!RegistrationReady(colorWidth, colorHeight)) return false;
-
-  const cv::Mat depthIn(kDepthHeight, kDepthWidth, CV_16UC1, *depth);
-  cv::Mat& undistortedDepth = m_registrationDepth;
-  cv::remap(depthIn, undistortedDepth, m_depthMapNearest, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-            cv::Scalar::all(0));
-
-  ColorProjection projection;
-  PrepareRegistration(undistortedDepth.ptr<uint16_t>(), colorWidth, colorHeight, &projection);
-
-  // Only rays inside the undistorted depth view are projected.
-  float viewBounds[4];
-  DepthViewBounds(viewBounds);
-
-  // Only the colour pixels that depth pixels land on are needed, so rather
-  // than converting and undistorting the whole colour image, each landing
-  // pixel is followed through the rounded colour map to its source pixel (the
-  // nearest-neighbour look-up of cv::remap: 0 outside the image), and the
-  // YUYV pairs holding those source pixels are gathered into one row and
-  // converted in one cv::cvtColor call. The bytes are those of the
-  // undistorted BGR image at the landing pixels.
-  const uint16_t* ud = undistortedDepth.ptr<uint16_t>();
+size_t ReconstructionImpl::GatherLandingPairs(const uint16_t* depth, const ColorProjection& projection,
+                                              const float* viewBounds, const uint8_t* yuyv, int colorWidth,
+                                              int colorHeight) {
   std::vector<uint32_t>& target = m_registrationTargets;  // depth pixel index, pixel of the pair in bit 31
   std::vector<uint8_t>& gathered = m_registrationPairs;   // YUYV pairs, four bytes each
   target.resize(kDepthPixels);
@@ -515,7 +546,7 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   constexpr size_t kBlock = kDepthWidth;
   int landingU[kBlock], landingV[kBlock];
   for (size_t start = 0; start < kDepthPixels; start += kBlock) {
-    LandingPixels(ud + start, rayX + start, rayY + start, kBlock, projection, viewBounds, landingU, landingV);
+    LandingPixels(depth + start, rayX + start, rayY + start, kBlock, projection, viewBounds, landingU, landingV);
     for (size_t i = 0; i < kBlock; ++i) {
       const int u = landingU[i], v = landingV[i];
       if (u < 0) continue;
@@ -528,22 +559,50 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
       ++found;
     }
   }
+  return found;
+}
 
-  cv::Mat& registered = m_registrationOnDepthGrid;
+void ReconstructionImpl::ConvertGatheredPairs(size_t found, cv::Mat& registered) {
   registered.create(kDepthHeight, kDepthWidth, CV_8UC3);
   registered.setTo(cv::Scalar::all(0));
-  if (found != 0) {
-    const cv::Mat packed(1, static_cast<int>(found) * 2, CV_8UC2, pairs);
-    cv::Mat& pairsBgr = m_registrationPairsBgr;
-    cv::cvtColor(packed, pairsBgr, cv::COLOR_YUV2BGR_YUYV);
-    const uint8_t* const converted = pairsBgr.ptr<uint8_t>();
-    uint8_t* const out = registered.ptr<uint8_t>();
-    for (size_t n = 0; n < found; ++n) {
-      const size_t k = targets[n] & 0x7fffffffu;
-      const size_t which = targets[n] >> 31;
-      std::memcpy(out + k * 3, converted + (n * 2 + which) * 3, 3);
-    }
+  if (found == 0) return;
+  const cv::Mat packed(1, static_cast<int>(found) * 2, CV_8UC2, m_registrationPairs.data());
+  cv::Mat& pairsBgr = m_registrationPairsBgr;
+  cv::cvtColor(packed, pairsBgr, cv::COLOR_YUV2BGR_YUYV);
+  const uint8_t* const converted = pairsBgr.ptr<uint8_t>();
+  const uint32_t* const targets = m_registrationTargets.data();
+  uint8_t* const out = registered.ptr<uint8_t>();
+  for (size_t n = 0; n < found; ++n) {
+    const size_t k = targets[n] & 0x7fffffffu;
+    const size_t which = targets[n] >> 31;
+    std::memcpy(out + k * 3, converted + (n * 2 + which) * 3, 3);
   }
+}
+
+bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, const uint8_t* yuyv,
+                                             int colorWidth, int colorHeight, int* width, int* height) {
+  if (!RegistrationReady(colorWidth, colorHeight)) return false;
+
+  const cv::Mat depthIn(kDepthHeight, kDepthWidth, CV_16UC1, *depth);
+  cv::Mat& undistortedDepth = m_registrationDepth;
+  cv::remap(depthIn, undistortedDepth, m_depthMapNearest, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+            cv::Scalar::all(0));
+  const uint16_t* ud = undistortedDepth.ptr<uint16_t>();
+
+  ColorProjection projection;
+  PrepareRegistration(ud, colorWidth, colorHeight, &projection);
+
+  // Only rays inside the undistorted depth view are projected.
+  float viewBounds[4];
+  DepthViewBounds(viewBounds);
+
+  // Only the colour pixels that depth pixels land on are needed: rather than
+  // converting and undistorting the whole colour image, the YUYV pairs under
+  // the landing pixels are gathered and converted in one call, giving the
+  // bytes of the undistorted BGR image at the landing pixels.
+  const size_t found = GatherLandingPairs(ud, projection, viewBounds, yuyv, colorWidth, colorHeight);
+  cv::Mat& registered = m_registrationOnDepthGrid;
+  ConvertGatheredPairs(found, registered);
 
   std::unique_ptr<uint8_t[]> colorOut(new uint8_t[kDepthPixels * 3]);
   cv::Mat colorWrap(kDepthHeight, kDepthWidth, CV_8UC3, colorOut.get());
@@ -559,19 +618,25 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   return true;
 }
 
+std::unique_ptr<uint8_t[]> ReconstructionImpl::UndistortedColorCopy(const uint8_t* yuyv, int colorWidth,
+                                                                    int colorHeight) {
+  const size_t colorPixels = static_cast<size_t>(colorWidth) * static_cast<size_t>(colorHeight);
+  std::unique_ptr<uint8_t[]> colorOut(new uint8_t[colorPixels * 3]);
+  cv::Mat colorWrap(colorHeight, colorWidth, CV_8UC3, colorOut.get());
+  UndistortColor(yuyv, colorWidth, colorHeight, colorWrap);
+  if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, colorPixels * 3);
+  return colorOut;
+}
+
 bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, const uint8_t* yuyv,
                                              int colorWidth, int colorHeight, int* width, int* height) {
   if (!RegistrationReady(colorWidth, colorHeight)) return false;
   const uint16_t* depthIn = *depth;
-  const size_t colorPixels = static_cast<size_t>(colorWidth) * static_cast<size_t>(colorHeight);
 
   // On the colour grid the colour output is the undistorted colour image.
-  std::unique_ptr<uint8_t[]> colorOut(new uint8_t[colorPixels * 3]);
-  cv::Mat colorWrap(colorHeight, colorWidth, CV_8UC3, colorOut.get());
-  UndistortColor(yuyv, colorWidth, colorHeight, colorWrap);
+  std::unique_ptr<uint8_t[]> colorOut = UndistortedColorCopy(yuyv, colorWidth, colorHeight);
   ColorProjection projection;
   PrepareRegistration(depthIn, colorWidth, colorHeight, &projection);
-  if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, colorPixels * 3);
 
   float bounds[4];
   DepthViewBounds(bounds);
@@ -591,44 +656,11 @@ bool ReconstructionImpl::RegisterOnColorGrid(uint8_t** color, uint16_t** depth, 
   m_registrationGridWritten = written;
 
 #ifdef KV_REGISTRATION_WINDOW
-  if (s_offsetFileSeen.load() != 0) {
-    // The colour image as it lands on the depth grid, for checking corrections.
-    cv::Mat onDepthGrid = cv::Mat::zeros(kDepthHeight, kDepthWidth, CV_8UC3);
-    for (size_t k = 0; k < kDepthPixels; ++k) {
-      const uint16_t d = depthIn[k];
-      const float rx = m_rayX[k], ry = m_rayY[k];
-      int u, v;
-      if (d < kMinProjectedDepth || !(bounds[0] <= rx && rx <= bounds[1] && bounds[2] <= ry && ry <= bounds[3]) ||
-          !projection.Project(rx, ry, d, &u, &v)) {
-        continue;
-      }
-      std::memcpy(onDepthGrid.ptr<uint8_t>() + k * 3, colorWrap.ptr<uint8_t>(v) + static_cast<size_t>(u) * 3, 3);
-    }
-    cv::Mat shown;
-    cv::remap(onDepthGrid, shown, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-              cv::Scalar::all(0));
-    if (DisplayAvailable()) {
-      try {
-        cv::imshow("color_result", shown);
-        cv::waitKey(1);
-      } catch (const cv::Exception&) {
-        // The window is a debugging aid only.
-      }
-    }
-  }
+  ShowColorOnDepthGrid(depthIn, m_rayX.get(), m_rayY.get(), projection, bounds, colorOut.get(), colorWidth,
+                       m_depthMapX, m_depthMapY);
 #endif
 
-  std::unique_ptr<uint16_t[]> depthOut(new uint16_t[colorPixels]);
-  cv::Mat depthWrap(colorHeight, colorWidth, CV_16UC1, depthOut.get());
-  MedianOfWrittenRegion(grid, written, depthWrap);
-
-  // Nothing below can fail: replace the caller's depth buffer (allocated by
-  // the caller with array new) and hand the results over.
-  delete[] *depth;
-  *depth = depthOut.release();
-  *color = colorOut.release();
-  *width = colorWidth;
-  *height = colorHeight;
+  HandOverColorGrid(std::move(colorOut), grid, written, color, depth, width, height);
   return true;
 }
 
@@ -660,6 +692,36 @@ void ReconstructionImpl::RegisterDepthColor(uint8_t** color, uint16_t** depth, c
 }
 
 #ifdef KVAPI_TEST_BUILD
+ReconstructionImpl::ColorProjection ReconstructionImpl::EarlyColorProjection(const uint16_t* depth, int colorWidth,
+                                                                             int colorHeight) const {
+  static constexpr double kEarlyRotation[9] = {0.9979966,    -0.01660038, -0.061050873, 0.0150793055, 0.9995664,
+                                               -0.0252918,   0.061444256, 0.024320526,  0.9978142};
+  static constexpr double kEarlyTranslation[3] = {-8.464713, 13.488879, 29.00275};
+  RegistrationCorrections fromRecord, active;
+  ColorProjection projection;
+  SelectColorPose(kEarlyRotation, kEarlyTranslation, &projection, &fromRecord, &active);
+
+  const uint16_t mean = CentreDistance(depth, kDepthWidth, kDepthHeight, fromRecord.distanceSplit);
+  if (mean > 10 && mean < 600) {
+    active.addPixelGlobal = static_cast<int>(active.addPixelGlobal + (static_cast<double>(mean) - 700) * 0.1);
+  }
+  int shift = active.addPixelGlobal;
+  if (mean < static_cast<uint16_t>(active.distanceSplit)) {
+    shift = static_cast<int>(static_cast<float>(static_cast<long long>(mean) - active.distanceSplit) *
+                                 active.distance2pixel +
+                             static_cast<float>(shift));
+  }
+  std::cout << "rotate_x:" << active.rotate[0] << "   rotate_y:" << active.rotate[1]
+            << "  rotate_z: " << active.rotate[2] << std::endl;
+  std::cout << "distance_split:" << active.distanceSplit << "   add_pixel_global:" << active.addPixelGlobal
+            << "  distance2pixel: " << active.distance2pixel << std::endl;
+
+  projection.shift = shift;
+  projection.colorWidth = colorWidth;
+  projection.colorHeight = colorHeight;
+  return projection;
+}
+
 // An earlier colour-grid registration, kept for comparison: its own default
 // rotation and translation, a different near-range shift rule, no view test,
 // and its parameters always printed. No operation calls it.
@@ -669,75 +731,23 @@ void ReconstructionImpl::RegisterOnColorGridEarly(uint8_t** color, uint16_t** de
       height == nullptr || colorWidth <= 0 || colorHeight <= 0 || colorWidth % 2 != 0) {
     return;
   }
-  static constexpr double kEarlyRotation[9] = {0.9979966,    -0.01660038, -0.061050873, 0.0150793055, 0.9995664,
-                                               -0.0252918,   0.061444256, 0.024320526,  0.9978142};
-  static constexpr double kEarlyTranslation[3] = {-8.464713, 13.488879, 29.00275};
   try {
     std::lock_guard<std::mutex> lock(s_libraryMutex);
     if (!RegistrationReady(colorWidth, colorHeight)) return;
     const uint16_t* depthIn = *depth;
-    const size_t colorPixels = static_cast<size_t>(colorWidth) * static_cast<size_t>(colorHeight);
-    std::unique_ptr<uint8_t[]> colorOut(new uint8_t[colorPixels * 3]);
-    cv::Mat colorWrap(colorHeight, colorWidth, CV_8UC3, colorOut.get());
-    UndistortColor(yuyv, colorWidth, colorHeight, colorWrap);
-    if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, colorPixels * 3);
-
-    RegistrationCorrections fromRecord, active;
-    ColorProjection projection;
-    SelectColorPose(kEarlyRotation, kEarlyTranslation, &projection, &fromRecord, &active);
-
-    const uint16_t mean = CentreDistance(depthIn, kDepthWidth, kDepthHeight, fromRecord.distanceSplit);
-    if (mean > 10 && mean < 600) {
-      active.addPixelGlobal = static_cast<int>(active.addPixelGlobal + (static_cast<double>(mean) - 700) * 0.1);
-    }
-    int shift = active.addPixelGlobal;
-    if (mean < static_cast<uint16_t>(active.distanceSplit)) {
-      shift = static_cast<int>(static_cast<float>(static_cast<long long>(mean) - active.distanceSplit) *
-                                   active.distance2pixel +
-                               static_cast<float>(shift));
-    }
-    std::cout << "rotate_x:" << active.rotate[0] << "   rotate_y:" << active.rotate[1]
-              << "  rotate_z: " << active.rotate[2] << std::endl;
-    std::cout << "distance_split:" << active.distanceSplit << "   add_pixel_global:" << active.addPixelGlobal
-              << "  distance2pixel: " << active.distance2pixel << std::endl;
-
-    projection.shift = shift;
-    projection.colorWidth = colorWidth;
-    projection.colorHeight = colorHeight;
+    std::unique_ptr<uint8_t[]> colorOut = UndistortedColorCopy(yuyv, colorWidth, colorHeight);
+    const ColorProjection projection = EarlyColorProjection(depthIn, colorWidth, colorHeight);
 
     cv::Mat grid(colorHeight, colorWidth, CV_16UC1, cv::Scalar::all(0));
-    ScatterOnColorGrid(depthIn, m_rayX.get(), m_rayY.get(), kDepthPixels, projection, grid, nullptr);
+    const cv::Rect written =
+        ScatterOnColorGrid(depthIn, m_rayX.get(), m_rayY.get(), kDepthPixels, projection, grid, nullptr);
 
 #ifdef KV_REGISTRATION_WINDOW
-    if (s_offsetFileSeen.load() != 0 && DisplayAvailable()) {
-      cv::Mat onDepthGrid = cv::Mat::zeros(kDepthHeight, kDepthWidth, CV_8UC3);
-      for (size_t k = 0; k < kDepthPixels; ++k) {
-        int u, v;
-        if (depthIn[k] < kMinProjectedDepth || !projection.Project(m_rayX[k], m_rayY[k], depthIn[k], &u, &v)) continue;
-        std::memcpy(onDepthGrid.ptr<uint8_t>() + k * 3, colorWrap.ptr<uint8_t>(v) + static_cast<size_t>(u) * 3, 3);
-      }
-      cv::Mat shown;
-      cv::remap(onDepthGrid, shown, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-                cv::Scalar::all(0));
-      try {
-        cv::imshow("color_result", shown);
-        cv::waitKey(1);
-      } catch (const cv::Exception&) {
-      }
-    }
+    ShowColorOnDepthGrid(depthIn, m_rayX.get(), m_rayY.get(), projection, nullptr, colorOut.get(), colorWidth,
+                         m_depthMapX, m_depthMapY);
 #endif
 
-    std::unique_ptr<uint16_t[]> depthOut(new uint16_t[colorPixels]);
-    cv::Mat depthWrap(colorHeight, colorWidth, CV_16UC1, depthOut.get());
-    cv::medianBlur(grid, depthWrap, 5);
-    if (depthWrap.ptr<uint16_t>() != depthOut.get()) {
-      std::memcpy(depthOut.get(), depthWrap.ptr<uint16_t>(), colorPixels * sizeof(uint16_t));
-    }
-    delete[] *depth;
-    *depth = depthOut.release();
-    *color = colorOut.release();
-    *width = colorWidth;
-    *height = colorHeight;
+    HandOverColorGrid(std::move(colorOut), grid, written, color, depth, width, height);
     m_width = kDepthWidth;
     m_height = kDepthHeight;
     m_aligned = true;

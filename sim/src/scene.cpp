@@ -37,6 +37,115 @@ Pose camera_pose(const BoxScene& scene) {
   return p;
 }
 
+// What a pixel's ray meets first: its parameter t (equal to camera Z) and
+// the surface; None with t infinite when it meets nothing.
+struct Hit {
+  double t = std::numeric_limits<double>::infinity();
+  SurfaceLabel label = SurfaceLabel::None;
+};
+
+// The scene as the rays see it: the camera pose, and the box (when there is
+// one) as the slab test takes it, in its own frame: centred on the origin,
+// turned by the yaw about the floor normal, with half its size along each
+// axis and the camera centre in that frame.
+struct SceneGeometry {
+  Pose pose;
+  bool box = false;
+  double cyaw = 1.0, syaw = 0.0;
+  double half[3] = {};
+  double origin[3] = {};
+};
+
+SceneGeometry scene_geometry(const BoxScene& scene) {
+  SceneGeometry g;
+  g.pose = camera_pose(scene);
+  const double yaw = scene.yaw_deg * kPi / 180.0;
+  g.cyaw = std::cos(yaw);
+  g.syaw = std::sin(yaw);
+  g.box = scene.box_present && scene.length > 0 && scene.width > 0 && scene.height > 0;
+  g.half[0] = scene.length * 0.5;
+  g.half[1] = scene.width * 0.5;
+  g.half[2] = scene.height * 0.5;
+  const Vec3 box_centre{scene.offset_x, scene.offset_y, scene.height * 0.5};
+  const Vec3 o = g.pose.centre - box_centre;
+  g.origin[0] = g.cyaw * o.x + g.syaw * o.y;
+  g.origin[1] = -g.syaw * o.x + g.cyaw * o.y;
+  g.origin[2] = o.z;
+  return g;
+}
+
+// The floor (z = 0), for a ray going down.
+Hit hit_floor(const Pose& pose, Vec3 d) {
+  Hit hit;
+  if (d.z < 0.0) {
+    const double t = -pose.centre.z / d.z;
+    if (t > 0.0) {
+      hit.t = t;
+      hit.label = SurfaceLabel::Floor;
+    }
+  }
+  return hit;
+}
+
+// The box by the slab test, when the ray enters it in front of the camera and
+// nearer than hit: the top when it enters through a horizontal face, a side
+// otherwise.
+void hit_box(const SceneGeometry& g, Vec3 d, Hit& hit) {
+  const double d_b[3] = {g.cyaw * d.x + g.syaw * d.y, -g.syaw * d.x + g.cyaw * d.y, d.z};
+  double t_near = -std::numeric_limits<double>::infinity();
+  double t_far = std::numeric_limits<double>::infinity();
+  int near_axis = -1;
+  for (int a = 0; a < 3; ++a) {
+    if (d_b[a] == 0.0) {
+      if (std::fabs(g.origin[a]) > g.half[a]) return;
+      continue;
+    }
+    double t1 = (-g.half[a] - g.origin[a]) / d_b[a];
+    double t2 = (g.half[a] - g.origin[a]) / d_b[a];
+    if (t1 > t2) std::swap(t1, t2);
+    if (t1 > t_near) {
+      t_near = t1;
+      near_axis = a;
+    }
+    t_far = std::min(t_far, t2);
+    if (t_near > t_far) return;
+  }
+  if (near_axis >= 0 && t_near > 0.0 && t_near < hit.t) {
+    hit.t = t_near;
+    hit.label = near_axis == 2 ? SurfaceLabel::Top : SurfaceLabel::Side;
+  }
+}
+
+// Noise and dropouts in a fixed order, so that one seed gives one image:
+// depth noise on exact_z (rounded once, after the noise), dropouts, infrared
+// noise. Pixels that meet nothing get no noise.
+void add_imperfections(const BoxScene& scene, const std::vector<double>& exact_z, RenderedScene& out) {
+  const size_t n = out.depth.size();
+  std::mt19937 rng(scene.seed);
+  if (scene.depth_noise_sigma > 0.0) {
+    std::normal_distribution<double> noise(0.0, scene.depth_noise_sigma);
+    for (size_t i = 0; i < n; ++i) {
+      if (out.label[i] == SurfaceLabel::None) continue;
+      const double z = exact_z[i] + noise(rng);
+      out.depth[i] = static_cast<uint16_t>(std::clamp(std::round(z), 0.0, 65535.0));
+    }
+  }
+  if (scene.dropout_fraction > 0.0) {
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    for (size_t i = 0; i < n; ++i) {
+      if (uni(rng) < scene.dropout_fraction) out.depth[i] = 0;
+    }
+  }
+  if (scene.ir_noise_sigma > 0.0) {
+    std::normal_distribution<double> noise(0.0, scene.ir_noise_sigma);
+    for (size_t i = 0; i < n; ++i) {
+      if (out.label[i] == SurfaceLabel::None) continue;
+      const double v = static_cast<double>(out.ir[i]) + noise(rng);
+      out.ir[i] = static_cast<uint16_t>(std::clamp(std::round(v), 0.0, 65535.0));
+    }
+  }
+}
+
 }  // namespace
 
 Point3 floor_to_camera(const BoxScene& scene, const Point3& fp) {
@@ -57,96 +166,28 @@ RenderedScene render_scene(const BoxScene& scene, const PinholeCamera& camera) {
   out.label.assign(n, SurfaceLabel::None);
   if (n == 0 || !(camera.fx != 0.0) || !(camera.fy != 0.0)) return out;
 
-  const Pose pose = camera_pose(scene);
-  const double yaw = scene.yaw_deg * kPi / 180.0;
-  const double cyaw = std::cos(yaw), syaw = std::sin(yaw);
-  const Vec3 box_centre{scene.offset_x, scene.offset_y, scene.height * 0.5};
-  const double half[3] = {scene.length * 0.5, scene.width * 0.5, scene.height * 0.5};
-  const bool box = scene.box_present && scene.length > 0 && scene.width > 0 && scene.height > 0;
-
+  const SceneGeometry g = scene_geometry(scene);
   std::vector<double> exact_z(n, 0.0);
   for (int v = 0; v < h; ++v) {
     for (int u = 0; u < w; ++u) {
       const double dx = (u - camera.cx) / camera.fx;
       const double dy = (v - camera.cy) / camera.fy;
       // Ray direction in the floor frame; its parameter t equals camera Z.
-      const Vec3 d = dx * pose.ax + dy * pose.ay + pose.az;
-      double best_t = std::numeric_limits<double>::infinity();
-      SurfaceLabel best = SurfaceLabel::None;
+      const Vec3 d = dx * g.pose.ax + dy * g.pose.ay + g.pose.az;
+      Hit hit = hit_floor(g.pose, d);
+      if (g.box) hit_box(g, d, hit);
 
-      if (d.z < 0.0) {
-        const double t = -pose.centre.z / d.z;
-        if (t > 0.0) {
-          best_t = t;
-          best = SurfaceLabel::Floor;
-        }
-      }
-      if (box) {
-        // Ray in the box's own frame (slab test).
-        const Vec3 o = pose.centre - box_centre;
-        const double o_b[3] = {cyaw * o.x + syaw * o.y, -syaw * o.x + cyaw * o.y, o.z};
-        const double d_b[3] = {cyaw * d.x + syaw * d.y, -syaw * d.x + cyaw * d.y, d.z};
-        double t_near = -std::numeric_limits<double>::infinity();
-        double t_far = std::numeric_limits<double>::infinity();
-        int near_axis = -1;
-        bool miss = false;
-        for (int a = 0; a < 3 && !miss; ++a) {
-          if (d_b[a] == 0.0) {
-            if (std::fabs(o_b[a]) > half[a]) miss = true;
-            continue;
-          }
-          double t1 = (-half[a] - o_b[a]) / d_b[a];
-          double t2 = (half[a] - o_b[a]) / d_b[a];
-          if (t1 > t2) std::swap(t1, t2);
-          if (t1 > t_near) {
-            t_near = t1;
-            near_axis = a;
-          }
-          t_far = std::min(t_far, t2);
-          if (t_near > t_far) miss = true;
-        }
-        if (!miss && near_axis >= 0 && t_near > 0.0 && t_near < best_t) {
-          best_t = t_near;
-          best = near_axis == 2 ? SurfaceLabel::Top : SurfaceLabel::Side;
-        }
-      }
       const size_t i = static_cast<size_t>(v) * w + u;
-      out.label[i] = best;
-      if (best == SurfaceLabel::None) continue;
-      const double z = std::round(best_t);
-      out.depth[i] = static_cast<uint16_t>(std::clamp(z, 0.0, 65535.0));
-      out.ir[i] = best == SurfaceLabel::Top    ? scene.ir_top
-                  : best == SurfaceLabel::Side ? scene.ir_side
-                                               : scene.ir_floor;
-      exact_z[i] = best_t;
+      out.label[i] = hit.label;
+      if (hit.label == SurfaceLabel::None) continue;
+      out.depth[i] = static_cast<uint16_t>(std::clamp(std::round(hit.t), 0.0, 65535.0));
+      out.ir[i] = hit.label == SurfaceLabel::Top    ? scene.ir_top
+                  : hit.label == SurfaceLabel::Side ? scene.ir_side
+                                                    : scene.ir_floor;
+      exact_z[i] = hit.t;
     }
   }
-
-  // Imperfections in a fixed order so one seed gives one image.
-  std::mt19937 rng(scene.seed);
-  if (scene.depth_noise_sigma > 0.0) {
-    std::normal_distribution<double> noise(0.0, scene.depth_noise_sigma);
-    for (size_t i = 0; i < n; ++i) {
-      if (out.label[i] == SurfaceLabel::None) continue;
-      // Round once, after the noise.
-      const double z = exact_z[i] + noise(rng);
-      out.depth[i] = static_cast<uint16_t>(std::clamp(std::round(z), 0.0, 65535.0));
-    }
-  }
-  if (scene.dropout_fraction > 0.0) {
-    std::uniform_real_distribution<double> uni(0.0, 1.0);
-    for (size_t i = 0; i < n; ++i) {
-      if (uni(rng) < scene.dropout_fraction) out.depth[i] = 0;
-    }
-  }
-  if (scene.ir_noise_sigma > 0.0) {
-    std::normal_distribution<double> noise(0.0, scene.ir_noise_sigma);
-    for (size_t i = 0; i < n; ++i) {
-      if (out.label[i] == SurfaceLabel::None) continue;
-      const double v = static_cast<double>(out.ir[i]) + noise(rng);
-      out.ir[i] = static_cast<uint16_t>(std::clamp(std::round(v), 0.0, 65535.0));
-    }
-  }
+  add_imperfections(scene, exact_z, out);
   return out;
 }
 

@@ -136,6 +136,12 @@ int phase_bin(double phi) {
   return std::clamp(k, 0, kPhaseBins - 1);
 }
 
+// Pair k of a table, k taken around the table.
+IQ pair_at(const PhaseTable& t, int k) {
+  const int n = static_cast<int>(t.pairs.size());
+  return t.pairs[((k % n) + n) % n];
+}
+
 // The library's distance of one frequency with neutral corrections, before
 // unwrapping (dual frequency).
 float decode_dual_slot(const Slot& s, IQ p) {
@@ -209,6 +215,34 @@ void split_block(int b, int vi, int vq, int out[4]) {
   out[3] = (sq - vq) / 2;
 }
 
+// Writes the blocks of depth pixels into a raw frame of sub-images of
+// subSize samples, 2w samples a row, with the roles s0..s3 at the given
+// (row, column) offsets inside a block.
+struct FrameWriter {
+  uint16_t* raw;
+  std::size_t subSize;
+  std::size_t stride;
+  const int* roleRow;
+  const int* roleCol;
+
+  uint16_t& sample(int sub, int i, int j, int role) const {
+    return raw[sub * subSize + (2 * static_cast<std::size_t>(i) + roleRow[role]) * stride +
+               2 * static_cast<std::size_t>(j) + roleCol[role]];
+  }
+  // The block of pixel (i, j) in sub-image sub: base level b with the pair
+  // (I, Q) spread over the roles so the block sums to 4b (or 4b + 1).
+  void block(int sub, int i, int j, int b, int vi, int vq) const {
+    int vals[4];
+    split_block(b, vi, vq, vals);
+    for (int r = 0; r < 4; ++r) sample(sub, i, j, r) = static_cast<uint16_t>(vals[r]);
+  }
+  // A block around b without a signal whose s0 is saturated.
+  void saturated(int sub, int i, int j, int b) const {
+    block(sub, i, j, b, 0, 0);
+    sample(sub, i, j, 0) = kSaturated;
+  }
+};
+
 }  // namespace
 
 struct TofEncoder::Impl {
@@ -235,6 +269,12 @@ struct TofEncoder::Impl {
     return it->second;  // std::map nodes are stable
   }
 
+  // The pairs whose decoding gives depth z at a pixel with radial factor
+  // rz: the closest in phase to the distance along the ray, or, when they
+  // miss (or hit only narrowly), the best of their neighbours in angle.
+  void dual_pairs(const PhaseTable& t, int z, float rz, IQ& p1, IQ& p2) const;
+  IQ single_pair(const PhaseTable& t, int z, float rz) const;
+
   void encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const;
 };
 
@@ -243,12 +283,12 @@ TofEncoder::TofEncoder(const TofEncoderConfig& config) : m_impl(std::make_unique
   m.cfg = config;
   const auto& c = m.cfg;
   if (c.width <= 0 || c.height <= 0) throw std::invalid_argument("TofEncoder: size must be positive");
-  if (c.device_type != kvapi::MIREL && c.device_type != layout::kMirelLikeDeviceType &&
+  if (c.device_type != kvapi::MIREL && c.device_type != kvapi::MIREL_LIKE &&
       c.device_type != kvapi::OSKEN_TOF)
     throw std::invalid_argument("TofEncoder: device type must be 1, 2 or 4");
   if (c.stream_mode != kvapi::KV_TOF_D && c.stream_mode != kvapi::KV_TOF_S)
     throw std::invalid_argument("TofEncoder: stream mode must be 4 or 5");
-  if (c.stream_mode == kvapi::KV_TOF_S && c.device_type == layout::kMirelLikeDeviceType)
+  if (c.stream_mode == kvapi::KV_TOF_S && c.device_type == kvapi::MIREL_LIKE)
     throw std::invalid_argument("TofEncoder: device type 2 has no single-frequency mode");
   if (!(c.fx != 0.f) || !(c.fy != 0.f)) throw std::invalid_argument("TofEncoder: focal lengths must be non-zero");
   m.cfg.amplitude = std::clamp(m.cfg.amplitude, 8, 4096);
@@ -317,95 +357,77 @@ std::vector<uint16_t> TofEncoder::encode(const std::vector<uint16_t>& depth, con
   return raw;
 }
 
+void TofEncoder::Impl::dual_pairs(const PhaseTable& t, int z, float rz, IQ& p1, IQ& p2) const {
+  const double target = (z + 0.5) / static_cast<double>(rz);  // distance along the ray
+  auto phaseOf = [&](const Slot& s) {
+    const double d = std::fmod(target, static_cast<double>(s.range));
+    return wrap_angle(d / s.mmPerRadian);
+  };
+  const int k1 = t.bestForBin[phase_bin(phaseOf(slot1))];
+  const int k2 = t.bestForBin[phase_bin(phaseOf(slot2))];
+  p1 = pair_at(t, k1);
+  p2 = pair_at(t, k2);
+  int best = hit(decode_dual(slot1, slot2, p1, p2, rz), z);
+  for (int step = 1; step <= kFallbackSearch && best < 2; ++step) {
+    const int off = (step % 2 ? 1 : -1) * ((step + 1) / 2);
+    for (int which = 0; which < 2; ++which) {
+      const IQ c1 = which == 0 ? pair_at(t, k1 + off) : pair_at(t, k1);
+      const IQ c2 = which == 0 ? pair_at(t, k2) : pair_at(t, k2 + off);
+      const int h = hit(decode_dual(slot1, slot2, c1, c2, rz), z);
+      if (h > best) {
+        best = h;
+        p1 = c1;
+        p2 = c2;
+      }
+    }
+  }
+}
+
+IQ TofEncoder::Impl::single_pair(const PhaseTable& t, int z, float rz) const {
+  const double target = (z + 0.5) / static_cast<double>(rz);  // distance along the ray
+  const double range = slot1.range;
+  const double d = std::fmod(target * slot1.scale, range);
+  const int k1 = t.bestForBin[phase_bin(wrap_angle((d - range * 0.5) / slot1.mmPerRadian))];
+  IQ p1 = pair_at(t, k1);
+  int best = hit(decode_single(slot1, p1, rz), z);
+  for (int step = 1; step <= kFallbackSearch && best < 2; ++step) {
+    const IQ c = pair_at(t, k1 + (step % 2 ? 1 : -1) * ((step + 1) / 2));
+    const int h = hit(decode_single(slot1, c, rz), z);
+    if (h > best) {
+      best = h;
+      p1 = c;
+    }
+  }
+  return p1;
+}
+
 void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const {
   const int w = cfg.width, h = cfg.height;
   const std::size_t subSize = layout::SubImageSamples(w, h);
   const int subCount = dual ? layout::kDualSubImages : layout::kSingleSubImages;
   std::fill(raw, raw + subSize * subCount, uint16_t{0});
-  const std::size_t stride = static_cast<std::size_t>(2) * w;
-
-  // Writes one block of sub-image sub for pixel (i, j): base level b with the
-  // pair (I, Q) spread over the roles so the block sums to 4b (or 4b + 1).
-  auto writeBlock = [&](int sub, int i, int j, int b, int vi, int vq) {
-    int vals[4];
-    split_block(b, vi, vq, vals);
-    uint16_t* base = raw + sub * subSize;
-    for (int r = 0; r < 4; ++r) {
-      base[(2 * static_cast<std::size_t>(i) + roleRow[r]) * stride + 2 * static_cast<std::size_t>(j) + roleCol[r]] =
-          static_cast<uint16_t>(vals[r]);
-    }
-  };
-  auto writeSaturated = [&](int sub, int i, int j, int b) {
-    writeBlock(sub, i, j, b, 0, 0);
-    uint16_t* base = raw + sub * subSize;
-    base[(2 * static_cast<std::size_t>(i) + roleRow[0]) * stride + 2 * static_cast<std::size_t>(j) + roleCol[0]] =
-        kSaturated;
-  };
+  const FrameWriter out{raw, subSize, static_cast<std::size_t>(2) * w, roleRow, roleCol};
 
   for (int i = layout::kFirstPixelRow; i < h; ++i) {
     for (int j = 0; j < w; ++j) {
       const std::size_t p = static_cast<std::size_t>(i) * w + j;
-      int b = ir ? ir[p] / 2 : cfg.base_level;
-      b = std::clamp(b, 1, kMaxSample - 1);
+      const int b = std::clamp(ir ? ir[p] / 2 : cfg.base_level, 1, kMaxSample - 1);
       const int z = depth[p];
-      if (z == 0) {
-        for (int s = 0; s < subCount; ++s) writeBlock(s, i, j, b, 0, 0);
-        continue;
-      }
-      if (z == 1) {
-        for (int s = 0; s < subCount; ++s) writeSaturated(s, i, j, b);
-        continue;
-      }
-      const PhaseTable& t = table(room_of(b));
-      const int n = static_cast<int>(t.pairs.size());
-      auto at = [&](int index) { return t.pairs[((index % n) + n) % n]; };
-      const float rz = radial[p];
-      const double target = (z + 0.5) / static_cast<double>(rz);  // distance along the ray
-
-      if (dual) {
-        auto phaseOf = [&](const Slot& s) {
-          const double d = std::fmod(target, static_cast<double>(s.range));
-          return wrap_angle(d / s.mmPerRadian);
-        };
-        const int k1 = t.bestForBin[phase_bin(phaseOf(slot1))];
-        const int k2 = t.bestForBin[phase_bin(phaseOf(slot2))];
-        IQ p1 = at(k1), p2 = at(k2);
-        // When the closest pairs miss (or hit only narrowly), try their
-        // neighbours in angle.
-        int best = hit(decode_dual(slot1, slot2, p1, p2, rz), z);
-        for (int step = 1; step <= kFallbackSearch && best < 2; ++step) {
-          const int off = (step % 2 ? 1 : -1) * ((step + 1) / 2);
-          for (int which = 0; which < 2; ++which) {
-            const IQ c1 = which == 0 ? at(k1 + off) : at(k1);
-            const IQ c2 = which == 0 ? at(k2) : at(k2 + off);
-            const int h = hit(decode_dual(slot1, slot2, c1, c2, rz), z);
-            if (h > best) {
-              best = h;
-              p1 = c1;
-              p2 = c2;
-            }
-          }
-        }
+      if (z == 0) {  // no depth: no signal
+        for (int s = 0; s < subCount; ++s) out.block(s, i, j, b, 0, 0);
+      } else if (z == 1) {  // saturated
+        for (int s = 0; s < subCount; ++s) out.saturated(s, i, j, b);
+      } else if (dual) {
+        IQ p1, p2;
+        dual_pairs(table(room_of(b)), z, radial[p], p1, p2);
         // Each pair carries its vector in A (+) and B (-).
-        writeBlock(layout::kPair2.a, i, j, b, p2.i, p2.q);
-        writeBlock(layout::kPair2.b, i, j, b, -p2.i, -p2.q);
-        writeBlock(layout::kPair1.a, i, j, b, p1.i, p1.q);
-        writeBlock(layout::kPair1.b, i, j, b, -p1.i, -p1.q);
+        out.block(layout::kPair2.a, i, j, b, p2.i, p2.q);
+        out.block(layout::kPair2.b, i, j, b, -p2.i, -p2.q);
+        out.block(layout::kPair1.a, i, j, b, p1.i, p1.q);
+        out.block(layout::kPair1.b, i, j, b, -p1.i, -p1.q);
       } else {
-        const double range = slot1.range;
-        const double d = std::fmod(target * slot1.scale, range);
-        const int k1 = t.bestForBin[phase_bin(wrap_angle((d - range * 0.5) / slot1.mmPerRadian))];
-        IQ p1 = at(k1);
-        int best = hit(decode_single(slot1, p1, rz), z);
-        for (int step = 1; step <= kFallbackSearch && best < 2; ++step) {
-          const IQ c = at(k1 + (step % 2 ? 1 : -1) * ((step + 1) / 2));
-          const int h = hit(decode_single(slot1, c, rz), z);
-          if (h > best) {
-            best = h;
-            p1 = c;
-          }
-        }
-        writeBlock(0, i, j, b, p1.i, p1.q);
+        const IQ p1 = single_pair(table(room_of(b)), z, radial[p]);
+        out.block(0, i, j, b, p1.i, p1.q);
       }
     }
   }
@@ -439,8 +461,8 @@ kvapi::CalibrationRecord make_neutral_calibration(int device_type, const kvapi::
     rec.color.fy = 944.20496f;
     rec.color.cx = 983.40295f;
     rec.color.cy = 575.15253f;
-    rec.color.width = 1920;
-    rec.color.height = 1080;
+    rec.color.width = kvapi::kColorGridWidth;
+    rec.color.height = kvapi::kColorGridHeight;
   }
   // Temperature drift: at the 25 degrees the encoder writes, the cubic
   // c0*T^3 + c3 with c0 = 2^-14 and c3 = -15625 * 2^-14 is exactly 0 in any

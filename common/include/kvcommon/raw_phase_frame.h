@@ -49,8 +49,8 @@
 // for a single-frequency and 2 for a dual-frequency camera; the first
 // sends frames of one sub-image, the second of four, and their raw stream
 // profiles are 2w x 2h and 2w x 8h samples. The library's DeviceType (its
-// Init argument, kvapi::MIREL 1 and kvapi::OSKEN_TOF 4 in the public
-// header) also accepts 2, which it treats like MIREL.
+// Init argument, kvapi::MIREL 1, kvapi::MIREL_LIKE 2 and kvapi::OSKEN_TOF 4
+// in the public header) is a numbering of its own.
 //
 // Everything here is a compile-time constant: the depth loops read the
 // roles and the sub-image order in their innermost loops.
@@ -202,10 +202,6 @@ constexpr uint16_t PhaseIdOfSubImage(int subImage) {
 // What a sensor's get_device_type and the second model's camera report.
 inline constexpr int kSingleFrequencyDevice = 1;
 inline constexpr int kDualFrequencyDevice = 2;
-
-// The library's DeviceType 2: no name in the public header; the temperature
-// words and ray tables treat it like MIREL.
-inline constexpr int kMirelLikeDeviceType = 2;
 
 }  // namespace rawframe
 }  // namespace kvcommon

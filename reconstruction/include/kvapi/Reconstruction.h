@@ -86,8 +86,16 @@ static_assert(offsetof(CalibrationRecord, otherOffset4Count) == 2392, "");
 static_assert(offsetof(CalibrationRecord, otherOffset5Count) == 3420, "");
 static_assert(offsetof(CalibrationRecord, otherOffset5) == 3424, "");
 
-// First argument of Init.
-enum DeviceType : int { MIREL = 1, OSKEN_TOF = 4 };
+// First argument of Init: the first camera model, a type that Init accepts
+// and the ray tables, the temperature model and the calibration text file
+// treat like MIREL (without MIREL's intrinsics correction and single-frequency
+// setting), and the second camera model (with its colour camera).
+enum DeviceType : int { MIREL = 1, MIREL_LIKE = 2, OSKEN_TOF = 4 };
+// The colour camera's grid: Init builds the colour maps and colour ray tables
+// (second model only) at this size, so registration onto the colour grid and
+// point clouds on it take colour images of this size alone.
+inline constexpr int kColorGridWidth = 1920;
+inline constexpr int kColorGridHeight = 1080;
 // Second argument of Init.
 enum StreamType : int { KV_TOF_D = 4, KV_TOF_S = 5 };
 // Mirroring of the sensor read-out.

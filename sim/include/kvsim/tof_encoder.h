@@ -31,7 +31,7 @@
 namespace kvsim {
 
 struct TofEncoderConfig {
-  // kvapi::MIREL (1) or kvapi::OSKEN_TOF (4).
+  // kvapi::MIREL, kvapi::MIREL_LIKE (dual frequency only) or kvapi::OSKEN_TOF.
   int device_type = kvapi::MIREL;
   // kvapi::KV_TOF_D (4, dual 80/100 MHz) or kvapi::KV_TOF_S (5, single
   // frequency: 40 MHz first model, 28 MHz second model).
@@ -94,7 +94,8 @@ std::size_t raw_frame_samples(int stream_mode, int width, int height);
 // make the drift exactly 0 at the temperature words TofEncoder writes.
 // depth: fx, fy, cx, cy, width and height of the depth camera (distortion is
 // ignored and set to 0). For the second model the colour block is filled with
-// plausible 1920 x 1080 intrinsics without distortion.
+// plausible intrinsics at the colour grid size (kvapi::kColorGridWidth x
+// kvapi::kColorGridHeight) without distortion.
 kvapi::CalibrationRecord make_neutral_calibration(int device_type, const kvapi::IntrinsicsRecord& depth,
                                                   const std::string& serial = "SIM0000001");
 
