@@ -1,4 +1,4 @@
-// Sensor of the second camera model and its MJPEG colour decoder.
+// Sensor of the second camera model.
 //
 // The camera computes depth and infrared itself. One camera frame is the
 // camera's own composition (the layout is defined once in
@@ -12,8 +12,9 @@
 //                 [N again: 32-bit little-endian trailer]
 //
 // Depth and infrared go to the pipeline straight from the camera's buffer;
-// only the colour image is decoded, to YUYV (Y0 U Y1 V per pixel pair), into a
-// buffer the sensor keeps from frame to frame.
+// only the colour image is decoded, to YUYV (Y0 U Y1 V per pixel pair; the
+// decoder is mjpeg-decoder.h), into a buffer the sensor keeps from frame to
+// frame.
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include "config.h"
@@ -33,27 +33,9 @@ namespace vt3 {
 
 class device_impl;
 
-// The decoder error that ended an MJPEG decode.
-class jpeg_mem_exception : public std::logic_error {
- public:
-  explicit jpeg_mem_exception(const char* text);
-  jpeg_mem_exception(const jpeg_mem_exception& other);
-  ~jpeg_mem_exception() override;
-};
-
 // The colour camera's intrinsics kept in otherOffset1 (fx, fy, cx, cy, k1, k2,
 // p1, p2, k3); all zero but the size when fewer than nine values are there.
 vt3_intrinsics intrinsics_from_calib_list(int width, int height, ParamentsCalib calib);
-
-// Decodes length bytes of one JPEG image into out (room for width x height x 2
-// bytes) as YUYV. False when the image is corrupt, truncated, not width wide
-// or taller than height, arithmetic-coded, or when its scans take more than
-// four sequential passes' work over its blocks. An image of the wrong size
-// or coding is refused from its header, before the decoder allocates for it
-// or writes to out; a scan past the work budget from its own header, before
-// its data are decoded or anything is written to out. The decoder holds at
-// most what an image of width x height needs. Never throws.
-bool Mjpeg2Yuyv(int width, int height, uint8_t* out, const uint8_t* mjpeg, uint32_t length);
 
 // Byte counts of the parts a camera frame must hold, from the stream profiles.
 struct osken_frame_sizes {
