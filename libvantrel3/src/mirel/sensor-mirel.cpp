@@ -89,11 +89,6 @@ void sensor_mirel::init(vt3_error& error) {
 
 process_engine* sensor_mirel::get_process_engine() { return engine_; }
 
-bool sensor_mirel::has_phase_set() const {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  return phases_ != nullptr;
-}
-
 // --- options -----------------------------------------------------------------
 
 int sensor_mirel::get_option(vt3_option id, uint16_t* value, vt3_error& error) {

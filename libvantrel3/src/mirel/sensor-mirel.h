@@ -84,9 +84,8 @@ class sensor_mirel : public sensor_base,
 
   device_impl* device;                     // the owning device; borrowed
 
-  // Inspection for tests: the engine (null before init) and the phase set.
+  // Inspection for tests: the engine (null before init).
   process_engine_impl* engine() const { return engine_; }
-  bool has_phase_set() const;
   std::size_t run_buffer_bytes() const override;
   // Frames dropped because the buffer or the profiles did not fit.
   uint64_t dropped_buffers() const { return dropped_.load(); }
