@@ -133,41 +133,16 @@ int sensor_osken_depth::get_device_type() { return camera_device_type(); }
 
 // --- options -----------------------------------------------------------------------------
 
-int sensor_osken_depth::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
-  switch (id) {
-    case VT3_OPTION_EXPOSURE:
-      if (value != nullptr) *value = exposure_option();
-      return 0;
-    case VT3_OPTION_DEPTH_IMAGE_FILTER: {
-      uint16_t on = 0;
-      platform->get_depth_image_filter(&on);
-      if (value != nullptr) *value = on;
-      return 0;
-    }
-    default:
-      error = VT3_ERROR_NOT_IMPLEMENTED;
-      return -1;
-  }
+int sensor_osken_depth::flip_option(vt3_option id, uint16_t value) {
+  return id == VT3_OPTION_FLIP_VERTICAL ? platform->set_flip_ver(value) : platform->set_flip_hor(value);
 }
 
-int sensor_osken_depth::set_option(vt3_option id, uint16_t value, vt3_error& error) {
-  switch (id) {
-    case VT3_OPTION_EXPOSURE:
-      return set_exposure_option(value);
-    case VT3_OPTION_CONTROL_A4:
-      return platform->set_control_a4(value);
-    case VT3_OPTION_CONTROL_A5:
-      return platform->set_control_a5(value);
-    case VT3_OPTION_FLIP_VERTICAL:
-      return platform->set_flip_ver(value);
-    case VT3_OPTION_FLIP_HORIZONTAL:
-      return platform->set_flip_hor(value);
-    case VT3_OPTION_DEPTH_IMAGE_FILTER:
-      return platform->set_depth_image_filter(value);
-    default:
-      error = VT3_ERROR_NOT_IMPLEMENTED;
-      return -1;
-  }
+int sensor_osken_depth::set_depth_filter_option(uint16_t value) { return platform->set_depth_image_filter(value); }
+
+uint16_t sensor_osken_depth::depth_filter_option() {
+  uint16_t on = 0;
+  platform->get_depth_image_filter(&on);
+  return on;
 }
 
 // --- filter parameters: the camera's own filters or the library ---------------------------
@@ -209,8 +184,7 @@ int sensor_osken_depth::get_filter_params(FilterType filter_type, float* values,
 
 // --- start and stop ------------------------------------------------------------------------
 
-ParamentsCalib sensor_osken_depth::read_calibration(int depth_width) const {
-  // This camera reads both records when it opens: no callback.
+ParamentsCalib sensor_osken_depth::read_calibration(int depth_width) {
   ParamentsCalib calib;
   if (depth_width == 320) {
     platform->get_calib_depth_320_240(&calib, nullptr);
@@ -221,21 +195,13 @@ ParamentsCalib sensor_osken_depth::read_calibration(int depth_width) const {
 }
 
 int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
-  start_profiles p;
-  const start_check check = take_profiles(callback, cfg, p, error);
+  start_plan plan;
+  const start_check check = prepare_start(callback, cfg, plan, error);
   if (check == start_check::not_ready) VT3_LOG_ERROR("start without a configuration or before init\n");
   if (check != start_check::ok) return -1;
+  publish_colour_intrinsics(plan);
 
-  const camera_formats formats = formats_for(p);
-  // The depth size's calibration sets the library up and gives the depth
-  // intrinsics.
-  ParamentsCalib depth_calib;
-  if (p.depth.enable()) {
-    depth_calib = read_calibration(p.depth.get_width());
-    set_up_library(depth_calib, p.depth.get_width(), p.depth.get_height());
-  }
-  publish_intrinsics(p, formats, depth_calib);
-
+  const camera_formats& formats = plan.formats;
   platform->set_format(formats.raw, formats.depth, formats.ir, formats.rgb);
   // Counted from the first buffer of this start on.
   start_skip.store(kStartSkip);
@@ -250,39 +216,6 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
     return -1;
   }
   return reapply_stored_exposure();
-}
-
-sensor_osken_depth::camera_formats sensor_osken_depth::formats_for(const start_profiles& p) const {
-  camera_formats f;
-  if (p.raw.enable()) {
-    const uint16_t type = camera_device_type();
-    // The dual-frequency raw profile stacks the four sub-images; the camera
-    // is set up for one. A camera of another type gets no raw rows.
-    const uint32_t h = type == layout::kSingleFrequencyDevice ? p.raw.get_height()
-                       : type == layout::kDualFrequencyDevice ? p.raw.get_height() / uint32_t{layout::kDualSubImages}
-                                                              : 0u;
-    f.raw = {p.raw.get_width(), h, VT3_STREAM_RAW};
-    f.mode_width = f.raw.width;
-    f.mode_height = f.raw.height;
-  }
-  if (p.depth.enable()) {
-    const uint32_t w = p.depth.get_width();
-    const uint32_t h = p.depth.get_height();
-    f.depth = {w, h, VT3_STREAM_DEPTH};
-    f.mode_width = layout::kBlockSide * w;
-    f.mode_height = layout::kBlockSide * h;
-  }
-  if (p.ir.enable()) {
-    const uint32_t w = p.ir.get_width();
-    const uint32_t h = p.ir.get_height();
-    // Without depth the depth format takes the infrared size, with no stream.
-    if (!p.depth.enable()) f.depth = {w, h, 0};
-    f.ir = {w, h, VT3_STREAM_IR};
-    f.mode_width = layout::kBlockSide * w;
-    f.mode_height = layout::kBlockSide * h;
-  }
-  if (p.rgb.enable()) f.rgb = {p.rgb.get_width(), p.rgb.get_height(), VT3_STREAM_RGB};
-  return f;
 }
 
 void sensor_osken_depth::set_up_library(const ParamentsCalib& calib, int width, int height) {
@@ -300,28 +233,13 @@ void sensor_osken_depth::set_up_library(const ParamentsCalib& calib, int width, 
   }
 }
 
-void sensor_osken_depth::publish_intrinsics(const start_profiles& p, const camera_formats& formats,
-                                            const ParamentsCalib& depth_calib) const {
-  // The colour camera's intrinsics come from the last calibration read, all
+void sensor_osken_depth::publish_colour_intrinsics(const start_plan& plan) const {
+  // The colour camera's intrinsics come from the calibration read last, all
   // zero without depth and infrared; they take the colour size.
-  vt3_intrinsics colour{};
-  if (p.depth.enable()) {
-    const int w = p.depth.get_width();
-    const int h = p.depth.get_height();
-    p.config->set_stream_intrinsics(VT3_STREAM_DEPTH, intrinsics_from_calib(w, h, depth_calib));
-    colour = intrinsics_from_calib_list(w, h, depth_calib);
-  }
-  if (p.ir.enable()) {
-    // The calibration is read again, chosen by the depth format's width.
-    const ParamentsCalib calib = read_calibration(static_cast<int>(formats.depth.width));
-    p.config->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(p.ir.get_width(), p.ir.get_height(), calib));
-    colour = intrinsics_from_calib_list(p.rgb.get_width(), p.rgb.get_height(), calib);
-  }
-  if (p.rgb.enable()) {
-    colour.width = p.rgb.get_width();
-    colour.height = p.rgb.get_height();
-    p.config->set_stream_intrinsics(VT3_STREAM_RGB, colour);
-  }
+  const stream_profile_impl& rgb = plan.profiles.rgb;
+  if (!rgb.enable()) return;
+  const vt3_intrinsics colour = intrinsics_from_calib_list(rgb.get_width(), rgb.get_height(), plan.calib);
+  plan.profiles.config->set_stream_intrinsics(VT3_STREAM_RGB, colour);
 }
 
 // --- frame receiver ----------------------------------------------------------------------

@@ -81,8 +81,6 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   sensor_osken_depth(const sensor_osken_depth&) = delete;
   sensor_osken_depth& operator=(const sensor_osken_depth&) = delete;
 
-  int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
-  int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
   int set_filter_params(FilterType filter_type, float* values, int count) override;
   int get_filter_params(FilterType filter_type, float* values, int* count) override;
   void init(vt3_error& error) override;
@@ -101,27 +99,19 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   std::size_t run_buffer_bytes() const override;
 
  private:
-  // The four formats a start sets the camera to, and the sensor mode (twice
-  // the depth size, or the raw size) they give.
-  struct camera_formats {
-    platform::stream_format raw, depth, ir, rgb;
-    uint32_t mode_width = 0;
-    uint32_t mode_height = 0;
-  };
-
   uint16_t camera_device_type() const;
-  ParamentsCalib read_calibration(int depth_width) const;
-  // The steps of start after take_profiles, in the order start runs them.
-  // The camera formats; of the camera only its device type is read, and
-  // only when raw is enabled.
-  camera_formats formats_for(const start_profiles& p) const;
+  // The steps of start that sensor_base::prepare_start runs. This camera
+  // reads both calibrations when it opens: no callback.
+  ParamentsCalib read_calibration(int depth_width) override;
   // The library's Init with the depth calibration, for the camera's device
   // type (a camera of another type: no Init).
-  void set_up_library(const ParamentsCalib& calib, int width, int height);
-  // The depth, infrared and colour intrinsics, into the configuration; the
-  // calibration is read again for infrared.
-  void publish_intrinsics(const start_profiles& p, const camera_formats& formats,
-                          const ParamentsCalib& depth_calib) const;
+  void set_up_library(const ParamentsCalib& calib, int width, int height) override;
+  // The colour intrinsics into the configuration, when colour is enabled.
+  void publish_colour_intrinsics(const start_plan& plan) const;
+  // This camera flips and filters by itself: the options go straight to it.
+  int flip_option(vt3_option id, uint16_t value) override;
+  int set_depth_filter_option(uint16_t value) override;
+  uint16_t depth_filter_option() override;
   osken_frame_sizes frame_sizes(const stream_profile_impl& raw, const stream_profile_impl& depth,
                                 const stream_profile_impl& ir, const stream_profile_impl& rgb) const;
   // Checks and decodes the colour block of a split frame into colour_image_;
