@@ -29,6 +29,7 @@
 #include "cpu_ratio_reporter.h"
 #include "fake_camera_object.h"
 #include "jpeg_test_util.h"
+#include "osken/mjpeg-decoder.h"
 #include "osken/sensor-osken-depth.h"
 #include "scoped_work_dir.h"
 #include "sdk_fakes.h"

@@ -4,11 +4,14 @@
 #include <algorithm>
 
 #include "config.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "process_engine.h"
 
 namespace vt3 {
 
 namespace {
+
+namespace layout = kvcommon::rawframe;
 
 // Copies at most capacity values of a repeated field, converted to float;
 // returns how many were copied.
@@ -171,6 +174,98 @@ start_check sensor_base::take_profiles(pipeline_callback* callback, config* cfg,
     return start_check::inconsistent_res;
   }
   return start_check::ok;
+}
+
+start_check sensor_base::prepare_start(pipeline_callback* callback, config* cfg, start_plan& plan,
+                                       vt3_error& error) {
+  const start_check check = take_profiles(callback, cfg, plan.profiles, error);
+  if (check != start_check::ok) return check;
+  const start_profiles& p = plan.profiles;
+  plan.formats = formats_for(p);
+  // The depth size's calibration sets the library up and gives the depth
+  // intrinsics.
+  if (p.depth.enable()) {
+    const int w = p.depth.get_width();
+    const int h = p.depth.get_height();
+    plan.calib = read_calibration(w);
+    set_up_library(plan.calib, w, h);
+    p.config->set_stream_intrinsics(VT3_STREAM_DEPTH, intrinsics_from_calib(w, h, plan.calib));
+  }
+  if (p.ir.enable()) {
+    // The calibration is read again, chosen by the depth format's width.
+    plan.calib = read_calibration(static_cast<int>(plan.formats.depth.width));
+    const vt3_intrinsics ir = intrinsics_from_calib(p.ir.get_width(), p.ir.get_height(), plan.calib);
+    p.config->set_stream_intrinsics(VT3_STREAM_IR, ir);
+  }
+  return start_check::ok;
+}
+
+camera_formats sensor_base::formats_for(const start_profiles& p) {
+  camera_formats f;
+  if (p.raw.enable()) {
+    const int type = get_device_type();
+    // The dual-frequency raw profile stacks the four sub-images; the camera
+    // is set up for one. A camera of another type gets no raw rows.
+    const uint32_t h = type == layout::kSingleFrequencyDevice ? p.raw.get_height()
+                       : type == layout::kDualFrequencyDevice ? p.raw.get_height() / uint32_t{layout::kDualSubImages}
+                                                              : 0u;
+    f.raw = {p.raw.get_width(), h, VT3_STREAM_RAW};
+    f.mode_width = f.raw.width;
+    f.mode_height = f.raw.height;
+  }
+  if (p.depth.enable()) {
+    const uint32_t w = p.depth.get_width();
+    const uint32_t h = p.depth.get_height();
+    f.depth = {w, h, VT3_STREAM_DEPTH};
+    f.mode_width = layout::kBlockSide * w;
+    f.mode_height = layout::kBlockSide * h;
+  }
+  if (p.ir.enable()) {
+    const uint32_t w = p.ir.get_width();
+    const uint32_t h = p.ir.get_height();
+    // Without depth the depth format takes the infrared size, with no stream.
+    if (!p.depth.enable()) f.depth = {w, h, 0};
+    f.ir = {w, h, VT3_STREAM_IR};
+    f.mode_width = layout::kBlockSide * w;
+    f.mode_height = layout::kBlockSide * h;
+  }
+  if (p.rgb.enable()) f.rgb = {p.rgb.get_width(), p.rgb.get_height(), VT3_STREAM_RGB};
+  return f;
+}
+
+int sensor_base::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
+  switch (id) {
+    case VT3_OPTION_EXPOSURE:
+      if (value != nullptr) *value = exposure_option();
+      return 0;
+    case VT3_OPTION_DEPTH_IMAGE_FILTER: {
+      const uint16_t on = depth_filter_option();
+      if (value != nullptr) *value = on;
+      return 0;
+    }
+    default:
+      error = VT3_ERROR_NOT_IMPLEMENTED;
+      return -1;
+  }
+}
+
+int sensor_base::set_option(vt3_option id, uint16_t value, vt3_error& error) {
+  switch (id) {
+    case VT3_OPTION_EXPOSURE:
+      return set_exposure_option(value);
+    case VT3_OPTION_CONTROL_A4:
+      return platform->set_control_a4(value);
+    case VT3_OPTION_CONTROL_A5:
+      return platform->set_control_a5(value);
+    case VT3_OPTION_FLIP_VERTICAL:
+    case VT3_OPTION_FLIP_HORIZONTAL:
+      return flip_option(id, value);
+    case VT3_OPTION_DEPTH_IMAGE_FILTER:
+      return set_depth_filter_option(value);
+    default:
+      error = VT3_ERROR_NOT_IMPLEMENTED;
+      return -1;
+  }
 }
 
 int sensor_base::stop(vt3_error& /*error*/) {

@@ -38,6 +38,24 @@ enum class start_check {
   inconsistent_res,  // depth and infrared sizes differ: attached, error set
 };
 
+// The four formats a start sets the camera to (raw, depth, infrared, colour:
+// the order of set_format), and the sensor mode (twice the depth size, or
+// the raw size) they give.
+struct camera_formats {
+  platform::stream_format raw, depth, ir, rgb;
+  uint32_t mode_width = 0;
+  uint32_t mode_height = 0;
+};
+
+// What the steps a start shares between the models worked out.
+struct start_plan {
+  start_profiles profiles;
+  camera_formats formats;
+  // The calibration read last: the infrared one, else the depth one; empty
+  // when neither stream is enabled.
+  ParamentsCalib calib;
+};
+
 // Members shared by every sensor class.
 class sensor_base : public sensor {
  public:
@@ -53,6 +71,12 @@ class sensor_base : public sensor {
 
   bool reserved_option_query() override { return false; }
   void reserved_hook() override {}
+
+  // The options, one switch for both models: the exposure and the two
+  // control switches here, the flips and the depth image filter through the
+  // model's own steps below; any other id is not implemented.
+  int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
+  int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
 
   // Forwarded to the camera object.
   int set_calib_depth_320_240(const uint8_t* data, uint16_t length) override;
@@ -109,6 +133,24 @@ class sensor_base : public sensor {
   // never touches the camera. A start that is not ready is logged by the
   // model's own start, so that the log line names it.
   start_check take_profiles(pipeline_callback* callback, config* cfg, start_profiles& out, vt3_error& error);
+  // The steps of a start before the camera is set up, in the order they
+  // run: take_profiles (nothing else is done unless it is ok); the camera
+  // formats; the library set up with the depth size's calibration; the
+  // depth and infrared intrinsics into the configuration.
+  start_check prepare_start(pipeline_callback* callback, config* cfg, start_plan& plan, vt3_error& error);
+  // The camera formats of the profiles; of the camera only the device type
+  // is read, and only when raw is enabled.
+  camera_formats formats_for(const start_profiles& p);
+  // The model's own steps of prepare_start: the calibration for a depth
+  // width (320 or other), and the library's Init with it.
+  virtual ParamentsCalib read_calibration(int depth_width) = 0;
+  virtual void set_up_library(const ParamentsCalib& calib, int width, int height) = 0;
+  // The model's own steps of the option switch: a flip (id
+  // VT3_OPTION_FLIP_VERTICAL or VT3_OPTION_FLIP_HORIZONTAL) and the depth
+  // image filter.
+  virtual int flip_option(vt3_option id, uint16_t value) = 0;
+  virtual int set_depth_filter_option(uint16_t value) = 0;
+  virtual uint16_t depth_filter_option() = 0;
   // The exposure option: checked against the range, stored in the camera
   // object for the next start, written in register units.
   int set_exposure_option(uint16_t value);

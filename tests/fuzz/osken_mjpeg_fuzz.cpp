@@ -24,7 +24,7 @@ extern "C" {
 }
 
 #include "fuzz_input.h"
-#include "osken/sensor-osken-depth.h"
+#include "osken/mjpeg-decoder.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "context.h"
 #include "fake_camera_object.h"
 #include "jpeg_test_util.h"
+#include "osken/mjpeg-decoder.h"
 #include "osken/sensor-osken-depth.h"
 #include "sdk_fakes.h"
 #include "uvc-camera-protocol.h"

@@ -89,31 +89,20 @@ void sensor_mirel::init(vt3_error& error) {
 
 process_engine* sensor_mirel::get_process_engine() { return engine_; }
 
-bool sensor_mirel::has_phase_set() const {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  return phases_ != nullptr;
-}
-
 // --- options -----------------------------------------------------------------
 
-int sensor_mirel::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
-  switch (id) {
-    case VT3_OPTION_EXPOSURE:
-      if (value != nullptr) *value = exposure_option();
-      return 0;
-    case VT3_OPTION_DEPTH_IMAGE_FILTER: {
-      bool on = false;
-      if (engine_ != nullptr) engine_->get_depth_filter_enable(&on);
-      if (value != nullptr) *value = on ? 1 : 0;
-      return 0;
-    }
-    default:
-      error = VT3_ERROR_NOT_IMPLEMENTED;
-      return -1;
-  }
+uint16_t sensor_mirel::depth_filter_option() {
+  bool on = false;
+  if (engine_ != nullptr) engine_->get_depth_filter_enable(&on);
+  return on ? 1 : 0;
 }
 
-int sensor_mirel::flip(vt3_option id, uint16_t value) {
+int sensor_mirel::set_depth_filter_option(uint16_t value) {
+  if (engine_ != nullptr) engine_->set_depth_filter_enable(value != 0);
+  return 0;
+}
+
+int sensor_mirel::flip_option(vt3_option id, uint16_t value) {
   std::lock_guard<std::mutex> lock(flip_mutex_);
   // The exposure the flip holds and restores is not to be changed meanwhile.
   std::lock_guard<std::mutex> exposure_lock(exposure_mutex_);
@@ -134,31 +123,11 @@ int sensor_mirel::flip(vt3_option id, uint16_t value) {
   return result;
 }
 
-int sensor_mirel::set_option(vt3_option id, uint16_t value, vt3_error& error) {
-  switch (id) {
-    case VT3_OPTION_EXPOSURE:
-      return set_exposure_option(value);
-    case VT3_OPTION_CONTROL_A4:
-      return platform->set_control_a4(value);
-    case VT3_OPTION_CONTROL_A5:
-      return platform->set_control_a5(value);
-    case VT3_OPTION_FLIP_VERTICAL:
-    case VT3_OPTION_FLIP_HORIZONTAL:
-      return flip(id, value);
-    case VT3_OPTION_DEPTH_IMAGE_FILTER:
-      if (engine_ != nullptr) engine_->set_depth_filter_enable(value != 0);
-      return 0;
-    default:
-      error = VT3_ERROR_NOT_IMPLEMENTED;
-      return -1;
-  }
-}
-
 // --- calibration and start -------------------------------------------------------
 
-ParamentsCalib sensor_mirel::read_calibration(int width) {
+ParamentsCalib sensor_mirel::read_calibration(int depth_width) {
   ParamentsCalib calib;
-  if (width == 320) {
+  if (depth_width == 320) {
     platform->get_calib_depth_320_240(&calib, as_calib_callback());
   } else {
     platform->get_calib_depth_640_480(&calib, as_calib_callback());
@@ -171,6 +140,12 @@ kvapi::CalibrationRecord sensor_mirel::record_for(const ParamentsCalib& calib, i
   return depth_calibration_record(calib, width, height, dual_frequency() && width == 320);
 }
 
+void sensor_mirel::set_up_library(const ParamentsCalib& calib, int width, int height) {
+  engine_->init_reconstruction(kvapi::MIREL, stream_type(), record_for(calib, width, height), width, height);
+  std::lock_guard<std::mutex> lock(flip_mutex_);
+  engine_->set_flip_mode(flip_mode_of_flags(platform->get_flip_ver_hor_flag()));
+}
+
 int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
   // The capture library serves one stream per process. While another
   // context's stream runs, this start changes nothing: not the camera, not
@@ -180,61 +155,41 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
     error = VT3_ERROR_OPEN_FAILED;
     return -1;
   }
-  start_profiles p;
-  const start_check check = take_profiles(callback, cfg, p, error);
+  start_plan plan;
+  const start_check check = prepare_start(callback, cfg, plan, error);
   if (check == start_check::not_ready) VT3_LOG_ERROR("start without a configuration or before init\n");
   if (check != start_check::ok) return -1;
 
-  platform::stream_format raw, depth, ir, colour;
-  if (p.raw.enable()) {
-    // The dual-frequency raw profile stacks the four sub-images; the camera
-    // is set up for one.
-    const uint32_t stacked = dual_frequency() ? layout::kDualSubImages : layout::kSingleSubImages;
-    raw = {p.raw.get_width(), p.raw.get_height() / stacked, VT3_STREAM_RAW};
-  }
-  if (p.depth.enable()) {
-    const int w = p.depth.get_width();
-    const int h = p.depth.get_height();
-    depth = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_DEPTH};
-    raw.width = layout::kBlockSide * w;
-    raw.height = layout::kBlockSide * h;
-    const ParamentsCalib calib = read_calibration(w);
-    const vt3_intrinsics intrinsics = intrinsics_from_calib(w, h, calib);
-    engine_->init_reconstruction(kvapi::MIREL, stream_type(), record_for(calib, w, h), w, h);
-    {
-      std::lock_guard<std::mutex> lock(flip_mutex_);
-      engine_->set_flip_mode(flip_mode_of_flags(platform->get_flip_ver_hor_flag()));
-    }
-    p.config->set_stream_intrinsics(VT3_STREAM_DEPTH, intrinsics);
-  }
-  if (p.ir.enable()) {
-    const int w = p.ir.get_width();
-    const int h = p.ir.get_height();
-    if (!p.depth.enable()) {
-      depth.width = static_cast<uint32_t>(w);
-      depth.height = static_cast<uint32_t>(h);
-    }
-    ir = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), VT3_STREAM_IR};
-    raw.width = layout::kBlockSide * w;
-    raw.height = layout::kBlockSide * h;
-    const ParamentsCalib calib = read_calibration(static_cast<int>(depth.width));
-    p.config->set_stream_intrinsics(VT3_STREAM_IR, intrinsics_from_calib(w, h, calib));
-  }
-  if (p.rgb.enable()) colour = {p.rgb.get_width(), p.rgb.get_height(), VT3_STREAM_RGB};
+  camera_formats& formats = plan.formats;
+  // This camera is set up for its sensor mode through the raw format, which
+  // takes the mode's size whichever streams are enabled.
+  formats.raw.width = formats.mode_width;
+  formats.raw.height = formats.mode_height;
+  set_camera_formats(formats);
+  set_run_mode(formats);
+  return start_camera(error);
+}
 
+void sensor_mirel::set_camera_formats(const camera_formats& formats) {
   platform::sleep_ms(kFormatSettleMs);
-  platform->set_format(raw, depth, ir, colour);
+  platform->set_format(formats.raw, formats.depth, formats.ir, formats.rgb);
   platform::sleep_ms(kFormatSettleMs);
+}
 
+void sensor_mirel::set_run_mode(const camera_formats& formats) {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     assembled_ = nullptr;
-    if (dual_frequency()) phases_.reset(new phase_frame_set(static_cast<int32_t>(raw.width * raw.height)));
+    const uint32_t samples = formats.mode_width * formats.mode_height;
+    if (dual_frequency()) phases_.reset(new phase_frame_set(static_cast<int32_t>(samples)));
   }
-  mode_width.store(raw.width);
-  mode_height.store(raw.height);
-  const mode_exposure& exposure = raw.width == kWideModeWidth ? kWideModeExposure : kNarrowModeExposure;
+  mode_width.store(formats.mode_width);
+  mode_height.store(formats.mode_height);
+  const mode_exposure& exposure = formats.mode_width == kWideModeWidth ? kWideModeExposure : kNarrowModeExposure;
   set_mode_exposure(exposure.range, exposure.scale);
+}
+
+int sensor_mirel::start_camera(vt3_error& error) {
   // Counted from the first buffer after the camera's start, which has then
   // written the flips the library was just told.
   camera_starting.store(true);
@@ -242,8 +197,8 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   const int started = platform->start(as_frame_callback());
   camera_starting.store(false);
   if (started != 0) {
-    // Another context's stream took the camera since the check above (the
-    // camera has said so): this sensor lets go of the sink and the
+    // Another context's stream took the camera since the check in start
+    // (the camera has said so): this sensor lets go of the sink and the
     // configuration, and the camera leaves that stream alone.
     error = VT3_ERROR_OPEN_FAILED;
     vt3_error ignored = VT3_ERROR_SUCCESS;

@@ -59,8 +59,6 @@ class sensor_mirel : public sensor_base,
   sensor_mirel(const sensor_mirel&) = delete;
   sensor_mirel& operator=(const sensor_mirel&) = delete;
 
-  int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
-  int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
   void init(vt3_error& error) override;
   int start(pipeline_callback* callback, config* cfg, vt3_error& error) override;
   process_engine* get_process_engine() override;
@@ -84,9 +82,8 @@ class sensor_mirel : public sensor_base,
 
   device_impl* device;                     // the owning device; borrowed
 
-  // Inspection for tests: the engine (null before init) and the phase set.
+  // Inspection for tests: the engine (null before init).
   process_engine_impl* engine() const { return engine_; }
-  bool has_phase_set() const;
   std::size_t run_buffer_bytes() const override;
   // Frames dropped because the buffer or the profiles did not fit.
   uint64_t dropped_buffers() const { return dropped_.load(); }
@@ -99,11 +96,26 @@ class sensor_mirel : public sensor_base,
 
  private:
   int stream_type() const { return dual_frequency() ? kvapi::KV_TOF_D : kvapi::KV_TOF_S; }
-  // Reads the calibration of a depth width (320 or other) from the camera.
-  ParamentsCalib read_calibration(int width);
+  // The steps of start that sensor_base::prepare_start runs. The camera
+  // object may download the calibration in the background and hand it to
+  // on_calib later.
+  ParamentsCalib read_calibration(int depth_width) override;
+  // The library's Init with the depth calibration, then the library's flip
+  // mode as the camera's flag says.
+  void set_up_library(const ParamentsCalib& calib, int width, int height) override;
+  // The steps of start after prepare_start: the camera formats with the
+  // pauses this camera needs around them; the run's phase buffers, mode and
+  // mode exposure; the camera's start.
+  void set_camera_formats(const camera_formats& formats);
+  void set_run_mode(const camera_formats& formats);
+  int start_camera(vt3_error& error);
   kvapi::CalibrationRecord record_for(const ParamentsCalib& calib, int width, int height) const;
   void on_calib(int width, int height, ParamentsCalib calib);
-  int flip(vt3_option id, uint16_t value);
+  // The flips hold a short exposure in the wide mode and tell the library;
+  // the depth image filter is the library's.
+  int flip_option(vt3_option id, uint16_t value) override;
+  int set_depth_filter_option(uint16_t value) override;
+  uint16_t depth_filter_option() override;
   // Frame path; called with state_mutex_ held.
   bool assemble_dual(const uint8_t* data, uint32_t size, const stream_profile_impl& raw);
   bool assemble_single(const uint8_t* data, uint32_t size, const stream_profile_impl& raw);

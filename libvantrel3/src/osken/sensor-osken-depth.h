@@ -1,4 +1,4 @@
-// Sensor of the second camera model and its MJPEG colour decoder.
+// Sensor of the second camera model.
 //
 // The camera computes depth and infrared itself. One camera frame is the
 // camera's own composition (the layout is defined once in
@@ -12,8 +12,9 @@
 //                 [N again: 32-bit little-endian trailer]
 //
 // Depth and infrared go to the pipeline straight from the camera's buffer;
-// only the colour image is decoded, to YUYV (Y0 U Y1 V per pixel pair), into a
-// buffer the sensor keeps from frame to frame.
+// only the colour image is decoded, to YUYV (Y0 U Y1 V per pixel pair; the
+// decoder is mjpeg-decoder.h), into a buffer the sensor keeps from frame to
+// frame.
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include "config.h"
@@ -33,27 +33,9 @@ namespace vt3 {
 
 class device_impl;
 
-// The decoder error that ended an MJPEG decode.
-class jpeg_mem_exception : public std::logic_error {
- public:
-  explicit jpeg_mem_exception(const char* text);
-  jpeg_mem_exception(const jpeg_mem_exception& other);
-  ~jpeg_mem_exception() override;
-};
-
 // The colour camera's intrinsics kept in otherOffset1 (fx, fy, cx, cy, k1, k2,
 // p1, p2, k3); all zero but the size when fewer than nine values are there.
 vt3_intrinsics intrinsics_from_calib_list(int width, int height, ParamentsCalib calib);
-
-// Decodes length bytes of one JPEG image into out (room for width x height x 2
-// bytes) as YUYV. False when the image is corrupt, truncated, not width wide
-// or taller than height, arithmetic-coded, or when its scans take more than
-// four sequential passes' work over its blocks. An image of the wrong size
-// or coding is refused from its header, before the decoder allocates for it
-// or writes to out; a scan past the work budget from its own header, before
-// its data are decoded or anything is written to out. The decoder holds at
-// most what an image of width x height needs. Never throws.
-bool Mjpeg2Yuyv(int width, int height, uint8_t* out, const uint8_t* mjpeg, uint32_t length);
 
 // Byte counts of the parts a camera frame must hold, from the stream profiles.
 struct osken_frame_sizes {
@@ -99,8 +81,6 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   sensor_osken_depth(const sensor_osken_depth&) = delete;
   sensor_osken_depth& operator=(const sensor_osken_depth&) = delete;
 
-  int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
-  int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
   int set_filter_params(FilterType filter_type, float* values, int count) override;
   int get_filter_params(FilterType filter_type, float* values, int* count) override;
   void init(vt3_error& error) override;
@@ -119,27 +99,19 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   std::size_t run_buffer_bytes() const override;
 
  private:
-  // The four formats a start sets the camera to, and the sensor mode (twice
-  // the depth size, or the raw size) they give.
-  struct camera_formats {
-    platform::stream_format raw, depth, ir, rgb;
-    uint32_t mode_width = 0;
-    uint32_t mode_height = 0;
-  };
-
   uint16_t camera_device_type() const;
-  ParamentsCalib read_calibration(int depth_width) const;
-  // The steps of start after take_profiles, in the order start runs them.
-  // The camera formats; of the camera only its device type is read, and
-  // only when raw is enabled.
-  camera_formats formats_for(const start_profiles& p) const;
+  // The steps of start that sensor_base::prepare_start runs. This camera
+  // reads both calibrations when it opens: no callback.
+  ParamentsCalib read_calibration(int depth_width) override;
   // The library's Init with the depth calibration, for the camera's device
   // type (a camera of another type: no Init).
-  void set_up_library(const ParamentsCalib& calib, int width, int height);
-  // The depth, infrared and colour intrinsics, into the configuration; the
-  // calibration is read again for infrared.
-  void publish_intrinsics(const start_profiles& p, const camera_formats& formats,
-                          const ParamentsCalib& depth_calib) const;
+  void set_up_library(const ParamentsCalib& calib, int width, int height) override;
+  // The colour intrinsics into the configuration, when colour is enabled.
+  void publish_colour_intrinsics(const start_plan& plan) const;
+  // This camera flips and filters by itself: the options go straight to it.
+  int flip_option(vt3_option id, uint16_t value) override;
+  int set_depth_filter_option(uint16_t value) override;
+  uint16_t depth_filter_option() override;
   osken_frame_sizes frame_sizes(const stream_profile_impl& raw, const stream_profile_impl& depth,
                                 const stream_profile_impl& ir, const stream_profile_impl& rgb) const;
   // Checks and decodes the colour block of a split frame into colour_image_;
