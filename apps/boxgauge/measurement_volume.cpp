@@ -1,3 +1,5 @@
+// The boxgauge program (measurement_volume.h). The mode switches print this
+// file's name, so it keeps it; the box measurement is volume_measurement.cpp.
 #include "measurement_volume.h"
 
 #include <poll.h>

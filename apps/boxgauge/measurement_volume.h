@@ -1,5 +1,6 @@
 // The boxgauge program: start-up, frame loop, command keys, mode switches,
-// quit sequence and the frames-per-second thread.
+// quit sequence and the frames-per-second thread. (The box measurement it
+// runs on every frame is VolumeMeasurement, volume_measurement.h.)
 #pragma once
 
 #include "frame_watch.h"
