@@ -53,25 +53,25 @@ int make_dirs(std::string path, std::string* failure) {
   return 0;
 }
 
-void set_up_dump_folder() {
+void set_up_dump_folder(AppState& s) {
   std::string reason;
-  work_dir = get_work_dir(&reason);
-  dump_dir_problem.clear();
-  if (work_dir.empty()) {
-    dump_dir.clear();
-    dump_dir_problem = "cannot resolve the working folder (" + reason + ")";
+  s.work_dir = get_work_dir(&reason);
+  s.dump_dir_problem.clear();
+  if (s.work_dir.empty()) {
+    s.dump_dir.clear();
+    s.dump_dir_problem = "cannot resolve the working folder (" + reason + ")";
     return;
   }
-  dump_dir = dump_dir_for(work_dir);
-  make_dirs(dump_dir, &dump_dir_problem);
+  s.dump_dir = dump_dir_for(s.work_dir);
+  make_dirs(s.dump_dir, &s.dump_dir_problem);
 }
 
-std::string dump_folder_problem() {
-  if (!dump_dir_problem.empty() && !dump_dir.empty()) {
-    dump_dir_problem.clear();
-    make_dirs(dump_dir, &dump_dir_problem);
+std::string dump_folder_problem(AppState& s) {
+  if (!s.dump_dir_problem.empty() && !s.dump_dir.empty()) {
+    s.dump_dir_problem.clear();
+    make_dirs(s.dump_dir, &s.dump_dir_problem);
   }
-  return dump_dir_problem;
+  return s.dump_dir_problem;
 }
 
 int first_free_dump_number(const std::string& dir, int from) {
@@ -294,8 +294,9 @@ void save_rgbd_files(const std::string& dir, int n, std::time_t t, const uint16_
   }
 }
 
-void save_rgbd(const uint16_t* depth, const cv::Mat& color, const cv::Mat& masked, int w, int h) {
-  save_rgbd_files(dump_dir, dump_count, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()),
+void save_rgbd(const AppState& s, const uint16_t* depth, const cv::Mat& color, const cv::Mat& masked, int w,
+               int h) {
+  save_rgbd_files(s.dump_dir, s.dump_count, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()),
                   depth, color, masked, w, h);
 }
 

@@ -11,6 +11,8 @@
 
 namespace boxgauge {
 
+struct AppState;
+
 // The process's current working directory; "" when it cannot be read (it was
 // removed, for one), with the reason in *reason when given.
 std::string get_work_dir(std::string* reason = nullptr);
@@ -22,15 +24,16 @@ std::string dump_dir_for(const std::string& work);
 // in *failure when given.
 int make_dirs(std::string path, std::string* failure = nullptr);
 
-// Start-up: work_dir, dump_dir and the dump folder. A working directory that
-// cannot be read leaves dump_dir empty: the folder is never made elsewhere
-// (a relative or empty path would put it under the filesystem root or
-// wherever the process happens to be). What went wrong is kept for the dumps.
-void set_up_dump_folder();
-// "" when dumps can be written into dump_dir; otherwise the first step that
-// failed, with its reason: the working directory could not be read, or the
-// dump folder could not be made (then it is tried again first).
-std::string dump_folder_problem();
+// Start-up: the state's work_dir, dump_dir and the dump folder. A working
+// directory that cannot be read leaves dump_dir empty: the folder is never
+// made elsewhere (a relative or empty path would put it under the filesystem
+// root or wherever the process happens to be). What went wrong is kept in
+// dump_dir_problem for the dumps.
+void set_up_dump_folder(AppState& state);
+// "" when dumps can be written into the state's dump_dir; otherwise the first
+// step that failed, with its reason: the working directory could not be read,
+// or the dump folder could not be made (then it is tried again first).
+std::string dump_folder_problem(AppState& state);
 
 // The first dump number from `from` on whose files would all be new: no entry
 // of `dir` starts with that number and "_". A dump never overwrites one made
@@ -74,7 +77,9 @@ bool save_raw(const std::string& path, const uint16_t* samples, int w, int h);
 // the files written and the line of report_unwritten for the others.
 void save_rgbd_files(const std::string& dir, int n, std::time_t t, const uint16_t* depth,
                      const cv::Mat& color, const cv::Mat& masked, int w, int h);
-// save_rgbd_files into dump_dir with n = dump_count at the current time.
-void save_rgbd(const uint16_t* depth, const cv::Mat& color, const cv::Mat& masked, int w, int h);
+// save_rgbd_files into the state's dump_dir with n = its dump_count at the
+// current time.
+void save_rgbd(const AppState& state, const uint16_t* depth, const cv::Mat& color, const cv::Mat& masked, int w,
+               int h);
 
 }  // namespace boxgauge
