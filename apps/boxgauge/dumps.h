@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -41,14 +42,22 @@ std::string dump_folder_problem(AppState& state);
 // `from` itself when the folder cannot be read.
 int first_free_dump_number(const std::string& dir, int from);
 
+// What became of a file write: written whole, or not written, with the reason.
+struct WriteResult {
+  bool written = false;
+  std::string reason;  // why not; empty when written
+
+  static WriteResult done() { return {true, {}}; }
+  static WriteResult failed(std::string why) { return {false, std::move(why)}; }
+};
+
 // Every dump file is written through here, whole or not at all: the bytes go
 // to a new hidden file in the same folder, which takes `path` as a second name
 // only once it is complete and closed, and only if no file has that name (an
 // earlier dump is never replaced); then the hidden name goes. So a file under
 // a dump name is always complete, even when the process is killed while it
-// writes (a hidden ".<name>.<pid>-<n>.part" may then stay behind). "" on
-// success, else the reason.
-std::string write_new_file(const std::string& path, const void* data, std::size_t size);
+// writes (a hidden ".<name>.<pid>-<n>.part" may then stay behind).
+WriteResult write_new_file(const std::string& path, const void* data, std::size_t size);
 // The line printed for a dump file that could not be written.
 void report_unwritten(const std::string& path, const std::string& reason);
 
@@ -66,9 +75,9 @@ std::string ply_body(const float* vertices, int w, int h);
 // be written gets the line of report_unwritten instead. True when written.
 bool save_ply(const float* vertices, int w, int h, const std::string& path);
 
-// Writes w * h little-endian 16-bit samples to `path`, then prints the path; a
-// file that cannot be written gets the line of report_unwritten instead. True
-// when written.
+// Writes w * h 16-bit samples to `path`, little-endian whatever the host's
+// byte order, then prints the path; a file that cannot be written gets the
+// line of report_unwritten instead. True when written.
 bool save_raw(const std::string& path, const uint16_t* samples, int w, int h);
 
 // The three depth-and-colour files in `dir` with base rgbd_dump_base(n, w, h, t):
