@@ -471,8 +471,9 @@ void pause_console() {
 
 int run_boxgauge() {
   catch_termination_signals();
-  // Static: the configuration is never destroyed and lives until the process
-  // ends, held by this state after the function has returned.
+  // The program's one state. Static: the configuration is never destroyed
+  // and lives until the process ends, held by this state after the function
+  // has returned, and the windows' mouse callback points into it.
   static AppState s;
   // Without a display the window backend would end the process at its first
   // window, after the camera has been opened: ask first.
