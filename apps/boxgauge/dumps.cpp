@@ -21,6 +21,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <kvcommon/byte_order.h>
+
 #include "app_state.h"
 
 namespace boxgauge {
@@ -53,25 +55,25 @@ int make_dirs(std::string path, std::string* failure) {
   return 0;
 }
 
-void set_up_dump_folder() {
+void set_up_dump_folder(AppState& s) {
   std::string reason;
-  work_dir = get_work_dir(&reason);
-  dump_dir_problem.clear();
-  if (work_dir.empty()) {
-    dump_dir.clear();
-    dump_dir_problem = "cannot resolve the working folder (" + reason + ")";
+  s.work_dir = get_work_dir(&reason);
+  s.dump_dir_problem.clear();
+  if (s.work_dir.empty()) {
+    s.dump_dir.clear();
+    s.dump_dir_problem = "cannot resolve the working folder (" + reason + ")";
     return;
   }
-  dump_dir = dump_dir_for(work_dir);
-  make_dirs(dump_dir, &dump_dir_problem);
+  s.dump_dir = dump_dir_for(s.work_dir);
+  make_dirs(s.dump_dir, &s.dump_dir_problem);
 }
 
-std::string dump_folder_problem() {
-  if (!dump_dir_problem.empty() && !dump_dir.empty()) {
-    dump_dir_problem.clear();
-    make_dirs(dump_dir, &dump_dir_problem);
+std::string dump_folder_problem(AppState& s) {
+  if (!s.dump_dir_problem.empty() && !s.dump_dir.empty()) {
+    s.dump_dir_problem.clear();
+    make_dirs(s.dump_dir, &s.dump_dir_problem);
   }
-  return dump_dir_problem;
+  return s.dump_dir_problem;
 }
 
 int first_free_dump_number(const std::string& dir, int from) {
@@ -115,45 +117,47 @@ int open_part_file(const std::string& path, std::string& part, std::string& reas
   return -1;
 }
 
-// All `size` bytes to `fd`; "" or the reason.
-std::string write_all(int fd, const void* data, std::size_t size) {
+// All `size` bytes to `fd`.
+WriteResult write_all(int fd, const void* data, std::size_t size) {
   const char* at = static_cast<const char*>(data);
   std::size_t left = size;
   while (left > 0) {
     const ssize_t n = ::write(fd, at, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno_text(errno) : "nothing written";
+    if (n <= 0) return WriteResult::failed(n < 0 ? errno_text(errno) : "nothing written");
     at += n;
     left -= static_cast<std::size_t>(n);
   }
-  return "";
+  return WriteResult::done();
 }
 
 // Gives the complete file `part` the name `path` unless a file has that name
 // already ("File exists"). A hard link does it in one step; a filesystem
 // without hard links is asked for a rename that never replaces.
-std::string give_final_name(const std::string& part, const std::string& path) {
-  if (::link(part.c_str(), path.c_str()) == 0) return "";
+WriteResult give_final_name(const std::string& part, const std::string& path) {
+  if (::link(part.c_str(), path.c_str()) == 0) return WriteResult::done();
   const int link_error = errno;
   if (link_error == EPERM || link_error == EOPNOTSUPP) {
-    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return "";
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return WriteResult::done();
+    }
   }
-  return errno_text(link_error);
+  return WriteResult::failed(errno_text(link_error));
 }
 
 }  // namespace
 
-std::string write_new_file(const std::string& path, const void* data, std::size_t size) {
+WriteResult write_new_file(const std::string& path, const void* data, std::size_t size) {
   std::string part;
   std::string reason;
   const int fd = open_part_file(path, part, reason);
-  if (fd < 0) return reason;
-  reason = write_all(fd, data, size);
-  if (::close(fd) != 0 && reason.empty()) reason = errno_text(errno);
-  if (reason.empty()) reason = give_final_name(part, path);
+  if (fd < 0) return WriteResult::failed(reason);
+  WriteResult result = write_all(fd, data, size);
+  if (::close(fd) != 0 && result.written) result = WriteResult::failed(errno_text(errno));
+  if (result.written) result = give_final_name(part, path);
   // Complete under its own name, or cut short: the hidden name goes either way.
   ::unlink(part.c_str());
-  return reason;
+  return result;
 }
 
 void report_unwritten(const std::string& path, const std::string& reason) {
@@ -226,34 +230,37 @@ std::string ply_body(const float* vertices, int w, int h) {
 
 namespace {
 
-// The path of a file written (empty reason), or the line of report_unwritten.
-// True when written.
-bool report(const std::string& path, const std::string& reason) {
-  if (!reason.empty()) {
-    report_unwritten(path, reason);
+// The path of a file written, or the line of report_unwritten. True when
+// written.
+bool report(const std::string& path, const WriteResult& result) {
+  if (!result.written) {
+    report_unwritten(path, result.reason);
     return false;
   }
   std::cout << path << std::endl;
   return true;
 }
 
-// w * h 16-bit samples as they lie in memory (little-endian on the hosts the
-// program runs on).
-std::string write_samples(const std::string& path, const uint16_t* samples, int w, int h) {
-  if (samples == nullptr || w <= 0 || h <= 0) return "no image data";
+// w * h 16-bit samples, little-endian (the raw format's order) on any host.
+WriteResult write_samples(const std::string& path, const uint16_t* samples, int w, int h) {
+  if (samples == nullptr || w <= 0 || h <= 0) return WriteResult::failed("no image data");
   const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  return write_new_file(path, samples, count * sizeof(uint16_t));
+  std::vector<uint8_t> bytes(count * sizeof(uint16_t));
+  for (std::size_t i = 0; i < count; ++i) kvcommon::store_le16(samples[i], bytes.data() + 2 * i);
+  return write_new_file(path, bytes.data(), bytes.size());
 }
 
 // The image encoded by its file name's extension (BMP here), as cv::imwrite
 // would write it.
-std::string write_image(const std::string& path, const cv::Mat& image) {
-  if (image.empty()) return "no image data";
+WriteResult write_image(const std::string& path, const cv::Mat& image) {
+  if (image.empty()) return WriteResult::failed("no image data");
   std::vector<uchar> bytes;
   try {
-    if (!cv::imencode(fs::path(path).extension().string(), image, bytes)) return "the image cannot be encoded";
+    if (!cv::imencode(fs::path(path).extension().string(), image, bytes)) {
+      return WriteResult::failed("the image cannot be encoded");
+    }
   } catch (const cv::Exception& e) {
-    return e.err;
+    return WriteResult::failed(e.err);
   }
   return write_new_file(path, bytes.data(), bytes.size());
 }
@@ -278,24 +285,25 @@ void save_rgbd_files(const std::string& dir, int n, std::time_t t, const uint16_
   const struct {
     const char* label;
     const std::string& path;
-    std::string reason;
+    WriteResult result;
   } files[] = {
       {"depth", depth_path, write_samples(depth_path, depth, w, h)},
       {"rgb", rgb_path, write_image(rgb_path, color)},
       {"rgbd", rgbd_path, write_image(rgbd_path, masked)},
   };
   for (const auto& f : files) {
-    if (f.reason.empty()) {
+    if (f.result.written) {
       std::printf("save %s:%s  \n", f.label, f.path.c_str());
       std::fflush(stdout);
     } else {
-      report_unwritten(f.path, f.reason);
+      report_unwritten(f.path, f.result.reason);
     }
   }
 }
 
-void save_rgbd(const uint16_t* depth, const cv::Mat& color, const cv::Mat& masked, int w, int h) {
-  save_rgbd_files(dump_dir, dump_count, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()),
+void save_rgbd(const AppState& s, const uint16_t* depth, const cv::Mat& color, const cv::Mat& masked, int w,
+               int h) {
+  save_rgbd_files(s.dump_dir, s.dump_count, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()),
                   depth, color, masked, w, h);
 }
 

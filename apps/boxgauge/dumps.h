@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
 namespace boxgauge {
+
+struct AppState;
 
 // The process's current working directory; "" when it cannot be read (it was
 // removed, for one), with the reason in *reason when given.
@@ -22,15 +25,16 @@ std::string dump_dir_for(const std::string& work);
 // in *failure when given.
 int make_dirs(std::string path, std::string* failure = nullptr);
 
-// Start-up: work_dir, dump_dir and the dump folder. A working directory that
-// cannot be read leaves dump_dir empty: the folder is never made elsewhere
-// (a relative or empty path would put it under the filesystem root or
-// wherever the process happens to be). What went wrong is kept for the dumps.
-void set_up_dump_folder();
-// "" when dumps can be written into dump_dir; otherwise the first step that
-// failed, with its reason: the working directory could not be read, or the
-// dump folder could not be made (then it is tried again first).
-std::string dump_folder_problem();
+// Start-up: the state's work_dir, dump_dir and the dump folder. A working
+// directory that cannot be read leaves dump_dir empty: the folder is never
+// made elsewhere (a relative or empty path would put it under the filesystem
+// root or wherever the process happens to be). What went wrong is kept in
+// dump_dir_problem for the dumps.
+void set_up_dump_folder(AppState& state);
+// "" when dumps can be written into the state's dump_dir; otherwise the first
+// step that failed, with its reason: the working directory could not be read,
+// or the dump folder could not be made (then it is tried again first).
+std::string dump_folder_problem(AppState& state);
 
 // The first dump number from `from` on whose files would all be new: no entry
 // of `dir` starts with that number and "_". A dump never overwrites one made
@@ -38,14 +42,22 @@ std::string dump_folder_problem();
 // `from` itself when the folder cannot be read.
 int first_free_dump_number(const std::string& dir, int from);
 
+// What became of a file write: written whole, or not written, with the reason.
+struct WriteResult {
+  bool written = false;
+  std::string reason;  // why not; empty when written
+
+  static WriteResult done() { return {true, {}}; }
+  static WriteResult failed(std::string why) { return {false, std::move(why)}; }
+};
+
 // Every dump file is written through here, whole or not at all: the bytes go
 // to a new hidden file in the same folder, which takes `path` as a second name
 // only once it is complete and closed, and only if no file has that name (an
 // earlier dump is never replaced); then the hidden name goes. So a file under
 // a dump name is always complete, even when the process is killed while it
-// writes (a hidden ".<name>.<pid>-<n>.part" may then stay behind). "" on
-// success, else the reason.
-std::string write_new_file(const std::string& path, const void* data, std::size_t size);
+// writes (a hidden ".<name>.<pid>-<n>.part" may then stay behind).
+WriteResult write_new_file(const std::string& path, const void* data, std::size_t size);
 // The line printed for a dump file that could not be written.
 void report_unwritten(const std::string& path, const std::string& reason);
 
@@ -63,9 +75,9 @@ std::string ply_body(const float* vertices, int w, int h);
 // be written gets the line of report_unwritten instead. True when written.
 bool save_ply(const float* vertices, int w, int h, const std::string& path);
 
-// Writes w * h little-endian 16-bit samples to `path`, then prints the path; a
-// file that cannot be written gets the line of report_unwritten instead. True
-// when written.
+// Writes w * h 16-bit samples to `path`, little-endian whatever the host's
+// byte order, then prints the path; a file that cannot be written gets the
+// line of report_unwritten instead. True when written.
 bool save_raw(const std::string& path, const uint16_t* samples, int w, int h);
 
 // The three depth-and-colour files in `dir` with base rgbd_dump_base(n, w, h, t):
@@ -74,7 +86,9 @@ bool save_raw(const std::string& path, const uint16_t* samples, int w, int h);
 // the files written and the line of report_unwritten for the others.
 void save_rgbd_files(const std::string& dir, int n, std::time_t t, const uint16_t* depth,
                      const cv::Mat& color, const cv::Mat& masked, int w, int h);
-// save_rgbd_files into dump_dir with n = dump_count at the current time.
-void save_rgbd(const uint16_t* depth, const cv::Mat& color, const cv::Mat& masked, int w, int h);
+// save_rgbd_files into the state's dump_dir with n = its dump_count at the
+// current time.
+void save_rgbd(const AppState& state, const uint16_t* depth, const cv::Mat& color, const cv::Mat& masked, int w,
+               int h);
 
 }  // namespace boxgauge

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app_state.h"
+#include "frame_rate.h"
 
 namespace boxgauge {
 
@@ -25,16 +25,17 @@ void on_termination_signal(int sig) {
   ::raise(sig);
 }
 
-std::atomic<LoopState*> guarded_run{nullptr};
+std::atomic<AppState*> guarded_run{nullptr};
 std::thread::id loop_thread;
 
 void exit_during_run() {
-  LoopState* s = guarded_run.exchange(nullptr);
+  AppState* s = guarded_run.exchange(nullptr);
   if (s == nullptr) return;  // the program's own end
   std::printf("the window system ended the program (display connection lost?)\n");
-  running = false;
+  frame_rate.running = false;
   if (std::this_thread::get_id() == loop_thread && s->pipeline != nullptr) s->pipeline->stop(s->error);
-  if (fps_worker.joinable() && fps_worker.get_id() != std::this_thread::get_id()) fps_worker.join();
+  std::thread& worker = frame_rate.fps_worker;
+  if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);
@@ -62,7 +63,7 @@ void end_by_signal(int sig) {
   std::_Exit(128 + sig);  // a signal whose default action does not end the process
 }
 
-void guard_run(LoopState* run) {
+void guard_run(AppState* run) {
   static const bool registered = std::atexit(exit_during_run) == 0;
   (void)registered;
   loop_thread = std::this_thread::get_id();

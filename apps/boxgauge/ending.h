@@ -13,14 +13,14 @@
 // process would then destroy fps_worker while its thread runs, which aborts.
 // The exit guard, registered with atexit once that thread runs, comes first:
 // it prints one line, stops the camera (when it runs on the frame loop's
-// thread, the only one that calls the SDK), stops and joins the thread, and
-// ends the process with status 1 at once, skipping the destructors of
-// libraries whose threads (the camera's) may still be running. Dumps are
-// written on the frame loop's thread between window calls, so none is ever
-// cut off by such an exit.
+// thread, the only one that calls the SDK), stops and joins the thread (what
+// it shares with the others: frame_rate.h), and ends the process with status
+// 1 at once, skipping the destructors of libraries whose threads (the
+// camera's) may still be running. Dumps are written on the frame loop's
+// thread between window calls, so none is ever cut off by such an exit.
 #pragma once
 
-#include "measurement_volume.h"
+#include "app_state.h"
 
 namespace boxgauge {
 
@@ -34,6 +34,6 @@ int termination_signal();
 // The run the exit guard looks after: from the start of fps_worker to the end
 // of the frame loop; nullptr when none. The first call registers the guard.
 // Called on the frame loop's thread.
-void guard_run(LoopState* run);
+void guard_run(AppState* run);
 
 }  // namespace boxgauge

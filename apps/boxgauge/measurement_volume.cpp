@@ -1,3 +1,5 @@
+// The boxgauge program (measurement_volume.h). The mode switches print this
+// file's name, so it keeps it; the box measurement is volume_measurement.cpp.
 #include "measurement_volume.h"
 
 #include <poll.h>
@@ -13,11 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/core/utility.hpp>
-
-#include "app_state.h"
 #include "dumps.h"
 #include "ending.h"
+#include "frame_rate.h"
 #include "views.h"
 #include "window_system.h"
 
@@ -51,7 +51,7 @@ void print_device_info(device* dev) {
 
 namespace {
 
-sensor* current_sensor(LoopState& s) { return s.device != nullptr ? s.device->get_sensor(s.error) : nullptr; }
+sensor* current_sensor(AppState& s) { return s.device != nullptr ? s.device->get_sensor(s.error) : nullptr; }
 
 // How far `v` lies outside [min, max]; 0 inside.
 int distance_outside(int v, int min, int max) { return v < min ? min - v : v > max ? v - max : 0; }
@@ -63,7 +63,7 @@ int distance_outside(int v, int min, int max) { return v < min ? min - v : v > m
 // exp_value is kept as the value to step from, because the start value (1000)
 // may lie outside the range (below 580 at 320 x 240 on the first model) and
 // the keys must be able to walk into it.
-void step_exposure(LoopState& s, int step) {
+void step_exposure(AppState& s, int step) {
   const int value = std::clamp(s.exp_value + step, 50, 3000);
   sensor* sn = current_sensor(s);
   const int result = sn != nullptr ? sn->set_option(VT3_OPTION_EXPOSURE, static_cast<uint16_t>(value), s.error) : 0;
@@ -91,7 +91,7 @@ void step_exposure(LoopState& s, int step) {
 struct FilterArray {
   float v[10] = {};
 };
-FilterArray send_filter(LoopState& s, FilterType kind, std::initializer_list<float> values) {
+FilterArray send_filter(AppState& s, FilterType kind, std::initializer_list<float> values) {
   FilterArray a;
   int n = 0;
   for (float v : values) a.v[n++] = v;
@@ -99,7 +99,7 @@ FilterArray send_filter(LoopState& s, FilterType kind, std::initializer_list<flo
   return a;
 }
 
-FilterArray read_filter(LoopState& s, FilterType kind) {
+FilterArray read_filter(AppState& s, FilterType kind) {
   FilterArray a;
   int count = 0;
   if (sensor* sn = current_sensor(s)) sn->get_filter_params(kind, a.v, &count);
@@ -151,7 +151,7 @@ const ModeSwitch* mode_switch_for(int key) {
 // "Depth 640x480"; none when the device lists no format at all (nothing can be
 // judged then). Raw data is asked for by the depth size whose raw frames are
 // wanted, so it is judged by the depth sizes.
-std::vector<std::string> streams_not_offered(LoopState& s, const ModeSwitch& m) {
+std::vector<std::string> streams_not_offered(AppState& s, const ModeSwitch& m) {
   std::vector<std::string> missing;
   if (s.device == nullptr) return missing;
   vt3_error error = VT3_ERROR_SUCCESS;
@@ -172,7 +172,7 @@ std::vector<std::string> streams_not_offered(LoopState& s, const ModeSwitch& m) 
 
 // Starts the pipeline with the configuration: frames are due from now on.
 // False, with one line naming the SDK's code, when the start failed.
-bool start_streams(LoopState& s) {
+bool start_streams(AppState& s) {
   s.frames.stopped();
   if (s.pipeline == nullptr) return false;
   s.error = VT3_ERROR_SUCCESS;
@@ -193,7 +193,7 @@ bool start_streams(LoopState& s) {
 // offer, or a failed start) is said once; the pipeline is then not started
 // (or has failed), and the views are closed so that no frozen picture stays:
 // the keys window takes the next key.
-void switch_mode(LoopState& s, const ModeSwitch& m, int switch_line) {
+void switch_mode(AppState& s, const ModeSwitch& m, int switch_line) {
   const std::vector<std::string> not_offered = streams_not_offered(s, m);
   s.infrared_mode = m.infrared;
   s.frame_width = m.frame_width;
@@ -223,8 +223,8 @@ void switch_mode(LoopState& s, const ModeSwitch& m, int switch_line) {
   std::fflush(stdout);
 }
 
-void quit_sequence(LoopState& s) {
-  running = false;
+void quit_sequence(AppState& s) {
+  frame_rate.running = false;
   s.frames.stopped();
   if (s.pipeline != nullptr) s.pipeline->stop(s.error);
   delete s.context;  // also destroys its pipeline and device
@@ -233,13 +233,13 @@ void quit_sequence(LoopState& s) {
   s.device = nullptr;
   windows().destroy_all_windows();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (fps_worker.joinable()) fps_worker.join();
+  if (frame_rate.fps_worker.joinable()) frame_rate.fps_worker.join();
   s.quit_requested = true;
 }
 
 }  // namespace
 
-void handle_key(int key, LoopState& s) {
+void handle_key(int key, AppState& s) {
   // clang-format off
   const int switch_line = __LINE__; switch (key) {
     // clang-format on
@@ -264,27 +264,27 @@ void handle_key(int key, LoopState& s) {
       break;
     }
     case '0': {
-      const FilterArray a = send_filter(s, kvapi::FILTER_AMPLITUDE, {static_cast<float>(filter_test_value)});
+      const FilterArray a = send_filter(s, kvapi::FILTER_AMPLITUDE, {static_cast<float>(s.filter_test_value)});
       std::cout << "set amplititud_threshold = " << a.v[0] << std::endl;
       break;
     }
     case '1': {
-      const FilterArray a = send_filter(s, kvapi::FILTER_MEDIAN, {static_cast<float>(filter_test_value), 1.0f});
+      const FilterArray a = send_filter(s, kvapi::FILTER_MEDIAN, {static_cast<float>(s.filter_test_value), 1.0f});
       std::cout << "set median_ksize = " << a.v[0] << "median_iterations = " << a.v[1] << std::endl;
       break;
     }
     case '2': {
-      const FilterArray a = send_filter(s, kvapi::FILTER_EDGE, {static_cast<float>(filter_test_value)});
+      const FilterArray a = send_filter(s, kvapi::FILTER_EDGE, {static_cast<float>(s.filter_test_value)});
       std::cout << "set edge_threshold = " << a.v[0] << std::endl;
       break;
     }
     case '3': {
-      const FilterArray a = send_filter(s, kvapi::FILTER_SPECKLE, {static_cast<float>(filter_test_value), 100.0f});
+      const FilterArray a = send_filter(s, kvapi::FILTER_SPECKLE, {static_cast<float>(s.filter_test_value), 100.0f});
       std::cout << "Set speckle_max_diff = " << a.v[0] << "speckle_size = " << a.v[1] << std::endl;
       break;
     }
     case 'h':
-      send_filter(s, kvapi::FILTER_AMPLITUDE, {static_cast<float>(filter_test_value)});
+      send_filter(s, kvapi::FILTER_AMPLITUDE, {static_cast<float>(s.filter_test_value)});
       break;
     case 'c': {
       uint16_t value = 1;
@@ -298,9 +298,9 @@ void handle_key(int key, LoopState& s) {
     }
     case 'd': {
       // Nothing is written, and it is said, when there is no folder to write into.
-      const std::string problem = dump_folder_problem();
+      const std::string problem = dump_folder_problem(s);
       if (problem.empty()) {
-        save_request = true;
+        s.save_request = true;
       } else {
         std::cout << "dump failed: " << problem << std::endl;
       }
@@ -324,7 +324,7 @@ namespace {
 
 // Depth-and-infrared step for one complete pair. Frames that cannot be used
 // together are skipped with a line on standard output.
-void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
+void process_ir_pair(AppState& s, depth_frame* depth, ir_frame* ir) {
   const int w = depth->get_width();
   const int h = depth->get_height();
   auto* depth_data = reinterpret_cast<uint16_t*>(depth->get_data());
@@ -341,10 +341,10 @@ void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
 
   if (const stream_profile* profile = depth->get_profile()) {
     const vt3_intrinsics intr = profile->get_intrinsics();
-    measurement.fx = intr.fx;
-    measurement.fy = intr.fy;
-    measurement.cx = intr.ppx;
-    measurement.cy = intr.ppy;
+    s.measurement.fx = intr.fx;
+    s.measurement.fy = intr.fy;
+    s.measurement.cx = intr.ppx;
+    s.measurement.cy = intr.ppy;
   }
 
   process_engine* engine = s.pipeline->get_process_engine(s.error);
@@ -356,8 +356,8 @@ void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
 
   const std::unique_ptr<points> cloud(engine != nullptr ? engine->depth_to_point_cloud(depth, s.is_undistort, s.error)
                                                          : nullptr);
-  if (save_request) {
-    const std::string path = dump_dir + ir_dump_base(dump_count, w, h) + "_cloudpoint.ply";
+  if (s.save_request) {
+    const std::string path = s.dump_dir + ir_dump_base(s.dump_count, w, h) + "_cloudpoint.ply";
     if (cloud != nullptr && cloud->get_vertices() != nullptr &&
         static_cast<long long>(cloud->get_vertices_size()) >= 3LL * w * h) {
       save_ply(cloud->get_vertices(), w, h, path);
@@ -366,17 +366,17 @@ void process_ir_pair(LoopState& s, depth_frame* depth, ir_frame* ir) {
     }
   }
 
-  measurement.set_depth_image(depth_data, w, h);
-  measurement.set_ir_image(ir_data, w, h);
-  measurement.measure();
+  s.measurement.set_depth_image(depth_data, w, h);
+  s.measurement.set_ir_image(ir_data, w, h);
+  s.measurement.measure();
 
   if (s.is_undistort && engine != nullptr) engine->undistort(ir_data, w, h, ir_data, true);
 
-  show_depth(depth_data, w, h, "DEPTH");
-  show_ir(ir_data, w, h, "IR");
+  show_depth(s, depth_data, w, h, "DEPTH");
+  show_ir(s, ir_data, w, h, "IR");
 
-  if (save_request) ++dump_count;
-  save_request = false;
+  if (s.save_request) ++s.dump_count;
+  s.save_request = false;
 }
 
 bool holds_a_frame(frameset* fs) {
@@ -386,14 +386,14 @@ bool holds_a_frame(frameset* fs) {
 
 }  // namespace
 
-void process_frameset(LoopState& s) {
+void process_frameset(AppState& s) {
   if (s.pipeline == nullptr) return;
   const std::unique_ptr<frameset> fs(s.pipeline->wait_for_frames(15000, s.error));
   const std::string silence = s.frames.pass(holds_a_frame(fs.get()), FrameWatch::Clock::now());
   if (!silence.empty()) std::cout << silence << std::endl;
   if (fs == nullptr) return;
   // The number of the requested dump, for all its files.
-  if (save_request) dump_count = first_free_dump_number(dump_dir, dump_count);
+  if (s.save_request) s.dump_count = first_free_dump_number(s.dump_dir, s.dump_count);
   // An OpenCV error on a frame ends that frame's step, not the program.
   try {
     if (s.infrared_mode) {
@@ -401,16 +401,16 @@ void process_frameset(LoopState& s) {
       ir_frame* ir = fs->get_ir_frame();
       if (depth != nullptr && ir != nullptr) process_ir_pair(s, depth, ir);
     } else {
-      on_rgbd_frame(fs->get_depth_frame(), fs->get_rgb_frame(), s.pipeline->get_process_engine(s.error));
-      if (save_request) ++dump_count;
-      save_request = false;
+      on_rgbd_frame(s, fs->get_depth_frame(), fs->get_rgb_frame(), s.pipeline->get_process_engine(s.error));
+      if (s.save_request) ++s.dump_count;
+      s.save_request = false;
     }
   } catch (const cv::Exception& e) {
     std::cout << "frame skipped: " << opencv_error_text(e) << std::endl;
   }
 }
 
-void choose_start_size(LoopState& s) {
+void choose_start_size(AppState& s) {
   s.frame_width = 640;
   s.frame_height = 480;
   if (s.device == nullptr) return;
@@ -432,7 +432,7 @@ void choose_start_size(LoopState& s) {
   std::fflush(stdout);
 }
 
-void run_frame_loop(LoopState& s) {
+void run_frame_loop(AppState& s) {
   while (!s.quit_requested) {
     if (termination_signal() != 0) {
       quit_sequence(s);
@@ -440,18 +440,6 @@ void run_frame_loop(LoopState& s) {
     }
     process_frameset(s);
     handle_key(windows().wait_key(30), s);
-  }
-}
-
-void fps_thread() {
-  double last_tick_ms = 0.0;
-  while (running) {
-    const double now_ms = static_cast<double>(cv::getTickCount()) / cv::getTickFrequency() * 1000.0;
-    if (now_ms - last_tick_ms > 1000.0) {
-      fps = frame_count.exchange(0);
-      last_tick_ms = now_ms;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -483,9 +471,10 @@ void pause_console() {
 
 int run_boxgauge() {
   catch_termination_signals();
-  // Static: the configuration is never destroyed and lives until the process
-  // ends, held by this state after the function has returned.
-  static LoopState s;
+  // The program's one state. Static: the configuration is never destroyed
+  // and lives until the process ends, held by this state after the function
+  // has returned, and the windows' mouse callback points into it.
+  static AppState s;
   // Without a display the window backend would end the process at its first
   // window, after the camera has been opened: ask first.
   const std::string no_display = display_problem();
@@ -521,11 +510,11 @@ int run_boxgauge() {
   }
   start_streams(s);
 
-  running = true;
-  fps_worker = std::thread(fps_thread);
+  frame_rate.running = true;
+  frame_rate.fps_worker = std::thread(fps_thread);
   guard_run(&s);
 
-  set_up_dump_folder();
+  set_up_dump_folder(s);
 
   s.exp_value = 1000;
   s.amp_value = 6;

@@ -11,8 +11,8 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app_state.h"
 #include "dumps.h"
+#include "frame_rate.h"
 #include "window_system.h"
 
 namespace boxgauge {
@@ -213,42 +213,42 @@ cv::Mat render_rgbd(const uint16_t* depth, uint8_t* color, int w, int h, cv::Poi
   return composite;
 }
 
-void show_depth(uint16_t* depth, int w, int h, const char* title) {
+void show_depth(AppState& s, uint16_t* depth, int w, int h, const char* title) {
   if (depth == nullptr || !valid_size(w, h)) return;
-  frame_count.fetch_add(1);
-  if (save_request) save_raw(dump_dir + ir_dump_base(dump_count, w, h) + "_depth.raw", depth, w, h);
-  const cv::Mat show = render_depth(depth, w, h, measurement, mouse_point, fps.load());
+  frame_rate.frame_count.fetch_add(1);
+  if (s.save_request) save_raw(s.dump_dir + ir_dump_base(s.dump_count, w, h) + "_depth.raw", depth, w, h);
+  const cv::Mat show = render_depth(depth, w, h, s.measurement, s.mouse_point, frame_rate.fps.load());
   Windows& ws = windows();
   ws.named_window(title);
-  ws.set_mouse_callback(title, on_mouse);
+  ws.set_mouse_callback(title, on_mouse, &s.mouse_point);
   ws.resize_window(title, w, h);
   ws.imshow(title, show);
 }
 
-void show_ir(uint16_t* ir, int w, int h, const char* title) {
+void show_ir(AppState& s, uint16_t* ir, int w, int h, const char* title) {
   if (ir == nullptr || !valid_size(w, h)) return;
-  if (save_request) save_raw(dump_dir + ir_dump_base(dump_count, w, h) + "_IR.raw", ir, w, h);
-  const cv::Mat show = render_ir(ir, w, h, measurement);
+  if (s.save_request) save_raw(s.dump_dir + ir_dump_base(s.dump_count, w, h) + "_IR.raw", ir, w, h);
+  const cv::Mat show = render_ir(ir, w, h, s.measurement);
   Windows& ws = windows();
   ws.named_window(title);
   ws.resize_window(title, w, h);
   ws.imshow(title, show);
 }
 
-void show_rgbd(const uint16_t* depth, uint8_t* color, int w, int h) {
+void show_rgbd(AppState& s, const uint16_t* depth, uint8_t* color, int w, int h) {
   if (depth == nullptr || color == nullptr || !valid_size(w, h)) return;
   cv::Mat color_panel;
   cv::Mat masked_panel;
-  const cv::Mat composite = render_rgbd(depth, color, w, h, mouse_point, color_panel, masked_panel);
+  const cv::Mat composite = render_rgbd(depth, color, w, h, s.mouse_point, color_panel, masked_panel);
   Windows& ws = windows();
   ws.named_window("RGBD");
-  ws.set_mouse_callback("RGBD", on_mouse);
-  if (save_request) save_rgbd(depth, color_panel, masked_panel, w, h);
+  ws.set_mouse_callback("RGBD", on_mouse, &s.mouse_point);
+  if (s.save_request) save_rgbd(s, depth, color_panel, masked_panel, w, h);
   ws.resize_window("RGBD", composite.cols / 2, composite.rows / 2);
   ws.imshow("RGBD", composite);
 }
 
-void on_rgbd_frame(vt3::depth_frame* depth, vt3::rgb_frame* color, vt3::process_engine* engine) {
+void on_rgbd_frame(AppState& s, vt3::depth_frame* depth, vt3::rgb_frame* color, vt3::process_engine* engine) {
   if (depth == nullptr || color == nullptr || engine == nullptr) return;
   int width = 640;
   int height = 480;
@@ -264,19 +264,20 @@ void on_rgbd_frame(vt3::depth_frame* depth, vt3::rgb_frame* color, vt3::process_
       std::cout << "aligned depth " << aligned_depth->get_width() << "x" << aligned_depth->get_height()
                 << " does not match aligned colour " << w << "x" << h << std::endl;
     } else {
-      show_rgbd(reinterpret_cast<const uint16_t*>(aligned_depth->get_data()), aligned_color->get_data(), w, h);
+      show_rgbd(s, reinterpret_cast<const uint16_t*>(aligned_depth->get_data()), aligned_color->get_data(), w, h);
     }
   }
 }
 
-void on_mouse(int event, int x, int y, int flags, void* /*userdata*/) {
+void on_mouse(int event, int x, int y, int flags, void* userdata) {
+  cv::Point* mouse_point = static_cast<cv::Point*>(userdata);
   const bool dragging = event == cv::EVENT_MOUSEMOVE && (flags & cv::EVENT_FLAG_LBUTTON) != 0;
   if (event == cv::EVENT_LBUTTONDOWN || dragging) {
     std::printf("x:%d y:%d\n", x, y);
     std::fflush(stdout);
-    mouse_point = cv::Point(x, y);
+    if (mouse_point != nullptr) *mouse_point = cv::Point(x, y);
   } else if (event == cv::EVENT_LBUTTONUP) {
-    mouse_point = cv::Point(-1, -1);
+    if (mouse_point != nullptr) *mouse_point = cv::Point(-1, -1);
   }
 }
 

@@ -5,7 +5,9 @@
 //
 // The render_* functions draw into a new image and touch no window, so they
 // can be checked without a display; the show_* functions add the dump of a
-// pending request and the window calls.
+// pending request and the window calls. The views keep nothing between
+// frames: they read and write the program's state (app_state.h), and the
+// DEPTH view counts its frames for the frames-per-second thread (frame_rate.h).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "app_state.h"
 #include "libvantrel3.h"
 #include "volume_measurement.h"
 
@@ -40,14 +43,15 @@ cv::Mat render_ir(uint16_t* ir, int w, int h, VolumeMeasurement& measurement);
 cv::Mat render_rgbd(const uint16_t* depth, uint8_t* color, int w, int h, cv::Point mouse,
                     cv::Mat& color_panel, cv::Mat& masked_panel);
 
-void show_depth(uint16_t* depth, int w, int h, const char* title);
-void show_ir(uint16_t* ir, int w, int h, const char* title);
-void show_rgbd(const uint16_t* depth, uint8_t* color, int w, int h);
+void show_depth(AppState& state, uint16_t* depth, int w, int h, const char* title);
+void show_ir(AppState& state, uint16_t* ir, int w, int h, const char* title);
+void show_rgbd(AppState& state, const uint16_t* depth, uint8_t* color, int w, int h);
 // Depth-and-colour pass: registers the colour image onto the depth grid and
 // shows the result. Does nothing when a frame or the engine is missing.
-void on_rgbd_frame(vt3::depth_frame* depth, vt3::rgb_frame* color, vt3::process_engine* engine);
+void on_rgbd_frame(AppState& state, vt3::depth_frame* depth, vt3::rgb_frame* color, vt3::process_engine* engine);
 
-// Mouse callback of the DEPTH and RGBD windows.
+// Mouse callback of the DEPTH and RGBD windows. `userdata` is the cv::Point
+// that keeps the left-button position (the state's mouse_point).
 void on_mouse(int event, int x, int y, int flags, void* userdata);
 
 }  // namespace boxgauge

@@ -1,4 +1,5 @@
-// Box measurement from one depth frame and the matching infrared frame.
+// Box measurement from one depth frame and the matching infrared frame. (The
+// boxgauge program that drives it is measurement_volume.h / .cpp.)
 //
 // VolumeMeasurement finds the top face of a box seen from above (plane fit by
 // RANSAC with principal-component refits), its outline and four corners, the
@@ -17,6 +18,8 @@
 //
 // Every failed step prints one line on standard output (the eigen-solver failure
 // on standard error) and measure() returns false. Not thread-safe.
+//
+// The steps of measure() live one per file, named in volume_shared.h.
 #pragma once
 
 #include <Eigen/Core>
@@ -47,9 +50,9 @@ class VolumeMeasurement {
   void set_random_seed(unsigned seed) { fixed_seed_ = seed; }
   void clear_random_seed() { fixed_seed_.reset(); }
 
-  // ---- steps of measure() ----
+  // ---- steps of measure(), each group in its own file ----
   bool depth_to_points();
-  // Top plane and top face.
+  // Top plane and top face (volume_plane_fit.cpp).
   bool select_points_by_center();
   bool select_points_by_plane(int threshold);
   bool extract_top_face();
@@ -57,19 +60,20 @@ class VolumeMeasurement {
   bool ransacPlaneFitting(const std::vector<Eigen::Vector3f>& points, int iterations, float threshold,
                           float& residual, bool first);
   bool fit_top_plane(int passes);
-  // Length and width.
+  // Length and width (volume_length_width.cpp).
   bool cal_box_length_width();
-  bool find_top_corners(std::vector<int>& indices);
-  bool find_remaining_corners(int first, int second, int& third, int& fourth);
   bool corners_to_3d(const std::vector<cv::Point2f>& corners, std::vector<cv::Point3f>& points,
                      std::vector<float>& lengths);
-  // Top edge lines.
+  // Four corner points on the top-face outline (volume_top_corners.cpp).
+  bool find_top_corners(std::vector<int>& indices);
+  bool find_remaining_corners(int first, int second, int& third, int& fourth);
+  // Top edge lines (volume_edge_lines.cpp).
   bool fit_edge_lines(const std::vector<int>& indices);
   bool refit_edge_lines(std::vector<cv::Vec4f>& lines);
   bool ransac_fitline(const std::vector<cv::Point>& points, cv::Vec4f& line);
   bool cal_four_lines_intersection(const std::vector<cv::Vec4f>& lines, std::vector<cv::Point2f>& corners);
   static float point_line_distance(const cv::Point2f& a, const cv::Point2f& u, const cv::Point2f& p);
-  // Height and bottom corners.
+  // Height and bottom corners (volume_height.cpp).
   bool cal_box_height();
   bool pick_lower_corners(int& a, int& b);
   bool probe_side_height(int a, int b);

@@ -18,8 +18,8 @@ namespace {
 class HighGuiWindows final : public WindowSystem {
  public:
   void named_window(const std::string& title, int flags) override { cv::namedWindow(title, flags); }
-  void set_mouse_callback(const std::string& title, MouseHandler handler) override {
-    cv::setMouseCallback(title, handler, nullptr);
+  void set_mouse_callback(const std::string& title, MouseHandler handler, void* userdata) override {
+    cv::setMouseCallback(title, handler, userdata);
   }
   void resize_window(const std::string& title, int width, int height) override {
     cv::resizeWindow(title, width, height);
@@ -90,8 +90,8 @@ void Windows::named_window(const std::string& title) {
   if (title != kKeysWindow) destroy_window(kKeysWindow);
 }
 
-void Windows::set_mouse_callback(const std::string& title, MouseHandler handler) {
-  guarded("mouse callback", title, [&] { backend_->set_mouse_callback(title, handler); });
+void Windows::set_mouse_callback(const std::string& title, MouseHandler handler, void* userdata) {
+  guarded("mouse callback", title, [&] { backend_->set_mouse_callback(title, handler, userdata); });
 }
 
 void Windows::resize_window(const std::string& title, int width, int height) {

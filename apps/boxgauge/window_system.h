@@ -38,7 +38,8 @@ class WindowSystem {
   virtual ~WindowSystem() = default;
   // namedWindow with the given flags (0: resizable, with the backend's bars).
   virtual void named_window(const std::string& title, int flags) = 0;
-  virtual void set_mouse_callback(const std::string& title, MouseHandler handler) = 0;
+  // The handler is called with `userdata`, as cv::setMouseCallback does.
+  virtual void set_mouse_callback(const std::string& title, MouseHandler handler, void* userdata) = 0;
   virtual void resize_window(const std::string& title, int width, int height) = 0;
   virtual void imshow(const std::string& title, const cv::Mat& image) = 0;
   virtual void destroy_window(const std::string& title) = 0;
@@ -60,7 +61,7 @@ class Windows {
 
   // Opens `title` with flag 0, as every view does.
   void named_window(const std::string& title);
-  void set_mouse_callback(const std::string& title, MouseHandler handler);
+  void set_mouse_callback(const std::string& title, MouseHandler handler, void* userdata = nullptr);
   void resize_window(const std::string& title, int width, int height);
   void imshow(const std::string& title, const cv::Mat& image);
   // Closes `title` if it is open; otherwise does nothing.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
+#include "frame_rate.h"
 #include "libvantrel3.h"
 #include "measurement_volume.h"
 #include "scoped_work_dir.h"
@@ -334,7 +335,12 @@ class Windows final : public boxgauge::WindowSystem {
     flags[t] = f;
     closed_by_user.erase(t);
   }
-  void set_mouse_callback(const std::string& t, boxgauge::MouseHandler) override { log_.push_back("mouse " + t); }
+  // The mouse handler of each window with its user data, as last set.
+  std::map<std::string, std::pair<boxgauge::MouseHandler, void*>> mouse;
+  void set_mouse_callback(const std::string& t, boxgauge::MouseHandler handler, void* userdata) override {
+    log_.push_back("mouse " + t);
+    mouse[t] = {handler, userdata};
+  }
   void resize_window(const std::string& t, int w, int h) override {
     log_.push_back("resize " + t + " " + std::to_string(w) + "x" + std::to_string(h));
   }
@@ -360,7 +366,8 @@ class Windows final : public boxgauge::WindowSystem {
 };
 
 // Runs the test inside a fresh temporary directory with a dump folder, with the
-// fake window system installed and the program-wide state reset.
+// fake window system installed, a fresh program state dumping into that
+// folder and the frames-per-second counts reset.
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -368,12 +375,9 @@ class AppTest : public ::testing::Test {
     dir_ = work_dir_->path();
     std::filesystem::create_directory(dir_ / "dump");
     boxgauge::set_window_system(&windows);
-    boxgauge::dump_dir = (dir_ / "dump").string() + "/";
-    boxgauge::dump_count = 0;
-    boxgauge::save_request = false;
-    boxgauge::frame_count = 0;
-    boxgauge::fps = 0;
-    boxgauge::mouse_point = cv::Point(-1, -1);
+    state.dump_dir = (dir_ / "dump").string() + "/";
+    boxgauge::frame_rate.frame_count = 0;
+    boxgauge::frame_rate.fps = 0;
   }
   void TearDown() override {
     boxgauge::set_window_system(nullptr);
@@ -385,9 +389,10 @@ class AppTest : public ::testing::Test {
   Windows windows{log};
   std::optional<kvtest::ScopedWorkDir> work_dir_;
   std::filesystem::path dir_;
+  boxgauge::AppState state;
 };
 
-// AppTest with the fake SDK objects wired into a frame-loop state.
+// AppTest with the fake SDK objects wired into the program state.
 class SdkTest : public AppTest {
  protected:
   void SetUp() override {
@@ -408,7 +413,6 @@ class SdkTest : public AppTest {
   Engine engine{log};
   Pipeline pipeline{log, &engine};
   Config config{log};
-  boxgauge::LoopState state;
 };
 
 inline std::vector<std::string> matching(const Log& log, const std::string& prefix) {

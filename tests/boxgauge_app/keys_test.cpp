@@ -147,7 +147,7 @@ TEST_F(KeyTest, ToggleAndDumpRequest) {
   EXPECT_TRUE(state.is_undistort);
   EXPECT_EQ(press({'t'}), "is_undistort:0\n");
   EXPECT_EQ(press({'d'}), "");
-  EXPECT_TRUE(save_request);
+  EXPECT_TRUE(state.save_request);
 }
 
 // The dump key where no dump folder can be had: the first step that failed is
@@ -176,30 +176,30 @@ TEST_F(KeyTest, DumpKeyWithoutAFolderToWriteIntoSaysWhy) {
     {
       const kvtest::ScopedCurrentDir inside(c.start_in);
       c.spoil();
-      set_up_dump_folder();
+      set_up_dump_folder(state);
     }
-    save_request = false;
+    state.save_request = false;
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(press({'d'}), c.line);
-      EXPECT_FALSE(save_request);
+      EXPECT_FALSE(state.save_request);
     }
     if (c.mend) {
       c.mend();
       EXPECT_EQ(press({'d'}), "");
-      EXPECT_TRUE(save_request);
-      EXPECT_TRUE(fs::is_directory(dump_dir));
+      EXPECT_TRUE(state.save_request);
+      EXPECT_TRUE(fs::is_directory(state.dump_dir));
     }
   }
 }
 
 TEST_F(KeyTest, UnlistedKeysDoNothing) {
-  const LoopState before = state;
+  const AppState before = state;
   const std::string out = press({-1, 'A', 'Q', 'D', 'x', 27, 0x100000 | 'q', 0x10ff53, 255});
   EXPECT_EQ(out, "");
   EXPECT_TRUE(log.empty());
   EXPECT_TRUE(sensor.options_set.empty());
   EXPECT_FALSE(state.quit_requested);
-  EXPECT_FALSE(save_request);
+  EXPECT_FALSE(state.save_request);
   EXPECT_EQ(state.exp_value, before.exp_value);
   EXPECT_EQ(state.infrared_mode, before.infrared_mode);
 }
@@ -308,11 +308,11 @@ TEST_F(KeyTest, AFailedStartIsSaidOnceAndClosesTheViews) {
 }
 
 TEST_F(KeyTest, QuitStopsDestroysAndJoins) {
-  running = true;
-  fps_worker = std::thread(fps_thread);
+  frame_rate.running = true;
+  frame_rate.fps_worker = std::thread(fps_thread);
   EXPECT_EQ(press({'q'}), "");
-  EXPECT_FALSE(running);
-  EXPECT_FALSE(fps_worker.joinable());
+  EXPECT_FALSE(frame_rate.running);
+  EXPECT_FALSE(frame_rate.fps_worker.joinable());
   EXPECT_TRUE(context_destroyed);
   EXPECT_TRUE(state.quit_requested);
   EXPECT_EQ(log, (fakes::Log{"stop", "destroy_all"}));

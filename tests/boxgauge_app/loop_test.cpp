@@ -55,9 +55,9 @@ class LoopTest : public fakes::SdkTest {
 }  // namespace
 
 TEST_F(LoopTest, DepthAndInfraredPassInOrder) {
-  measurement.set_random_seed(5);
+  state.measurement.set_random_seed(5);
   pipeline.framesets.push_back(scene_frames());
-  save_request = true;
+  state.save_request = true;
   const std::string out = step();
 
   const std::vector<std::string> expected = {"wait 15000",    "filter 8 640x480", "filter 1 640x480",
@@ -65,9 +65,9 @@ TEST_F(LoopTest, DepthAndInfraredPassInOrder) {
                                              "resize DEPTH 640x480", "show DEPTH", "named IR",
                                              "resize IR 640x480", "show IR"};
   EXPECT_EQ(log, expected);
-  EXPECT_FLOAT_EQ(measurement.fx, static_cast<float>(scene.cam.fx));
-  EXPECT_FLOAT_EQ(measurement.cy, static_cast<float>(scene.cam.cy));
-  EXPECT_NEAR(measurement.box_length, 400.0, 4.0);
+  EXPECT_FLOAT_EQ(state.measurement.fx, static_cast<float>(scene.cam.fx));
+  EXPECT_FLOAT_EQ(state.measurement.cy, static_cast<float>(scene.cam.cy));
+  EXPECT_NEAR(state.measurement.box_length, 400.0, 4.0);
 
   // Dump order: PLY, raw depth, raw infrared; then the counter moves on.
   const std::string ply = dump("0_640-480_cloudpoint.ply").string();
@@ -90,8 +90,8 @@ TEST_F(LoopTest, DepthAndInfraredPassInOrder) {
   for (int i = 0; i < 10 && std::getline(p, line); ++i) {
   }
   EXPECT_EQ(line, "0 0 0");  // first vertex line (after nine header lines)
-  EXPECT_EQ(dump_count, 1);
-  EXPECT_FALSE(save_request);
+  EXPECT_EQ(state.dump_count, 1);
+  EXPECT_FALSE(state.save_request);
   EXPECT_EQ(engine.points_destroyed.load(), 1);
   EXPECT_EQ(framesets_destroyed.load(), 1);
 }
@@ -106,13 +106,13 @@ TEST_F(LoopTest, UndistortTouchesDepthAndInfraredInPlace) {
 }
 
 TEST_F(LoopTest, DumpRequestWaitsForACompletePair) {
-  save_request = true;
+  state.save_request = true;
   pipeline.framesets.push_back(nullptr);                    // no frameset at all
   pipeline.framesets.push_back(scene_frames(true, false));  // infrared missing
   pipeline.framesets.push_back(scene_frames(false, true));  // depth missing
   for (int i = 0; i < 3; ++i) step();
-  EXPECT_TRUE(save_request);
-  EXPECT_EQ(dump_count, 0);
+  EXPECT_TRUE(state.save_request);
+  EXPECT_EQ(state.dump_count, 0);
   EXPECT_TRUE(fs::is_empty(dir_ / "dump"));
   EXPECT_TRUE(windows.shown.empty());
   EXPECT_EQ(framesets_destroyed.load(), 2);
@@ -120,33 +120,33 @@ TEST_F(LoopTest, DumpRequestWaitsForACompletePair) {
   pipeline.framesets.push_back(scene_frames());
   step();
   EXPECT_TRUE(fs::exists(dump("0_640-480_depth.raw")));
-  EXPECT_EQ(dump_count, 1);
+  EXPECT_EQ(state.dump_count, 1);
 }
 
 TEST_F(LoopTest, MismatchedInfraredFrameIsRejected) {
-  save_request = true;
+  state.save_request = true;
   pipeline.framesets.push_back(scene_frames(true, true, 320));
   const std::string out = step();
   EXPECT_NE(out.find("does not match"), std::string::npos);
   EXPECT_TRUE(windows.shown.empty());
-  EXPECT_TRUE(save_request);
+  EXPECT_TRUE(state.save_request);
 }
 
 TEST_F(LoopTest, RawModeConsumesDumpRequestsWithoutFiles) {
   testing::internal::CaptureStdout();
   handle_key('o', state);
   testing::internal::GetCapturedStdout();
-  save_request = true;
+  state.save_request = true;
   pipeline.framesets.push_back([]() { return new fakes::FrameSet; });
   step();
-  EXPECT_EQ(dump_count, 1);
-  EXPECT_FALSE(save_request);
+  EXPECT_EQ(state.dump_count, 1);
+  EXPECT_FALSE(state.save_request);
   EXPECT_TRUE(fs::is_empty(dir_ / "dump"));
   // The next dump in depth-and-infrared mode uses the next number.
   testing::internal::CaptureStdout();
   handle_key('a', state);
   testing::internal::GetCapturedStdout();
-  save_request = true;
+  state.save_request = true;
   pipeline.framesets.push_back(scene_frames());
   step();
   EXPECT_TRUE(fs::exists(dump("1_640-480_cloudpoint.ply")));
@@ -178,7 +178,7 @@ TEST_F(LoopTest, ATerminationSignalEndsTheLoopAfterThePassItCameIn) {
       if (!raised) ::raise(SIGTERM);
       raised = true;
     };
-    save_request = true;
+    state.save_request = true;
     pipeline.framesets.push_back(scene_frames());
     pipeline.framesets.push_back(scene_frames());
     windows.keys = {-1, -1, 'q'};  // were the signal ignored
@@ -206,24 +206,24 @@ TEST_F(LoopTest, LoopRunsUntilQuit) {
   EXPECT_TRUE(state.quit_requested);
   EXPECT_TRUE(context_destroyed);
   EXPECT_EQ(fakes::matching(log, "key"), (std::vector<std::string>{"key 30", "key 30", "key 30"}));
-  EXPECT_EQ(dump_count, 1);  // 'd' after the first pass, served by the second
+  EXPECT_EQ(state.dump_count, 1);  // 'd' after the first pass, served by the second
 }
 
 TEST_F(LoopTest, AnOpenCvErrorSkipsTheFrameAndTheLoopGoesOn) {
   engine.on_filter = [] { throw cv::Exception(cv::Error::StsBadArg, "bad map", "remap", __FILE__, __LINE__); };
-  save_request = true;
+  state.save_request = true;
   pipeline.framesets.push_back(scene_frames());
   std::string out;
   EXPECT_NO_THROW(out = step());
   EXPECT_EQ(out, "frame skipped: bad map\n");
   EXPECT_EQ(framesets_destroyed.load(), 1);
-  EXPECT_TRUE(save_request);  // still pending for the next complete pair
-  EXPECT_EQ(dump_count, 0);
+  EXPECT_TRUE(state.save_request);  // still pending for the next complete pair
+  EXPECT_EQ(state.dump_count, 0);
 
   engine.on_filter = nullptr;
   pipeline.framesets.push_back(scene_frames());
   step();
-  EXPECT_EQ(dump_count, 1);
+  EXPECT_EQ(state.dump_count, 1);
   EXPECT_EQ(windows.shown.size(), 2u);
 }
 
@@ -260,14 +260,14 @@ TEST_F(LoopTest, StartModeIsOneTheCameraOffers) {
 TEST_F(LoopTest, ADumpSkipsTheNumbersOfEarlierDumps) {
   for (const char* name : {"0_640-480_depth.raw", "1_320-240_IR.raw", "3_640x480-1700000000_rgb.bmp"})
     std::ofstream(dump(name)) << "earlier";
-  save_request = true;
+  state.save_request = true;
   pipeline.framesets.push_back(scene_frames());
   const std::string out = step();
   for (const char* name : {"2_640-480_cloudpoint.ply", "2_640-480_depth.raw", "2_640-480_IR.raw"})
     EXPECT_NE(out.find(dump(name).string() + "\n"), std::string::npos) << out;
   EXPECT_EQ(fs::file_size(dump("2_640-480_depth.raw")), 614400u);
   EXPECT_EQ(kvtest::file_contents(dump("0_640-480_depth.raw")), "earlier");
-  EXPECT_EQ(dump_count, 3);
+  EXPECT_EQ(state.dump_count, 3);
 
   // Depth and colour: number 3 is taken, so the dump is number 4.
   testing::internal::CaptureStdout();
@@ -283,11 +283,11 @@ TEST_F(LoopTest, ADumpSkipsTheNumbersOfEarlierDumps) {
   };
   engine.make_aligned = depth_and_colour;
   pipeline.framesets.push_back(depth_and_colour);
-  save_request = true;
+  state.save_request = true;
   const std::string rgbd = step();
   EXPECT_NE(rgbd.find("save rgb:" + dump("4_64x48-").string()), std::string::npos) << rgbd;
   EXPECT_EQ(kvtest::file_contents(dump("3_640x480-1700000000_rgb.bmp")), "earlier");
-  EXPECT_EQ(dump_count, 5);
+  EXPECT_EQ(state.dump_count, 5);
 }
 
 // The dump folder removed while the program runs, or a file in its place:
@@ -304,8 +304,8 @@ TEST_F(LoopTest, ADumpThatCannotBeWrittenSaysSoForEachFile) {
   };
   for (const auto& c : cases) {
     c.spoil();
-    const int n = dump_count;
-    save_request = true;
+    const int n = state.dump_count;
+    state.save_request = true;
     pipeline.framesets.push_back(scene_frames());
     const std::string out = step();
     const std::string base = dump(std::to_string(n) + "_640-480").string();
@@ -314,7 +314,7 @@ TEST_F(LoopTest, ADumpThatCannotBeWrittenSaysSoForEachFile) {
           << c.what << "\n" << out;
       EXPECT_EQ(out.find(base + end + "\n"), std::string::npos) << c.what;
     }
-    EXPECT_EQ(dump_count, n + 1) << c.what;
-    EXPECT_FALSE(save_request);
+    EXPECT_EQ(state.dump_count, n + 1) << c.what;
+    EXPECT_FALSE(state.save_request);
   }
 }

@@ -350,30 +350,52 @@ TEST_F(ViewTest, RgbdMouseReadoutSkipsStripsAndFirstColumns) {
 
 TEST_F(ViewTest, MouseCallback) {
   testing::internal::CaptureStdout();
-  on_mouse(1, 5, 6, 0, nullptr);
-  EXPECT_EQ(mouse_point, cv::Point(5, 6));
-  on_mouse(0, 7, 8, 0, nullptr);  // move without the button
-  EXPECT_EQ(mouse_point, cv::Point(5, 6));
-  on_mouse(0, 9, 10, 1, nullptr);  // drag
-  EXPECT_EQ(mouse_point, cv::Point(9, 10));
-  on_mouse(2, 1, 1, 0, nullptr);  // right button: nothing
-  EXPECT_EQ(mouse_point, cv::Point(9, 10));
-  on_mouse(4, 3, 3, 0, nullptr);
-  EXPECT_EQ(mouse_point, cv::Point(-1, -1));
+  on_mouse(1, 5, 6, 0, &state.mouse_point);
+  EXPECT_EQ(state.mouse_point, cv::Point(5, 6));
+  on_mouse(0, 7, 8, 0, &state.mouse_point);  // move without the button
+  EXPECT_EQ(state.mouse_point, cv::Point(5, 6));
+  on_mouse(0, 9, 10, 1, &state.mouse_point);  // drag
+  EXPECT_EQ(state.mouse_point, cv::Point(9, 10));
+  on_mouse(2, 1, 1, 0, &state.mouse_point);  // right button: nothing
+  EXPECT_EQ(state.mouse_point, cv::Point(9, 10));
+  on_mouse(4, 3, 3, 0, &state.mouse_point);
+  EXPECT_EQ(state.mouse_point, cv::Point(-1, -1));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "x:5 y:6\nx:9 y:10\n");
+}
+
+// A click in the DEPTH or RGBD window reaches the state that the views read.
+TEST_F(ViewTest, ClicksInTheViewsMoveTheStatesMousePoint) {
+  const int w = 64, h = 48;
+  std::vector<uint16_t> depth(w * h, 800);
+  std::vector<uint8_t> color(w * h * 3, 9);
+  load_failing(state.measurement, w, h);
+  testing::internal::CaptureStdout();
+  show_depth(state, depth.data(), w, h, "DEPTH");
+  show_rgbd(state, depth.data(), color.data(), w, h);
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  for (const char* title : {"DEPTH", "RGBD"}) {
+    ASSERT_EQ(windows.mouse.count(title), 1u) << title;
+    const auto [handler, userdata] = windows.mouse.at(title);
+    handler(cv::EVENT_LBUTTONDOWN, 7, 9, 0, userdata);
+    EXPECT_EQ(state.mouse_point, cv::Point(7, 9)) << title;
+    handler(cv::EVENT_LBUTTONUP, 7, 9, 0, userdata);
+    EXPECT_EQ(state.mouse_point, cv::Point(-1, -1)) << title;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "x:7 y:9\nx:7 y:9\n");
 }
 
 TEST_F(ViewTest, ShowDumpsAndOpensWindows) {
   const int w = 320, h = 240;
   std::vector<uint16_t> depth(w * h, 800), ir(w * h, 400);
-  load_failing(measurement, w, h);
-  save_request = true;
-  dump_count = 4;
+  load_failing(state.measurement, w, h);
+  state.save_request = true;
+  state.dump_count = 4;
   testing::internal::CaptureStdout();
-  show_depth(depth.data(), w, h, "DEPTH");
-  show_ir(ir.data(), w, h, "IR");
+  show_depth(state, depth.data(), w, h, "DEPTH");
+  show_ir(state, ir.data(), w, h, "IR");
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(frame_count.load(), 1);
+  EXPECT_EQ(frame_rate.frame_count.load(), 1);
   EXPECT_EQ(std::filesystem::file_size(dump("4_320-240_depth.raw")), 153600u);
   // The IR dump holds the samples before the view clamps them.
   std::ifstream in(dump("4_320-240_IR.raw"), std::ios::binary);
@@ -387,7 +409,7 @@ TEST_F(ViewTest, ShowDumpsAndOpensWindows) {
   ASSERT_EQ(windows.shown.size(), 2u);
   EXPECT_EQ(windows.shown[0].second.type(), CV_8UC1);
   EXPECT_EQ(windows.shown[1].second.type(), CV_8UC3);
-  EXPECT_TRUE(save_request);  // the views never clear it
+  EXPECT_TRUE(state.save_request);  // the views never clear it
 }
 
 TEST_F(ViewTest, RgbdHandlerAlignsAndShowsHalfSize) {
@@ -401,13 +423,13 @@ TEST_F(ViewTest, RgbdHandlerAlignsAndShowsHalfSize) {
   };
   fakes::DepthFrame d(w, h, std::vector<uint16_t>(w * h, 1));
   fakes::RgbFrame c(w, h, std::vector<uint8_t>(w * h * 3, 1));
-  on_rgbd_frame(nullptr, &c, &engine);
-  on_rgbd_frame(&d, nullptr, &engine);
+  on_rgbd_frame(state, nullptr, &c, &engine);
+  on_rgbd_frame(state, &d, nullptr, &engine);
   EXPECT_TRUE(log.empty());
-  save_request = true;
-  dump_count = 2;
+  state.save_request = true;
+  state.dump_count = 2;
   testing::internal::CaptureStdout();
-  on_rgbd_frame(&d, &c, &engine);
+  on_rgbd_frame(state, &d, &c, &engine);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(fakes::matching(log, "align"), std::vector<std::string>{"align 640x480"});
   EXPECT_EQ(fakes::matching(log, "resize"), std::vector<std::string>{"resize RGBD 136x24"});

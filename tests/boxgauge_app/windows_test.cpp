@@ -26,7 +26,7 @@ class QtLikeWindows final : public WindowSystem {
   int teardowns = 0;
 
   void named_window(const std::string& t, int) override { open.insert(t); }
-  void set_mouse_callback(const std::string&, MouseHandler) override { need_gui("cvSetMouseCallback"); }
+  void set_mouse_callback(const std::string&, MouseHandler, void*) override { need_gui("cvSetMouseCallback"); }
   void resize_window(const std::string&, int, int) override { need_gui("cvResizeWindow"); }
   void imshow(const std::string& t, const cv::Mat&) override { open.insert(t); }
   void destroy_window(const std::string& t) override {
