@@ -765,7 +765,6 @@ TEST_F(BoxgaugeSmoke, ALostDisplayConnectionEndsWithOneLineAndAFailureStatus) {
 // no streams for) with the window manager's close button: it comes back, so
 // there is always a window to press the keys in.
 TEST_F(BoxgaugeSmoke, ClosingTheLastWindowBringsTheKeysWindowBack) {
-  if (!kvtest::kCanRequestWindowClose) GTEST_SKIP() << "built without the X client library";
   start("dual");
   press_and_wait("b", "   switch640x480\n");
   ASSERT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH"); }, 30s));
@@ -927,11 +926,9 @@ TEST_F(BoxgaugeSmoke, AnUnpluggedCameraIsSaidOnceAndEveryFailureIsReported) {
       10s))
       << tail(program->out());
 
-  if (kvtest::kCanRequestWindowClose) {
-    for (const char* view : {"DEPTH", "IR"}) EXPECT_TRUE(desktop.close(view)) << view;
-    EXPECT_TRUE(eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH") && !desktop.shows("IR"); },
-                           30s));
-  }
+  for (const char* view : {"DEPTH", "IR"}) EXPECT_TRUE(desktop.close(view)) << view;
+  EXPECT_TRUE(
+      eventually([&] { return desktop.shows("KEYS") && !desktop.shows("DEPTH") && !desktop.shows("IR"); }, 30s));
 
   const size_t before_switch = program->out().size();
   press_and_wait("a", "   switch640x480\n", 30s);

@@ -1,8 +1,7 @@
 // Asks an X window to close as a window manager's close button does: the
 // client message WM_PROTOCOLS / WM_DELETE_WINDOW (ICCCM) sent to the window,
 // which the window's own program then handles. No window manager is needed.
-// Tests that use it link the X client library (kvdisplayprobe brings it, with
-// KV_HAVE_XCB); without it the request cannot be made.
+// Tests that use it link the X client library (kvdisplayprobe brings it).
 #pragma once
 
 #include <cstdint>
@@ -10,25 +9,14 @@
 #include <cstring>
 #include <string>
 
-#ifdef KV_HAVE_XCB
 #include <xcb/xcb.h>
-#endif
 
 namespace kvtest {
 
-inline constexpr bool kCanRequestWindowClose =
-#ifdef KV_HAVE_XCB
-    true;
-#else
-    false;
-#endif
-
 // Sends the close request to `window` (an X window id in decimal, as xdotool
 // prints it) on `display`. False when the display or the atoms could not be
-// had, or without the X client library.
-inline bool request_window_close([[maybe_unused]] const std::string& display,
-                                 [[maybe_unused]] const std::string& window) {
-#ifdef KV_HAVE_XCB
+// had.
+inline bool request_window_close(const std::string& display, const std::string& window) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   bool sent = false;
   if (xcb_connection_has_error(c) == 0) {
@@ -58,9 +46,6 @@ inline bool request_window_close([[maybe_unused]] const std::string& display,
   }
   xcb_disconnect(c);
   return sent;
-#else
-  return false;
-#endif
 }
 
 }  // namespace kvtest
