@@ -14,13 +14,11 @@
 namespace vt3 {
 namespace platform {
 
-// The frame receiver of the streaming camera: one per process, because the
-// capture library has one frame callback.
-std::atomic<onframe_callback*> sonix_onframe_callback{nullptr};
-
 namespace {
 
-// The camera object whose preview runs, for the whole process.
+// The capture library's one preview, for the whole process (it has one camera
+// and one frame callback): the camera object that runs it and the frame
+// receiver of that object.
 //
 // Concurrency: open_device, set_format, start and stop test or change
 // `streaming` and make their capture-library calls (close and open, video
@@ -32,19 +30,24 @@ namespace {
 struct preview_owner {
   std::mutex mutex;
   const sonix_windows_camera* streaming = nullptr;
+  // Set by start under the mutex; the frame callback reads it without.
+  std::atomic<onframe_callback*> receiver{nullptr};
 };
 preview_owner& preview() {
   static preview_owner* owner = new preview_owner();  // never destroyed: camera objects outlive statics
   return *owner;
 }
 
-// With preview().mutex held: whether an object other than self runs the preview.
-bool taken_by_another(const sonix_windows_camera* self) {
-  return preview().streaming != nullptr && preview().streaming != self;
-}
-
-void log_streams_for_another(const char* what) {
-  VT3_LOG_ERROR("the camera streams for another context: %s while it does\n", what);
+// With preview().mutex held: whether an object other than self runs the
+// preview. When it does and `refused` names what the caller leaves undone, a
+// log line says so.
+bool taken_by_another(const sonix_windows_camera* self, const char* refused = nullptr) {
+  const preview_owner& owner = preview();
+  const bool taken = owner.streaming != nullptr && owner.streaming != self;
+  if (taken && refused != nullptr) {
+    VT3_LOG_ERROR("the camera streams for another context: %s while it does\n", refused);
+  }
+  return taken;
 }
 
 constexpr uint32_t kRawFormat = 3;
@@ -78,16 +81,13 @@ void sonix_windows_camera::release() {
 }
 
 int sonix_windows_camera::sonix_frame_callback(uint8_t* data, uint32_t size) {
-  if (onframe_callback* receiver = sonix_onframe_callback.load()) receiver->onframe(data, size, 0);
+  if (onframe_callback* receiver = preview().receiver.load()) receiver->onframe(data, size, 0);
   return 0;
 }
 
 int sonix_windows_camera::open_device() {
   std::lock_guard<std::mutex> lock(preview().mutex);
-  if (taken_by_another(this)) {
-    log_streams_for_another("it is not opened again");
-    return -1;
-  }
+  if (taken_by_another(this, "it is not opened again")) return -1;
   bool open = false;
   if (SonixCam_IsOpenCamera(&open) == 0 && open) SonixCam_CloseCamera();
   if (SonixCam_OpenCamera(0, 0, &sonix_windows_camera::sonix_frame_callback) != 0) return -1;
@@ -113,10 +113,7 @@ int sonix_windows_camera::open_device() {
 int sonix_windows_camera::set_format(const stream_format& raw, const stream_format&, const stream_format&,
                                      const stream_format&) {
   std::lock_guard<std::mutex> lock(preview().mutex);
-  if (taken_by_another(this)) {
-    log_streams_for_another("its video format is not changed");
-    return -1;
-  }
+  if (taken_by_another(this, "its video format is not changed")) return -1;
   for (const preview_resolution& mode : preview_resolutions) {
     if (mode.width != raw.width || mode.height != raw.height) continue;
     if (SonixCam_SetVideoFormat(0, mode.index) != 0) return -1;
@@ -138,12 +135,9 @@ int sonix_windows_camera::write_flip_register() {
 int sonix_windows_camera::start(onframe_callback* callback) {
   {
     std::lock_guard<std::mutex> lock(preview().mutex);
-    if (taken_by_another(this)) {
-      log_streams_for_another("it is not started");
-      return -1;
-    }
+    if (taken_by_another(this, "it is not started")) return -1;
     preview().streaming = this;
-    sonix_onframe_callback.store(callback);
+    preview().receiver.store(callback);
     SonixCam_StartPreview();
   }
   sleep_ms(kModeChangeMs);
