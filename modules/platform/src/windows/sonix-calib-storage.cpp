@@ -272,7 +272,10 @@ void sonix_windows_camera::load_calib(int depth_width) {
   {
     std::lock_guard<std::mutex> lock(calib_mutex);
     member.Swap(&record);
-    calib_state(area.base) = calib_area_state{have_record, header_ok && !have_record, path, length};
+    const calib_source source = have_record ? calib_source::own
+                                : header_ok ? calib_source::built_in_until_download
+                                            : calib_source::built_in;
+    calib_state(area.base) = calib_area_state{source, path, length};
   }
   if (header_ok && !have_record) start_download(area.base, path, length);
 }
@@ -288,9 +291,10 @@ void sonix_windows_camera::resume_download(int depth_width) {
     std::lock_guard<std::mutex> lock(calib_mutex);
     state = calib_state(base);
   }
-  if (state.own) return;
-  log_built_in_record(depth_width, state.own_pending);
-  if (state.own_pending) start_download(base, state.cache_path, state.length);
+  if (state.source == calib_source::own) return;
+  const bool download = state.source == calib_source::built_in_until_download;
+  log_built_in_record(depth_width, download);
+  if (download) start_download(base, state.cache_path, state.length);
 }
 
 void sonix_windows_camera::start_download(uint16_t base, const std::string& cache_path, uint16_t length) {
@@ -316,7 +320,7 @@ void sonix_windows_camera::end_download(uint16_t base) {
 
 void sonix_windows_camera::give_up_download(uint16_t base) {
   std::lock_guard<std::mutex> lock(calib_mutex);
-  calib_state(base).own_pending = false;
+  calib_state(base).source = calib_source::built_in;
 }
 
 void sonix_windows_camera::download_calib_data(uint16_t base, std::string cache_path, uint16_t length) {
@@ -406,9 +410,7 @@ void sonix_windows_camera::deliver_calib(bool area320, const ParamentsCalib& rec
     std::lock_guard<std::mutex> lock(calib_mutex);
     ParamentsCalib& member = area320 ? calib_depth_320_240 : calib_depth_640_480;
     member.CopyFrom(record);
-    calib_area_state& state = calib_state(area320 ? kCalibBase320 : kCalibBase640);
-    state.own = true;
-    state.own_pending = false;
+    calib_state(area320 ? kCalibBase320 : kCalibBase640).source = calib_source::own;
     receiver = calib_callback;
   }
   VT3_LOG_ERROR("the camera's own %s calibration record is downloaded; it replaces the built-in record\n",

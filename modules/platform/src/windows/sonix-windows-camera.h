@@ -94,15 +94,18 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   std::atomic<bool> calib_download_busy_320_240{false};
   std::atomic<bool> calib_download_busy_640_480{false};
   on_calib_callback* calib_callback = nullptr;
-  // Per calibration area, under calib_mutex: whether the member holds the
-  // camera's own record (from its cache file or a finished download) or
-  // still the built-in one, and what a download of the own record needs.
-  // A download that stop() cancels leaves own_pending set, so that the next
-  // get_calib_depth_* of the area starts it again; one that fails (its bytes
-  // do not match the digest, or do not decode) clears it.
+  // Which record a calibration area's member holds: the built-in one for
+  // good (the camera's own one cannot be read, or its download failed: its
+  // bytes do not match the digest, or do not decode), the built-in one until
+  // the camera's own one is downloaded, or the camera's own one (from its
+  // cache file or a finished download).
+  enum class calib_source { built_in, built_in_until_download, own };
+  // Per calibration area, under calib_mutex: its record's source and what a
+  // download of the camera's own record needs. A download that stop()
+  // cancels leaves built_in_until_download, so that the next
+  // get_calib_depth_* of the area starts it again.
   struct calib_area_state {
-    bool own = false;
-    bool own_pending = false;
+    calib_source source = calib_source::built_in;
     std::string cache_path;
     uint16_t length = 0;
   };
