@@ -139,10 +139,13 @@ void sonix_windows_camera::end_downloads_and_wait() {
   download_done.wait(lock, [this] { return downloads_running_320_240 == 0 && downloads_running_640_480 == 0; });
 }
 
+int& sonix_windows_camera::downloads_running(uint16_t base) {
+  return base == kCalibBase320 ? downloads_running_320_240 : downloads_running_640_480;
+}
+
 void sonix_windows_camera::wait_for_download_thread(uint16_t base) {
   std::unique_lock<std::mutex> lock(download_mutex);
-  const int& running = base == kCalibBase320 ? downloads_running_320_240 : downloads_running_640_480;
-  download_done.wait(lock, [&running] { return running == 0; });
+  download_done.wait(lock, [this, base] { return downloads_running(base) == 0; });
 }
 
 std::string sonix_windows_camera::file_name_safe(const std::string& serial) {
@@ -302,7 +305,7 @@ void sonix_windows_camera::start_download(uint16_t base, const std::string& cach
   busy = true;  // before the thread exists: a flip refused from now on
   {
     std::lock_guard<std::mutex> lock(download_mutex);
-    ++(base == kCalibBase320 ? downloads_running_320_240 : downloads_running_640_480);
+    ++downloads_running(base);
   }
   try {
     std::thread(&sonix_windows_camera::download_calib_data, this, base, cache_path, length).detach();
@@ -314,7 +317,7 @@ void sonix_windows_camera::start_download(uint16_t base, const std::string& cach
 void sonix_windows_camera::end_download(uint16_t base) {
   download_flag(base) = false;
   std::lock_guard<std::mutex> lock(download_mutex);
-  --(base == kCalibBase320 ? downloads_running_320_240 : downloads_running_640_480);
+  --downloads_running(base);
   download_done.notify_all();
 }
 

@@ -183,6 +183,7 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   std::condition_variable download_done;
   int downloads_running_320_240 = 0;
   int downloads_running_640_480 = 0;
+  int& downloads_running(uint16_t base);  // under download_mutex
 };
 
 }  // namespace platform
