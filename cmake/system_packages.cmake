@@ -6,8 +6,8 @@
 # file against the lists that the setup scripts install (scripts/packages/).
 #
 # The top-level CMakeLists.txt makes every such check before any folder of
-# the tree is added; a folder may find the same package again for its own
-# use. A find_package or pkg-config check that no helper here named shows up
+# the tree is added, and the folders use what it found (its targets, such as
+# PkgConfig::KV_LIBUSB, and variables) instead of looking again. A find_package or pkg-config check that no helper here named shows up
 # in required-packages.txt with "-" for its package, which that test refuses;
 # a find_library, find_path or find_program goes through kv_require, which
 # the same test looks for.
