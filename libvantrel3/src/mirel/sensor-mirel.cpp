@@ -130,16 +130,6 @@ int sensor_mirel::flip_option(vt3_option id, uint16_t value) {
 
 // --- calibration and start -------------------------------------------------------
 
-ParamentsCalib sensor_mirel::read_calibration(int depth_width) {
-  ParamentsCalib calib;
-  if (depth_width == 320) {
-    platform->get_calib_depth_320_240(&calib, as_calib_callback());
-  } else {
-    platform->get_calib_depth_640_480(&calib, as_calib_callback());
-  }
-  return calib;
-}
-
 kvapi::CalibrationRecord sensor_mirel::record_for(const ParamentsCalib& calib, int width, int height) const {
   // The dual-frequency library works on the 640x480 sub-image grid.
   return depth_calibration_record(calib, width, height, dual_frequency() && width == 320);

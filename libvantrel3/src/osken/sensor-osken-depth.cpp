@@ -184,16 +184,6 @@ int sensor_osken_depth::get_filter_params(FilterType filter_type, float* values,
 
 // --- start and stop ------------------------------------------------------------------------
 
-ParamentsCalib sensor_osken_depth::read_calibration(int depth_width) {
-  ParamentsCalib calib;
-  if (depth_width == 320) {
-    platform->get_calib_depth_320_240(&calib, nullptr);
-  } else {
-    platform->get_calib_depth_640_480(&calib, nullptr);
-  }
-  return calib;
-}
-
 int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
   start_plan plan;
   const start_check check = prepare_start(callback, cfg, plan, error);

@@ -100,11 +100,10 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
 
  private:
   uint16_t camera_device_type() const;
-  // The steps of start that sensor_base::prepare_start runs. This camera
-  // reads both calibrations when it opens: no callback.
-  ParamentsCalib read_calibration(int depth_width) override;
-  // The library's Init with the depth calibration, for the camera's device
-  // type (a camera of another type: no Init).
+  // The step of start that sensor_base::prepare_start runs: the library's
+  // Init with the depth calibration, for the camera's device type (a camera
+  // of another type: no Init). This camera reads both calibrations when it
+  // opens, so it takes no calibration receiver.
   void set_up_library(const ParamentsCalib& calib, int width, int height) override;
   // The colour intrinsics into the configuration, when colour is enabled.
   void publish_colour_intrinsics(const start_plan& plan) const;
