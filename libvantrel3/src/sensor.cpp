@@ -200,6 +200,16 @@ start_check sensor_base::prepare_start(pipeline_callback* callback, config* cfg,
   return start_check::ok;
 }
 
+ParamentsCalib sensor_base::read_calibration(int depth_width) {
+  ParamentsCalib calib;
+  if (depth_width == 320) {
+    platform->get_calib_depth_320_240(&calib, as_calib_callback());
+  } else {
+    platform->get_calib_depth_640_480(&calib, as_calib_callback());
+  }
+  return calib;
+}
+
 camera_formats sensor_base::formats_for(const start_profiles& p) {
   camera_formats f;
   if (p.raw.enable()) {

@@ -141,9 +141,15 @@ class sensor_base : public sensor {
   // The camera formats of the profiles; of the camera only the device type
   // is read, and only when raw is enabled.
   camera_formats formats_for(const start_profiles& p);
-  // The model's own steps of prepare_start: the calibration for a depth
-  // width (320 or other), and the library's Init with it.
-  virtual ParamentsCalib read_calibration(int depth_width) = 0;
+  // The calibration for a depth width (320 or other), from the camera
+  // object, which may download it in the background and hand it to
+  // as_calib_callback() later.
+  ParamentsCalib read_calibration(int depth_width);
+  // Where the camera object hands a calibration it downloads in the
+  // background; null for a camera that reads both when it opens.
+  virtual platform::on_calib_callback* as_calib_callback() { return nullptr; }
+  // The model's own step of prepare_start: the library's Init with the
+  // depth calibration.
   virtual void set_up_library(const ParamentsCalib& calib, int width, int height) = 0;
   // The model's own steps of the option switch: a flip (id
   // VT3_OPTION_FLIP_VERTICAL or VT3_OPTION_FLIP_HORIZONTAL) and the depth

@@ -2,9 +2,13 @@
 // calibration conversions and the first model's sensor options.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <opencv2/core.hpp>
 
@@ -515,6 +519,35 @@ TEST_F(MirelOptions, ExposureScaleAndLimitsFollowTheMode) {
   EXPECT_EQ(s->set_option(VT3_OPTION_FLIP_VERTICAL, 0, error), 0);
   EXPECT_TRUE(exposure_writes().empty());  // no exposure steps outside the 1280-wide mode
   EXPECT_EQ(error, VT3_ERROR_SUCCESS);
+}
+
+TEST_F(MirelOptions, ExposureIsFreeWhileAFlipWaitsForTheLibrary) {
+  // A flip tells the library its new mode last, through the engine's lock,
+  // which a point cloud or a registration on another thread holds while it
+  // computes. By then the flip is done with the exposure: reading it does
+  // not wait for the library.
+  std::unique_lock<std::mutex> library_busy(s->engine()->mutex);
+  std::thread flip([this] {
+    vt3_error e = VT3_ERROR_SUCCESS;
+    s->set_option(VT3_OPTION_FLIP_HORIZONTAL, 1, e);
+  });
+  // The held-back frames are counted right before the library is told.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s->flip_skip.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto read = std::async(std::launch::async, [this] {
+    vt3_error e = VT3_ERROR_SUCCESS;
+    uint16_t value = 0;
+    return s->get_option(VT3_OPTION_EXPOSURE, &value, e);
+  });
+  const bool returned = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  library_busy.unlock();
+  flip.join();
+  EXPECT_EQ(s->flip_skip.load(), 3);
+  EXPECT_TRUE(returned) << "the exposure read waited for the library";
+  EXPECT_EQ(read.get(), 0);
+  EXPECT_EQ(s->platform->get_flip_ver_hor_flag(), 1);
 }
 
 TEST_F(MirelOptions, InconsistentSizesStartNothing) {

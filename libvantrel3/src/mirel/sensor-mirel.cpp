@@ -104,36 +104,31 @@ int sensor_mirel::set_depth_filter_option(uint16_t value) {
 
 int sensor_mirel::flip_option(vt3_option id, uint16_t value) {
   std::lock_guard<std::mutex> lock(flip_mutex_);
-  // The exposure the flip holds and restores is not to be changed meanwhile.
-  std::lock_guard<std::mutex> exposure_lock(exposure_mutex_);
-  const bool wide = mode_width.load() == kWideModeWidth;
-  uint16_t saved = 0;
-  if (wide) {
-    platform->get_exposure(&saved);
-    platform->set_exposure(truncated_low16(flip_exposure(id) / static_cast<double>(exposure_scale)));
-    platform::sleep_ms(kFlipExposureMs);
+  int result = 0;
+  int mode = kvapi::FLIP_NONE;
+  {
+    // The exposure the flip holds and restores is not to be changed
+    // meanwhile; the library is told after, with the exposure free again.
+    std::lock_guard<std::mutex> exposure_lock(exposure_mutex_);
+    const bool wide = mode_width.load() == kWideModeWidth;
+    uint16_t saved = 0;
+    if (wide) {
+      platform->get_exposure(&saved);
+      platform->set_exposure(truncated_low16(flip_exposure(id) / static_cast<double>(exposure_scale)));
+      platform::sleep_ms(kFlipExposureMs);
+    }
+    result = id == VT3_OPTION_FLIP_VERTICAL ? platform->set_flip_ver(value) : platform->set_flip_hor(value);
+    // The flag word is read even when the camera refused the flip: the
+    // library then keeps the unchanged state.
+    mode = flip_mode_of_flags(platform->get_flip_ver_hor_flag());
+    if (wide) platform->set_exposure(saved);
   }
-  const int result = id == VT3_OPTION_FLIP_VERTICAL ? platform->set_flip_ver(value) : platform->set_flip_hor(value);
-  // The flag word is read even when the camera refused the flip: the library
-  // then keeps the unchanged state.
-  const int mode = flip_mode_of_flags(platform->get_flip_ver_hor_flag());
-  if (wide) platform->set_exposure(saved);
   flip_skip.store(kFlipSkip);
   if (engine_ != nullptr) engine_->set_flip_mode(mode);
   return result;
 }
 
 // --- calibration and start -------------------------------------------------------
-
-ParamentsCalib sensor_mirel::read_calibration(int depth_width) {
-  ParamentsCalib calib;
-  if (depth_width == 320) {
-    platform->get_calib_depth_320_240(&calib, as_calib_callback());
-  } else {
-    platform->get_calib_depth_640_480(&calib, as_calib_callback());
-  }
-  return calib;
-}
 
 kvapi::CalibrationRecord sensor_mirel::record_for(const ParamentsCalib& calib, int width, int height) const {
   // The dual-frequency library works on the 640x480 sub-image grid.

@@ -65,7 +65,7 @@ class sensor_mirel : public sensor_base,
 
   // The camera object's frame receiver and calibration receiver.
   platform::onframe_callback* as_frame_callback() { return this; }
-  platform::on_calib_callback* as_calib_callback() { return this; }
+  platform::on_calib_callback* as_calib_callback() override { return this; }
 
   void onframe(const uint8_t* data, uint32_t size, int reserved) override;
   void on_calib_depth_320_240(ParamentsCalib calib) override;
@@ -96,12 +96,9 @@ class sensor_mirel : public sensor_base,
 
  private:
   int stream_type() const { return dual_frequency() ? kvapi::KV_TOF_D : kvapi::KV_TOF_S; }
-  // The steps of start that sensor_base::prepare_start runs. The camera
-  // object may download the calibration in the background and hand it to
-  // on_calib later.
-  ParamentsCalib read_calibration(int depth_width) override;
-  // The library's Init with the depth calibration, then the library's flip
-  // mode as the camera's flag says.
+  // The step of start that sensor_base::prepare_start runs: the library's
+  // Init with the depth calibration, then the library's flip mode as the
+  // camera's flag says.
   void set_up_library(const ParamentsCalib& calib, int width, int height) override;
   // The steps of start after prepare_start: the camera formats with the
   // pauses this camera needs around them; the run's phase buffers, mode and

@@ -108,19 +108,13 @@ sensor_osken_depth::sensor_osken_depth(platform::platform_interface* platform_ob
 
 sensor_osken_depth::~sensor_osken_depth() = default;
 
-uint16_t sensor_osken_depth::camera_device_type() const {
-  uint16_t type = 0;
-  platform->get_device_type(type);
-  return type;
-}
-
 void sensor_osken_depth::init(vt3_error& error) {
   if (platform->open_device() != 0) error = VT3_ERROR_OPEN_FAILED;
   if (engine_ == nullptr) engine_.reset(new process_engine_impl(provider_));
   std::string version;
   engine_->get_reconstruction_version(version);
   if (device != nullptr) device->register_info(VT3_CAMERA_INFO_RECONSTRUCTION_VERSION, version);
-  const uint16_t type = camera_device_type();
+  const int type = get_device_type();
   if (device != nullptr) {
     if (type == layout::kSingleFrequencyDevice) device->update_info(VT3_CAMERA_INFO_NAME, "Vantrel Osken SINGLE-FREQ");
     if (type == layout::kDualFrequencyDevice) device->update_info(VT3_CAMERA_INFO_NAME, "Vantrel Osken DUAL-FREQ");
@@ -129,7 +123,11 @@ void sensor_osken_depth::init(vt3_error& error) {
 
 process_engine* sensor_osken_depth::get_process_engine() { return engine_.get(); }
 
-int sensor_osken_depth::get_device_type() { return camera_device_type(); }
+int sensor_osken_depth::get_device_type() {
+  uint16_t type = 0;
+  platform->get_device_type(type);
+  return type;
+}
 
 // --- options -----------------------------------------------------------------------------
 
@@ -184,16 +182,6 @@ int sensor_osken_depth::get_filter_params(FilterType filter_type, float* values,
 
 // --- start and stop ------------------------------------------------------------------------
 
-ParamentsCalib sensor_osken_depth::read_calibration(int depth_width) {
-  ParamentsCalib calib;
-  if (depth_width == 320) {
-    platform->get_calib_depth_320_240(&calib, nullptr);
-  } else {
-    platform->get_calib_depth_640_480(&calib, nullptr);
-  }
-  return calib;
-}
-
 int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_error& error) {
   start_plan plan;
   const start_check check = prepare_start(callback, cfg, plan, error);
@@ -221,7 +209,7 @@ int sensor_osken_depth::start(pipeline_callback* callback, config* cfg, vt3_erro
 void sensor_osken_depth::set_up_library(const ParamentsCalib& calib, int width, int height) {
   // The library works on the 640x480 grid.
   const kvapi::CalibrationRecord record = depth_calibration_record(calib, width, height, width == 320);
-  switch (camera_device_type()) {
+  switch (get_device_type()) {
     case layout::kSingleFrequencyDevice:
       engine_->init_reconstruction(kvapi::OSKEN_TOF, kvapi::KV_TOF_S, record, width, height);
       break;

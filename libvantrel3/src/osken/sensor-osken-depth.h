@@ -86,6 +86,7 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   void init(vt3_error& error) override;
   int start(pipeline_callback* callback, config* cfg, vt3_error& error) override;
   process_engine* get_process_engine() override;
+  // Read from the camera object each time it is asked.
   int get_device_type() override;
 
   // The camera object's frame receiver.
@@ -99,12 +100,10 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   std::size_t run_buffer_bytes() const override;
 
  private:
-  uint16_t camera_device_type() const;
-  // The steps of start that sensor_base::prepare_start runs. This camera
-  // reads both calibrations when it opens: no callback.
-  ParamentsCalib read_calibration(int depth_width) override;
-  // The library's Init with the depth calibration, for the camera's device
-  // type (a camera of another type: no Init).
+  // The step of start that sensor_base::prepare_start runs: the library's
+  // Init with the depth calibration, for the camera's device type (a camera
+  // of another type: no Init). This camera reads both calibrations when it
+  // opens, so it takes no calibration receiver.
   void set_up_library(const ParamentsCalib& calib, int width, int height) override;
   // The colour intrinsics into the configuration, when colour is enabled.
   void publish_colour_intrinsics(const start_plan& plan) const;
