@@ -69,9 +69,10 @@ BENCHMARK(BM_UndistortDepth)->Unit(benchmark::kMicrosecond);
 void BM_UndistortColour(benchmark::State& state) {
   EnterScratchDirectory();
   Impl().Init(4, 4, Calibration(4), 640, 480);
-  std::vector<uint16_t> src(1920 * 1080 * 3, 1234), dst(1920 * 1080 * 3);
+  constexpr int w = kvapi::kColorGridWidth, h = kvapi::kColorGridHeight;
+  std::vector<uint16_t> src(w * h * 3, 1234), dst(w * h * 3);
   for (auto _ : state) {
-    Impl().Undistort(src.data(), 1920, 1080, dst.data(), false);
+    Impl().Undistort(src.data(), w, h, dst.data(), false);
     benchmark::DoNotOptimize(dst.data());
   }
 }

@@ -82,23 +82,23 @@ class ReconstructionImpl final : public Reconstruction {
 
   // ---- initialisation, ray tables, undistortion (init.cpp, rays.cpp) ----
   // Init in steps. PlanInit checks every argument and works out what Init
-  // will store, changing nothing: false means Init refuses the call. The
-  // steps after it run only once the call is accepted: BuildPixelTables
-  // builds the per-pixel depth tables for m_calibration, RecordWorkDir notes
-  // the working directory and whether "offset.txt" is there and writes the
-  // calibration text file.
+  // will store, changing nothing (it is static, as is every step it takes):
+  // false means Init refuses the call. The steps after it run only once the
+  // call is accepted: BuildPixelTables builds the per-pixel depth tables for
+  // m_calibration, RecordWorkDir notes the working directory and whether
+  // "offset.txt" is there and writes the calibration text file.
   struct InitPlan {
     FrequencyParams f1, f2;  // frequencies, ranges and scales; the record's terms come at commit
     int tableWidth = 0, tableHeight = 0;
     CalibrationRecord record;  // the caller's, intrinsics corrected
   };
-  bool PlanInit(int deviceType, int streamMode, const CalibrationRecord& calibration, int width, int height,
-                InitPlan* plan);
+  static bool PlanInit(int deviceType, int streamMode, const CalibrationRecord& calibration, int width, int height,
+                       InitPlan* plan);
   void BuildPixelTables(int deviceType, int streamMode, const FrequencyParams& f1, const FrequencyParams& f2,
                         int tableWidth, int tableHeight);
   void RecordWorkDir(int deviceType, int streamMode);
   int ReleaseTables();
-  void CorrectIntrinsics(int deviceType, CalibrationRecord& record, int width, int height);
+  static void CorrectIntrinsics(int deviceType, CalibrationRecord& record, int width, int height);
   void BuildRayTables(float* x, float* y, IntrinsicsRecord intrinsics, int selector);
   void BuildUndistortMaps(CalibrationRecord calibration);
   // Writes "paraments_calib" + serial + ".txt" into m_workDir (calibration_text.cpp).

@@ -87,9 +87,10 @@ static_assert(offsetof(CalibrationRecord, otherOffset5Count) == 3420, "");
 static_assert(offsetof(CalibrationRecord, otherOffset5) == 3424, "");
 
 // First argument of Init: the first camera model, a type that Init accepts
-// and the ray tables, the temperature model and the calibration text file
-// treat like MIREL (without MIREL's intrinsics correction and single-frequency
-// setting), and the second camera model (with its colour camera).
+// and the temperature model and the calibration text file treat like MIREL
+// (without MIREL's intrinsics correction and single-frequency setting; its ray
+// tables take one inversion step, as MIREL's do in the product build but not
+// in the test build), and the second camera model (with its colour camera).
 enum DeviceType : int { MIREL = 1, MIREL_LIKE = 2, OSKEN_TOF = 4 };
 // The colour camera's grid: Init builds the colour maps and colour ray tables
 // (second model only) at this size, so registration onto the colour grid and
