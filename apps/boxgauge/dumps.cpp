@@ -136,13 +136,14 @@ WriteResult write_all(int fd, const void* data, std::size_t size) {
 // without hard links is asked for a rename that never replaces.
 WriteResult give_final_name(const std::string& part, const std::string& path) {
   if (::link(part.c_str(), path.c_str()) == 0) return WriteResult::done();
-  const int link_error = errno;
-  if (link_error == EPERM || link_error == EOPNOTSUPP) {
+  // A filesystem without hard links: the exclusive rename instead, and its
+  // own reason when it fails too (the name taken, say).
+  if (errno == EPERM || errno == EOPNOTSUPP) {
     if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
       return WriteResult::done();
     }
   }
-  return WriteResult::failed(errno_text(link_error));
+  return WriteResult::failed(errno_text(errno));
 }
 
 }  // namespace

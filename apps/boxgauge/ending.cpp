@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app_state.h"
 #include "frame_rate.h"
 
 namespace boxgauge {

@@ -20,9 +20,9 @@
 // thread between window calls, so none is ever cut off by such an exit.
 #pragma once
 
-#include "app_state.h"
-
 namespace boxgauge {
+
+struct AppState;
 
 // Installs the handler of SIGINT and SIGTERM.
 void catch_termination_signals();

@@ -171,9 +171,10 @@ std::vector<std::string> streams_not_offered(AppState& s, const ModeSwitch& m) {
 }
 
 // Starts the pipeline with the configuration: frames are due from now on.
-// False, with one line naming the SDK's code, when the start failed.
+// False, with one line naming the SDK's code, when the start failed. The
+// frame watch follows the pipeline: it starts here, with a start that
+// succeeded, and stops wherever the pipeline is stopped.
 bool start_streams(AppState& s) {
-  s.frames.stopped();
   if (s.pipeline == nullptr) return false;
   s.error = VT3_ERROR_SUCCESS;
   s.pipeline->start(s.config, s.error);
@@ -199,6 +200,7 @@ void switch_mode(AppState& s, const ModeSwitch& m, int switch_line) {
   s.frame_width = m.frame_width;
   s.frame_height = m.frame_height;
   if (s.pipeline != nullptr) s.pipeline->stop(s.error);
+  s.frames.stopped();
   if (s.config != nullptr) s.config->disable_all_streams(s.error);
   for (const char* title : m.close) windows().destroy_window(title);
   if (s.config != nullptr) {
@@ -208,7 +210,6 @@ void switch_mode(AppState& s, const ModeSwitch& m, int switch_line) {
   }
   bool streaming = false;
   if (!not_offered.empty()) {
-    s.frames.stopped();
     std::string list;
     for (const std::string& stream : not_offered) list += (list.empty() ? "" : ", ") + stream;
     std::printf("%s not offered by the camera: nothing to show in this mode\n", list.c_str());

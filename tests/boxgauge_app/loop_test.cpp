@@ -168,6 +168,30 @@ TEST_F(LoopTest, ACameraThatSendsNothingIsSaidOnce) {
   EXPECT_EQ(step(), "frames from the camera again\n");
 }
 
+// Frames are due only while a stream runs: a mode switch stops the one that
+// ran, so a switch that starts nothing (a mode the camera does not offer, or
+// a start that failed) leaves no silence to be said, however long it lasts.
+TEST_F(LoopTest, AfterASwitchThatStartsNothingNoFramesAreDue) {
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    int key;
+  } cases[] = {
+      {"a mode the camera does not offer", [&] { device.list_single_frequency_formats(); }, 'a'},
+      {"a start that failed", [&] { pipeline.start_error = vt3::VT3_ERROR_OPEN_FAILED; }, 'n'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    state.frames.started(FrameWatch::Clock::now() - FrameWatch::kFirstFrame);
+    testing::internal::CaptureStdout();
+    handle_key(c.key, state);
+    testing::internal::GetCapturedStdout();
+    pipeline.framesets.push_back(nullptr);
+    EXPECT_EQ(step(), "");
+  }
+}
+
 // A termination signal in the middle of a pass that dumps: the pass is
 // finished (its files whole), the quit sequence runs and the loop returns; a
 // second signal then ends the process at once.
