@@ -178,6 +178,12 @@ void config_impl::set_stream_intrinsics(vt3_stream stream, vt3_intrinsics intrin
   profiles[stream].set_intrinsics(intrinsics);
 }
 
+void config_impl::set_profile(const stream_profile_impl& profile) {
+  if (!valid_index(profile.stream)) return;
+  std::lock_guard<std::mutex> lock(profile_mutex_);
+  profiles[profile.stream] = profile;
+}
+
 stream_profile_impl config_impl::copy_profile(vt3_stream stream) const {
   if (!valid_index(stream)) return stream_profile_impl();
   std::lock_guard<std::mutex> lock(profile_mutex_);

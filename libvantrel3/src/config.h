@@ -32,6 +32,8 @@ class config_impl : public config {
   stream_profile_impl* get_profile(vt3_stream stream);
   const stream_profile_impl* get_profile(vt3_stream stream) const;
   void set_stream_intrinsics(vt3_stream stream, vt3_intrinsics intrinsics);
+  // Replaces the profile of its stream (profile.stream, 0..4).
+  void set_profile(const stream_profile_impl& profile);
 
   // A consistent copy of one profile (never half of an intrinsics update).
   stream_profile_impl copy_profile(vt3_stream stream) const;

@@ -531,6 +531,36 @@ TEST_P(FirstModelStream, RawStreamDeliversRawFramesOnly) {
   EXPECT_EQ(s->mode_height.load(), 480u);
 }
 
+// Raw turned off again (disable_stream clears the raw profile's size) or a
+// configuration filled for a camera of the other type: the depth and
+// infrared stream still runs and measures the scene; the raw frame the
+// camera sends follows from the mode, not from a disabled raw profile.
+TEST_P(FirstModelStream, DepthStreamsWhateverTheDisabledRawProfileSays) {
+  struct Case {
+    const char* what;
+    uint16_t raw_width, raw_height;  // the disabled raw profile before the start
+  };
+  const Case cases[] = {
+      {"raw turned off", 0, 0},
+      {"raw profile of the other camera type", 640, static_cast<uint16_t>(dual() ? 480 : 1920)},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
+    cfg->enable_stream(VT3_STREAM_DEPTH, 320, 240, error);
+    cfg->enable_stream(VT3_STREAM_IR, 320, 240, error);
+    cfg->enable_stream(VT3_STREAM_RAW, 320, 240, error);
+    cfg->disable_stream(VT3_STREAM_RAW);
+    dynamic_cast<config_impl*>(cfg.get())->profiles[VT3_STREAM_RAW] =
+        stream_profile_impl(VT3_STREAM_RAW, c.raw_width, c.raw_height, false);
+    if (pipe == nullptr) pipe = vt3_create_pipeline(ctx.get(), error);
+    ASSERT_NE(pipe, nullptr);
+    pipe->start(cfg.get(), error);
+    ASSERT_EQ(error, VT3_ERROR_SUCCESS) << c.what;
+    EXPECT_TRUE(poll_scene(320, 240)) << c.what << ": no depth frame matched the scene";
+    pipe->stop(error);
+  }
+}
+
 TEST_P(FirstModelStream, RawAloneSetsTheModeFromTheRawProfile) {
   std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
   cfg->enable_stream(VT3_STREAM_RAW, 320, 240, error);

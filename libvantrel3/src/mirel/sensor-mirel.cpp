@@ -160,6 +160,15 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   // takes the mode's size whichever streams are enabled.
   formats.raw.width = formats.mode_width;
   formats.raw.height = formats.mode_height;
+  // Without raw frames wanted, the disabled raw profile only tells the frame
+  // assembly the size of the raw frame the camera sends. That size follows
+  // from the mode, whatever the caller's configuration left there (its
+  // disable_stream clears it; one filled for the other camera type is wrong).
+  if (!plan.profiles.raw.enable() && formats.mode_width != 0) {
+    const uint32_t stacked = dual_frequency() ? layout::kDualSubImages : 1;
+    plan.profiles.config->set_profile(stream_profile_impl(VT3_STREAM_RAW, static_cast<int>(formats.mode_width),
+                                                          static_cast<int>(stacked * formats.mode_height), false));
+  }
   set_camera_formats(formats);
   set_run_mode(formats);
   return start_camera(error);
