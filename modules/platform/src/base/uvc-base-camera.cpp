@@ -122,6 +122,14 @@ void uvc_base_camera::release() {
 
 int uvc_base_camera::open_device() {
   if (!uvc_dev) return -1;
+  // Opened again: the handle open until now is closed first (stopping its
+  // stream), as no second handle to the device could claim its interfaces.
+  if (uvc_devh) {
+    streaming = false;
+    uvc_close(uvc_devh);
+    uvc_devh = nullptr;
+    xu_id = 0;
+  }
   uvc_device_handle* devh = nullptr;
   const int result = uvc_open(uvc_dev, &devh);
   if (result < 0) {
