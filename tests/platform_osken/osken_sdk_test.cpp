@@ -37,7 +37,9 @@ TEST_F(OskenCamera, DeviceQueryFindsTheCameraWithItsTexts) {
   EXPECT_EQ(error, VT3_ERROR_SUCCESS);
   EXPECT_EQ(std::string(vt3_get_device_info(device, VT3_CAMERA_INFO_PRODUCT_ID, error)), "0016");
 
-  // The factory's camera for these ids finds and opens the same device.
+  // The factory's camera for these ids finds and opens the same device, once
+  // the context has let it go (one handle at a time claims its interfaces).
+  ctx.reset();
   std::unique_ptr<platform::uvc_windows_camera> camera(
       dynamic_cast<platform::uvc_windows_camera*>(platform::create_platform(vid, pid)));
   ASSERT_NE(camera, nullptr);

@@ -229,6 +229,37 @@ TEST(OskenThreaded, AnUnpluggedCameraSendsNothingAndItsStartAndExposureFail) {
   EXPECT_FALSE(any_frame_within(sdk.pipe, 300));
 }
 
+// A second context in the same process while the first streams: the camera
+// is held by the first context's handle, so the second's query is refused (as
+// the kernel refuses a second claim of the camera's interfaces), and the
+// first stream goes on through the query and the second context's end.
+TEST(OskenThreaded, ASecondContextIsRefusedWhileTheFirstHoldsTheCamera) {
+  sdk_on_camera sdk(2);
+  ASSERT_NE(sdk.pipe, nullptr);
+  sdk.start(640, 480);
+  ASSERT_NE(collect(sdk.pipe, {true, true, false, false}).depth(), nullptr);
+
+  vt3_error error = VT3_ERROR_SUCCESS;
+  std::unique_ptr<context> other(vt3_create_context(error));
+  ASSERT_NE(other, nullptr);
+  testing::internal::CaptureStdout();
+  error = VT3_ERROR_SUCCESS;
+  const device* refused = other->query_device(error);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(error, VT3_ERROR_OPEN_FAILED);
+  EXPECT_NE(printed.find("uvc_open:-6\n"), std::string::npos) << printed;
+
+  for (int round = 0; round < 2; ++round) {
+    take_ready(sdk.pipe);
+    const collected got = collect(sdk.pipe, {true, true, false, false}, 5000);
+    ASSERT_NE(got.depth(), nullptr) << "round " << round << ": the first stream stopped";
+    const std::vector<uint16_t> depth = samples(got.depth());
+    EXPECT_EQ(depth[240u * 640 + 320], 950) << "round " << round;
+    other.reset();
+  }
+}
+
 TEST_P(OskenContextCycles, LeaveNoThreadsAndEveryFrameShowsTheScene) {
   const cycle_kind& kind = GetParam();
   // OpenCV's worker pool is the process's, made on first use and kept.

@@ -213,7 +213,14 @@ int Bus::Usb::open(libusb_device* d, libusb_device_handle** out) {
   return LIBUSB_SUCCESS;
 }
 
-void Bus::Usb::close(libusb_device_handle* h) { delete reinterpret_cast<SimHandle*>(h); }
+void Bus::Usb::close(libusb_device_handle* h) {
+  {
+    const Locked locked(Bus::get());
+    std::map<int, const libusb_device_handle*>& owners = dev_of(h)->claim_owner;
+    for (auto it = owners.begin(); it != owners.end();) it = it->second == h ? owners.erase(it) : std::next(it);
+  }
+  delete reinterpret_cast<SimHandle*>(h);
+}
 
 int Bus::Usb::get_string(libusb_device_handle* h, uint8_t index, unsigned char* data, int length) {
   if (gone(dev_of(h))) return LIBUSB_ERROR_NO_DEVICE;
@@ -236,6 +243,7 @@ int Bus::Usb::claim(libusb_device_handle* h, int i) {
   Device* dev = dev_of(h);
   if (dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
   if (i < 0 || size_t(i) >= dev->interfaces.size()) return LIBUSB_ERROR_NOT_FOUND;
+  if (dev->claim_owner.emplace(i, h).first->second != h) return LIBUSB_ERROR_BUSY;
   dev->claim_calls.push_back(i);
   dev->claimed |= 1u << i;
   return LIBUSB_SUCCESS;
@@ -248,6 +256,8 @@ int Bus::Usb::release(libusb_device_handle* h, int i) {
   if (i < 0 || i >= 32 || !(dev->claimed & (1u << i))) return LIBUSB_ERROR_NOT_FOUND;
   dev->release_calls.push_back(i);
   dev->claimed &= ~(1u << i);
+  const auto owner = dev->claim_owner.find(i);
+  if (owner != dev->claim_owner.end() && owner->second == h) dev->claim_owner.erase(owner);
   if (i > 0 && dev->stream_event) dev->stream_event(StreamEvent::Release, 0);
   return LIBUSB_SUCCESS;
 }

@@ -98,6 +98,10 @@ struct Device {
   // state
   int refcount = 0;
   uint32_t claimed = 0;
+  // The handle holding each claimed interface, as the kernel keeps it: a
+  // claim through another handle is refused as busy, and closing a handle
+  // lets its claims go (claimed above records only explicit releases).
+  std::map<int, const libusb_device_handle*> claim_owner;
   std::vector<int> claim_calls;
   std::vector<int> release_calls;
   std::vector<std::pair<int, int>> alt_calls;
