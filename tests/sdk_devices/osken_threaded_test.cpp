@@ -234,7 +234,7 @@ TEST(OskenThreaded, AnUnpluggedCameraSendsNothingAndItsStartAndExposureFail) {
 // the kernel refuses a second claim of the camera's interfaces), and the
 // first stream goes on through the query and the second context's end.
 TEST(OskenThreaded, ASecondContextIsRefusedWhileTheFirstHoldsTheCamera) {
-  sdk_on_camera sdk(2);
+  sdk_on_camera sdk(2, 20000);
   ASSERT_NE(sdk.pipe, nullptr);
   sdk.start(640, 480);
   ASSERT_NE(collect(sdk.pipe, {true, true, false, false}).depth(), nullptr);
@@ -251,7 +251,6 @@ TEST(OskenThreaded, ASecondContextIsRefusedWhileTheFirstHoldsTheCamera) {
   EXPECT_NE(printed.find("uvc_open:-6\n"), std::string::npos) << printed;
 
   for (int round = 0; round < 2; ++round) {
-    take_ready(sdk.pipe);
     const collected got = collect(sdk.pipe, {true, true, false, false}, 5000);
     ASSERT_NE(got.depth(), nullptr) << "round " << round << ": the first stream stopped";
     const std::vector<uint16_t> depth = samples(got.depth());
