@@ -10,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <opencv2/calib3d.hpp>
@@ -89,6 +90,45 @@ void SetShiftParams(const float* v, ReconstructionImpl::RegistrationCorrections*
 constexpr size_t kMaxOffsetFileBytes = 64 * 1024;
 
 std::filesystem::path OffsetFilePath(const std::string& dir) { return std::filesystem::path(dir) / "offset.txt"; }
+
+// The refusal of an oversized "offset.txt" is said once for each version of
+// the file. The registration reads the file for every frame, and a line per
+// frame buries every other line of the console; a new version (another path,
+// size or modification time) is said again, so an edit that leaves the file
+// too large is not met by silence. The depth-grid registration runs without
+// the library mutex, so two threads may ask at once: the last version said is
+// kept under its own mutex, which guards nothing else and is never held while
+// another lock is taken.
+class OversizeNotice {
+ public:
+  // True when this version of the file was not said before.
+  bool FirstFor(const std::filesystem::path& path) {
+    std::error_code sizeError, timeError;
+    const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
+    const auto time = std::filesystem::last_write_time(path, timeError);
+    if (sizeError || timeError) return true;  // unknown version: say it
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_said && path == m_path && size == m_size && time == m_time) return false;
+    m_said = true;
+    m_path = path;
+    m_size = size;
+    m_time = time;
+    return true;
+  }
+
+ private:
+  std::mutex m_mutex;
+  bool m_said = false;
+  std::filesystem::path m_path;
+  std::uintmax_t m_size = 0;
+  std::filesystem::file_time_type m_time;
+};
+
+// Never destroyed: a frame thread may still register while the process ends.
+OversizeNotice& OversizeNoticeOfLibrary() {
+  static OversizeNotice* const notice = new OversizeNotice;
+  return *notice;
+}
 
 bool FitsMap(const cv::Mat& map, int width, int height, int type = CV_32FC1) {
   return !map.empty() && map.type() == type && map.cols == width && map.rows == height;
@@ -256,8 +296,10 @@ bool ReconstructionImpl::ReadOffsetFile(const std::string& dir, RegistrationCorr
   in.read(&text[0], static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   if (text.size() > kMaxOffsetFileBytes) {
-    std::cout << OffsetFilePath(dir).string() << ": larger than " << kMaxOffsetFileBytes << " bytes, ignored"
-              << std::endl;
+    const std::filesystem::path path = OffsetFilePath(dir);
+    if (OversizeNoticeOfLibrary().FirstFor(path)) {
+      std::cout << path.string() << ": larger than " << kMaxOffsetFileBytes << " bytes, ignored" << std::endl;
+    }
     return false;
   }
   std::istringstream lines(text);

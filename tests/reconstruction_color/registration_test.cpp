@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -445,6 +447,36 @@ TEST_F(Registration, OffsetFileSeenByInitIsReadAtEveryCall) {
   const Result r = Run(Uniform(1000), 640);
   ASSERT_NE(r.colorPtr(), nullptr);
   EXPECT_EQ(Colour(r, 240, 320), Source(720, 967));
+}
+
+TEST_F(Registration, OversizedOffsetFileIsRefusedOnceForEachVersionOfTheFile) {
+  // The registration reads the file for every frame; a file too large to be
+  // sound is refused in one line for each version of it, not at every frame.
+  const std::filesystem::path file = dir_.path() / "offset.txt";
+  auto writeVersion = [&](std::uintmax_t size) {
+    dir_.Write("offset.txt", "offset = {0, 0, 0, 0, 7, 0, 1}\n");
+    std::filesystem::resize_file(file, size);
+  };
+  writeVersion(65537);
+  ASSERT_EQ(Init(colortest::ExactRecord(3)), 0);
+  ASSERT_EQ(kvapi::s_offsetFileSeen.load(), 1);
+  auto registerFrames = [&](int frames) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < frames; ++i) {
+      const Result r = Run(Uniform(1000), i % 2 == 0 ? 640 : kColorWidth);  // either grid
+      EXPECT_NE(r.colorPtr(), nullptr);
+    }
+    return testing::internal::GetCapturedStdout();
+  };
+  const std::string refusal = file.string() + ": larger than 65536 bytes, ignored\n";
+  EXPECT_EQ(registerFrames(6), refusal);
+  EXPECT_EQ(registerFrames(6), "");
+  writeVersion(70000);  // edited, still too large: said again, once
+  EXPECT_EQ(registerFrames(6), refusal);
+  writeVersion(100);  // sound again: read quietly
+  EXPECT_EQ(registerFrames(2), "");
+  writeVersion(65537);  // too large once more
+  EXPECT_EQ(registerFrames(4), refusal);
 }
 
 TEST_F(Registration, OffsetFileCreatedAfterInitIsIgnored) {
