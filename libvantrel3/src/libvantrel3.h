@@ -288,12 +288,17 @@ class VT3_API config {
   virtual ~config() {}
 };
 
-// Option operations at the head of the sensor's table.
+// Option operations at the head of the sensor's table. An id the camera model
+// does not handle: -1 with VT3_ERROR_NOT_IMPLEMENTED. A camera that does not
+// answer (it stopped, or was unplugged): -1, the error and *value unchanged.
 class VT3_API option_interface {
  public:
   virtual int get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) = 0;
   virtual int get_option(vt3_option id, uint16_t* value, vt3_error& error) = 0;
   virtual int set_option_range(vt3_option id, uint16_t max, uint16_t min) = 0;
+  // -1 also for an exposure outside VT3_OPTION_EXPOSURE_RANGE (nothing
+  // changes). A value the camera did not take is still kept for the next
+  // start (the exposure; the flips' state), which applies it again.
   virtual int set_option(vt3_option id, uint16_t value, vt3_error& error) = 0;
 
  protected:
@@ -305,11 +310,18 @@ class VT3_API sensor : public option_interface {
   virtual bool reserved_option_query() = 0;
   // Writes an encoded calibration record into the camera: 0 once written, -1
   // when the camera refuses it before writing anything (longer than its area
-  // for that depth size holds).
+  // for that depth size holds), and -1 when a write does not reach the camera:
+  // the upload ends there and the record stays unusable until written again.
   virtual int set_calib_depth_320_240(const uint8_t* data, uint16_t length) = 0;
   virtual int set_calib_depth_640_480(const uint8_t* data, uint16_t length) = 0;
+  // The second camera model answers with the transfer's result (20 bytes, or
+  // a negative error), the first with 0 or -1.
   virtual int set_serial_number(const uint8_t* block) = 0;
   virtual int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) = 0;
+  // FILTER_MEDIAN, FILTER_AMPLITUDE and FILTER_EDGE are the second camera
+  // model's own: the setter answers with the transfer's result (a negative
+  // error when it failed); the getter needs room for ten values and gives 0,
+  // or -1 with values and count unchanged when the camera does not answer.
   virtual int set_filter_params(FilterType filter_type, float* values, int count) = 0;
   virtual int get_filter_params(FilterType filter_type, float* values, int* count) = 0;
   virtual void init(vt3_error& error) = 0;

@@ -441,13 +441,15 @@ int sonix_windows_camera::set_calib(uint16_t base, const uint8_t* data, uint16_t
                   static_cast<unsigned>(length), static_cast<unsigned>(kCalibMaxLength));
     return -1;
   }
+  // A write that fails ends the upload: the record is broken from there on
+  // whatever follows (its digest check fails), and the caller hears of it now.
   const digest_bytes digest = md5_of(data, length);
   const auto header = encode_calib_eeprom_header(make_calib_eeprom_header(digest.data(), length));
   for (uint16_t i = 0; i < kCalibHeaderSize; ++i) {
-    write_register(kEepromSlave, static_cast<uint16_t>(base + i), header[i]);
+    if (write_register(kEepromSlave, static_cast<uint16_t>(base + i), header[i]) != 0) return -1;
   }
   for (uint16_t i = 0; i < length; ++i) {
-    write_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderSize + i), data[i]);
+    if (write_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderSize + i), data[i]) != 0) return -1;
   }
   return 0;
 }
