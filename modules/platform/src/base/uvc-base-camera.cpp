@@ -170,16 +170,18 @@ int uvc_base_camera::get_unit(uint8_t selector, uint8_t* reply, uint16_t length)
   return uvc_get_ctrl(uvc_devh, xu_id, selector, reply, length, UVC_GET_CUR);
 }
 
-int uvc_base_camera::set_status(uint8_t selector, const uint8_t* payload, uint16_t length) {
-  return set_unit(selector, payload, length) < 0 ? -1 : 0;
-}
+namespace {
 
-// A reply cut short holds part of a value at most: as good as none. A camera
-// that was never opened has been logged already, by its open.
-bool uvc_base_camera::get_whole(uint8_t selector, uint8_t* reply, uint16_t length) {
-  const int result = get_unit(selector, reply, length);
+// What the operations that report 0 or -1 make of a SET's result (a failure
+// is logged by set_unit).
+int set_status(int result) { return result < 0 ? -1 : 0; }
+
+// Whether a GET of `length` bytes filled its whole reply. A reply cut short
+// holds part of a value at most: as good as none. Failures are logged, except
+// for a camera that was never opened (its open was logged).
+bool whole_reply(uint8_t selector, int result, uint16_t length, bool unit_ready) {
   if (result == length) return true;
-  if (!unit_ready()) return false;
+  if (!unit_ready) return false;
   if (result < 0) {
     VT3_LOG_ERROR("uvc_get_ctrl 0x%02X:%d\n", static_cast<unsigned>(selector), result);
   } else {
@@ -189,9 +191,11 @@ bool uvc_base_camera::get_whole(uint8_t selector, uint8_t* reply, uint16_t lengt
   return false;
 }
 
+}  // namespace
+
 int uvc_base_camera::set_switch(uint8_t selector, uint16_t on) {
   const uint8_t payload[kSwitchBytes] = {static_cast<uint8_t>(on ? 1 : 0)};
-  return set_status(selector, payload, kSwitchBytes);
+  return set_status(set_unit(selector, payload, kSwitchBytes));
 }
 
 // ---------------------------------------------------------------- stream
@@ -314,19 +318,22 @@ int uvc_base_camera::write_calib_area(uint16_t base, const uint8_t* data, uint16
 int uvc_base_camera::set_exposure(uint16_t value) {
   uint8_t payload[kValueBytes];
   kvcommon::store_le16(value, payload);
-  return set_status(XU_EXPOSURE, payload, kValueBytes);
+  return set_status(set_unit(XU_EXPOSURE, payload, kValueBytes));
 }
 
 int uvc_base_camera::get_exposure(uint16_t* value) {
+  if (!value) return -1;
   uint8_t reply[kValueBytes] = {};
-  if (!value || !get_whole(XU_GET_EXPOSURE, reply, kValueBytes)) return -1;
+  const int result = get_unit(XU_GET_EXPOSURE, reply, kValueBytes);
+  if (!whole_reply(XU_GET_EXPOSURE, result, kValueBytes, unit_ready())) return -1;
   *value = kvcommon::load_le16(reply);
   return 0;
 }
 
 int uvc_base_camera::get_device_type(uint16_t& type) {
   uint8_t reply[kValueBytes] = {};
-  if (!get_whole(XU_DEVICE_TYPE, reply, kValueBytes)) return -1;
+  const int result = get_unit(XU_DEVICE_TYPE, reply, kValueBytes);
+  if (!whole_reply(XU_DEVICE_TYPE, result, kValueBytes, unit_ready())) return -1;
   type = kvcommon::load_le16(reply);
   return 0;
 }
@@ -365,7 +372,7 @@ int uvc_base_camera::set_flip_hor(uint16_t on) { return set_flip(kFlipHorizontal
 
 int uvc_base_camera::set_control_a8(uint16_t level) {
   const uint8_t payload[kSwitchBytes] = {static_cast<uint8_t>(level < kMaxControlLevel ? level : kMaxControlLevel)};
-  return set_status(XU_CONTROL_A8, payload, kSwitchBytes);
+  return set_status(set_unit(XU_CONTROL_A8, payload, kSwitchBytes));
 }
 
 int uvc_base_camera::set_control_a9(uint16_t on) { return set_switch(XU_CONTROL_A9, on); }
@@ -373,8 +380,10 @@ int uvc_base_camera::set_control_a9(uint16_t on) { return set_switch(XU_CONTROL_
 int uvc_base_camera::set_depth_image_filter(uint16_t on) { return set_switch(XU_DEPTH_IMAGE_FILTER, on); }
 
 int uvc_base_camera::get_depth_image_filter(uint16_t* on) {
+  if (!on) return -1;
   uint8_t reply[kSwitchBytes] = {};
-  if (!on || !get_whole(XU_GET_DEPTH_IMAGE_FILTER, reply, kSwitchBytes)) return -1;
+  const int result = get_unit(XU_GET_DEPTH_IMAGE_FILTER, reply, kSwitchBytes);
+  if (!whole_reply(XU_GET_DEPTH_IMAGE_FILTER, result, kSwitchBytes, unit_ready())) return -1;
   *on = reply[0];
   return 0;
 }
@@ -382,8 +391,10 @@ int uvc_base_camera::get_depth_image_filter(uint16_t* on) {
 // ---------------------------------------------------------------- filter blocks
 
 int uvc_base_camera::get_filter(uint8_t selector, float values[10], uint32_t* count) {
+  if (!values || !count) return -1;
   uint8_t reply[kFilterBlockBytes] = {};
-  if (!values || !count || !get_whole(selector, reply, kFilterBlockBytes)) return -1;
+  const int result = get_unit(selector, reply, kFilterBlockBytes);
+  if (!whole_reply(selector, result, kFilterBlockBytes, unit_ready())) return -1;
   const filter_block block = decode_filter_block(reply);
   *count = block.count;
   std::memcpy(values, block.values, sizeof(block.values));

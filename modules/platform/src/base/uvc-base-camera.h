@@ -113,10 +113,6 @@ class VT3_PLATFORM_API uvc_base_camera : public platform_interface {
   bool unit_ready() const;
   int set_unit(uint8_t selector, const uint8_t* payload, uint16_t length);
   int get_unit(uint8_t selector, uint8_t* reply, uint16_t length);
-  // A SET that the camera took (0), or not (-1, logged by set_unit).
-  int set_status(uint8_t selector, const uint8_t* payload, uint16_t length);
-  // A GET that filled the whole reply; a failed or short one is logged.
-  bool get_whole(uint8_t selector, uint8_t* reply, uint16_t length);
   int set_switch(uint8_t selector, uint16_t on);
   int set_flip(uint16_t bit, uint8_t selector, uint16_t on);
   int get_filter(uint8_t selector, float values[10], uint32_t* count);
