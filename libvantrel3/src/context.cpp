@@ -77,11 +77,10 @@ namespace {
 // pipeline is stopped so before it is destroyed: until its sensor has
 // stopped, the camera's thread may be calling into the pipeline, and its
 // destruction begins by changing the very object of that call.
-bool stop_if_started(pipeline* p) {
-  auto* running = dynamic_cast<pipeline_impl*>(p);
-  if (running == nullptr || !running->is_started()) return false;
+bool stop_if_started(pipeline_impl* p) {
+  if (p == nullptr || !p->is_started()) return false;
   vt3_error error = VT3_ERROR_SUCCESS;
-  running->stop(error);
+  p->stop(error);
   return true;
 }
 
@@ -165,7 +164,7 @@ void context_impl::retire_device_info() {
   device_info_ = nullptr;
 }
 
-void context_impl::adopt_pipeline(pipeline* p) {
+void context_impl::adopt_pipeline(pipeline_impl* p) {
   if (p == pipeline_) return;
   stop_if_started(pipeline_);
   delete pipeline_;
@@ -189,7 +188,7 @@ VT3_API pipeline* vt3_create_pipeline(const context* ctx, vt3_error& /*error*/) 
   vt3_error local = VT3_ERROR_SUCCESS;
   device_info* info = owner->get_device_info(local);
   if (info == nullptr) return nullptr;
-  pipeline* made = nullptr;
+  pipeline_impl* made = nullptr;
   switch (static_cast<camera_model>(info->get_camera_model(local))) {
     case camera_model::mirel:
       made = new pipeline_mirel(ctx);

@@ -41,6 +41,14 @@ class info_container : public info_interface {
 // The text of ids that have none.
 const std::string& none_text();
 
+class device_impl;
+class pipeline_impl;
+
+// The public interfaces of the device information, the device and the
+// pipeline keep their destructors protected (their callers must not destroy
+// them); their owners hold them by these classes, whose destructors are
+// public: the context its device information and pipeline, the device
+// information its device.
 class device_info_impl : public device_info {
  public:
   explicit device_info_impl(platform::platform_interface* platform_object);
@@ -52,7 +60,7 @@ class device_info_impl : public device_info {
   // Makes the model's device (once) and returns it.
   virtual device* create_device() = 0;
 
-  device* device_;  // owned
+  device_impl* device_;  // owned
   platform::platform_interface* platform;  // not owned
 };
 
@@ -130,15 +138,15 @@ class context_impl final : public context {
   // (with a log line: the caller's next wait_for_frames reports the stop).
   void retire_device_info();
   // Keeps a new pipeline (the one kept before is destroyed).
-  void adopt_pipeline(pipeline* p);
-  pipeline* kept_pipeline() const { return pipeline_; }
+  void adopt_pipeline(pipeline_impl* p);
+  pipeline_impl* kept_pipeline() const { return pipeline_; }
   // The link that configurations made for this context share with it.
   std::shared_ptr<context_link> link() const { return link_; }
 
  private:
   std::shared_ptr<context_link> link_;
   device_info_impl* device_info_ = nullptr;  // owned
-  pipeline* pipeline_ = nullptr;  // owned
+  pipeline_impl* pipeline_ = nullptr;  // owned
 };
 
 }  // namespace vt3

@@ -5,6 +5,16 @@
 // operations of the interface classes. The order of the virtual operations in
 // every interface class is part of the binary interface: never reorder, insert
 // or remove one.
+//
+// Who destroys what:
+// - the caller: the context (vt3_create_context), configurations
+//   (vt3_create_config), framesets (wait_for_frames, align_depth_to_rgb) and
+//   point clouds (depth_to_point_cloud), each with delete;
+// - the context: its device information with its device (query_device) and
+//   its pipeline (vt3_create_pipeline). These classes have protected
+//   destructors, so a caller's delete does not compile; the objects stay
+//   valid until the context goes or replaces them;
+// - nobody: sensors and process engines live until the process ends.
 #pragma once
 
 #include <cstddef>
@@ -288,12 +298,17 @@ class VT3_API config {
   virtual ~config() {}
 };
 
-// Option operations at the head of the sensor's table.
+// Option operations at the head of the sensor's table. An id the camera model
+// does not handle: -1 with VT3_ERROR_NOT_IMPLEMENTED. A camera that does not
+// answer (it stopped, or was unplugged): -1, the error and *value unchanged.
 class VT3_API option_interface {
  public:
   virtual int get_option_range(vt3_option id, uint16_t* max, uint16_t* min, vt3_error& error) = 0;
   virtual int get_option(vt3_option id, uint16_t* value, vt3_error& error) = 0;
   virtual int set_option_range(vt3_option id, uint16_t max, uint16_t min) = 0;
+  // -1 also for an exposure outside VT3_OPTION_EXPOSURE_RANGE (nothing
+  // changes). A value the camera did not take is still kept for the next
+  // start (the exposure; the flips' state), which applies it again.
   virtual int set_option(vt3_option id, uint16_t value, vt3_error& error) = 0;
 
  protected:
@@ -305,11 +320,18 @@ class VT3_API sensor : public option_interface {
   virtual bool reserved_option_query() = 0;
   // Writes an encoded calibration record into the camera: 0 once written, -1
   // when the camera refuses it before writing anything (longer than its area
-  // for that depth size holds).
+  // for that depth size holds), and -1 when a write does not reach the camera:
+  // the upload ends there and the record stays unusable until written again.
   virtual int set_calib_depth_320_240(const uint8_t* data, uint16_t length) = 0;
   virtual int set_calib_depth_640_480(const uint8_t* data, uint16_t length) = 0;
+  // The second camera model answers with the transfer's result (20 bytes, or
+  // a negative error), the first with 0 or -1.
   virtual int set_serial_number(const uint8_t* block) = 0;
   virtual int apply_filter(uint16_t* depth, FilterType filter_type, int width, int height) = 0;
+  // FILTER_MEDIAN, FILTER_AMPLITUDE and FILTER_EDGE are the second camera
+  // model's own: the setter answers with the transfer's result (a negative
+  // error when it failed); the getter needs room for ten values and gives 0,
+  // or -1 with values and count unchanged when the camera does not answer.
   virtual int set_filter_params(FilterType filter_type, float* values, int count) = 0;
   virtual int get_filter_params(FilterType filter_type, float* values, int* count) = 0;
   virtual void init(vt3_error& error) = 0;
@@ -321,6 +343,8 @@ class VT3_API sensor : public option_interface {
   virtual ~sensor() {}
 };
 
+// The attached camera. Owned by its device information, which its context
+// owns: the caller never destroys a device (the destructor is protected).
 class VT3_API device {
  public:
   virtual sensor* get_sensor(vt3_error& error) = 0;
@@ -333,9 +357,13 @@ class VT3_API device {
   device() {}
   device(const device&) {}
   device& operator=(const device&) { return *this; }
+
+ protected:
   virtual ~device() {}
 };
 
+// What the context found: the camera model and the device. Owned by the
+// context: the caller never destroys it (the destructor is protected).
 class VT3_API device_info {
  public:
   // 1 for the first camera model, 0 for the second.
@@ -345,16 +373,26 @@ class VT3_API device_info {
   device_info() {}
   device_info(const device_info&) {}
   device_info& operator=(const device_info&) { return *this; }
+
+ protected:
   virtual ~device_info() {}
 };
 
+// The caller owns the context and destroys it with delete; that destroys its
+// pipeline (stopped first) and its device information with the device.
 class VT3_API context {
  public:
+  // The device information of the last successful query_device, or null.
+  // Owned by the context, like the device.
   virtual device_info* get_device_info(vt3_error& error) const = 0;
   // The attached camera's device, or null with the reason in error; among
   // them VT3_ERROR_OPEN_FAILED for a camera that cannot be opened, such as a
   // first-model camera while it streams for another context of the process
   // (its capture library serves one stream per process; that stream goes on).
+  // The context owns the device (through its device information): never
+  // delete it. It stays valid until the context is destroyed or a later
+  // query_device finds a camera of a known model, which destroys it (with the
+  // device information) and stops a pipeline streaming from it.
   virtual device* query_device(vt3_error& error) = 0;
 
   context() {}
@@ -363,6 +401,9 @@ class VT3_API context {
   virtual ~context() {}
 };
 
+// Streams the enabled streams of a configuration. Owned by the context it was
+// made for: the caller never destroys a pipeline (the destructor is
+// protected); see vt3_create_pipeline.
 class VT3_API pipeline {
  public:
   // VT3_ERROR_OPEN_FAILED when a first-model camera streams for another
@@ -377,6 +418,8 @@ class VT3_API pipeline {
   pipeline() {}
   pipeline(const pipeline&) {}
   pipeline& operator=(const pipeline&) { return *this; }
+
+ protected:
   virtual ~pipeline() {}
 };
 
@@ -414,10 +457,17 @@ VT3_API const char* vt3_stream_to_string(vt3_stream stream);
 VT3_API void vt3_fov(float* fov, const vt3_intrinsics* intrinsics, vt3_error& error);
 // A fresh copy of the 360-entry colour table (1080 bytes); free with delete[].
 VT3_API void vt3_get_colormap_table(uint8_t** table, int& count, vt3_error& error);
+// A new, empty context; the caller owns it and destroys it with delete.
 VT3_API context* vt3_create_context(vt3_error& error);
 // Device information text, or "NONE".
 VT3_API const char* vt3_get_device_info(const device* dev, vt3_camera_info id, vt3_error& error);
+// A new configuration for the context; the caller owns it and destroys it
+// with delete (it may outlive the context).
 VT3_API config* vt3_create_config(const context* ctx, vt3_error& error);
+// A pipeline for the device the context found (null before a successful
+// query_device). The context owns it: never delete it. It stays valid until
+// the context is destroyed or the next vt3_create_pipeline on the same
+// context, which stops and destroys it.
 VT3_API pipeline* vt3_create_pipeline(const context* ctx, vt3_error& error);
 
 }  // namespace vt3

@@ -244,19 +244,22 @@ camera_formats sensor_base::formats_for(const start_profiles& p) {
 }
 
 int sensor_base::get_option(vt3_option id, uint16_t* value, vt3_error& error) {
+  uint16_t read = 0;
+  int result = 0;
   switch (id) {
     case VT3_OPTION_EXPOSURE:
-      if (value != nullptr) *value = exposure_option();
-      return 0;
-    case VT3_OPTION_DEPTH_IMAGE_FILTER: {
-      const uint16_t on = depth_filter_option();
-      if (value != nullptr) *value = on;
-      return 0;
-    }
+      result = exposure_option(&read);
+      break;
+    case VT3_OPTION_DEPTH_IMAGE_FILTER:
+      result = depth_filter_option(&read);
+      break;
     default:
       error = VT3_ERROR_NOT_IMPLEMENTED;
       return -1;
   }
+  if (result != 0) return -1;
+  if (value != nullptr) *value = read;
+  return 0;
 }
 
 int sensor_base::set_option(vt3_option id, uint16_t value, vt3_error& error) {
@@ -320,11 +323,12 @@ int sensor_base::apply_exposure_locked(uint16_t value) {
   return platform->set_exposure(truncated_low16(static_cast<float>(value) / exposure_scale));
 }
 
-uint16_t sensor_base::exposure_option() const {
+int sensor_base::exposure_option(uint16_t* value) const {
   std::lock_guard<std::mutex> lock(exposure_mutex_);
   uint16_t reg = 0;
-  platform->get_exposure(&reg);
-  return truncated_low16(static_cast<float>(reg) * exposure_scale);
+  if (platform->get_exposure(&reg) != 0) return -1;
+  *value = truncated_low16(static_cast<float>(reg) * exposure_scale);
+  return 0;
 }
 
 void sensor_base::set_mode_exposure(option_range range, float scale) {

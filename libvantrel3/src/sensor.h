@@ -74,7 +74,8 @@ class sensor_base : public sensor {
 
   // The options, one switch for both models: the exposure and the two
   // control switches here, the flips and the depth image filter through the
-  // model's own steps below; any other id is not implemented.
+  // model's own steps below; any other id is not implemented. A camera
+  // transfer that fails gives -1, with the value and the error untouched.
   int get_option(vt3_option id, uint16_t* value, vt3_error& error) override;
   int set_option(vt3_option id, uint16_t value, vt3_error& error) override;
 
@@ -156,12 +157,14 @@ class sensor_base : public sensor {
   // image filter.
   virtual int flip_option(vt3_option id, uint16_t value) = 0;
   virtual int set_depth_filter_option(uint16_t value) = 0;
-  virtual uint16_t depth_filter_option() = 0;
+  // The switch into *value, or -1 (nothing written) when it cannot be read.
+  virtual int depth_filter_option(uint16_t* value) = 0;
   // The exposure option: checked against the range, stored in the camera
   // object for the next start, written in register units.
   int set_exposure_option(uint16_t value);
-  // The camera's exposure register in option units.
-  uint16_t exposure_option() const;
+  // The camera's exposure register in option units into *value, or -1
+  // (nothing written) when the camera does not answer.
+  int exposure_option(uint16_t* value) const;
   // A start's exposure steps: the mode's limits and scale (the second model
   // keeps its limits), then the stored exposure applied again in that scale
   // (-1 when it lies outside the limits).

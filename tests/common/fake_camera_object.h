@@ -88,11 +88,11 @@ class fake_camera_object : public vt3::platform::platform_interface {
     *on = depth_image_filter;
     return 0;
   }
-  void get_median_filter(float values[10], uint32_t* count) override { read(median, values, count); }
-  void get_edge_filter(float values[10], uint32_t* count) override { read(edge, values, count); }
+  int get_median_filter(float values[10], uint32_t* count) override { return read(median, values, count); }
+  int get_edge_filter(float values[10], uint32_t* count) override { return read(edge, values, count); }
   int set_median_filter(const float values[10], uint32_t count) override { return write(median, values, count); }
   int set_edge_filter(const float values[10], uint32_t count) override { return write(edge, values, count); }
-  void get_ampli_filter(float values[10], uint32_t* count) override { read(ampli, values, count); }
+  int get_ampli_filter(float values[10], uint32_t* count) override { return read(ampli, values, count); }
   int set_ampli_filter(const float values[10], uint32_t count) override { return write(ampli, values, count); }
 
   // Hands one frame to the receiver the sensor registered, as the camera's
@@ -122,9 +122,10 @@ class fake_camera_object : public vt3::platform::platform_interface {
     controls.push_back(std::string(name) + "=" + std::to_string(value));
     return 0;
   }
-  static void read(const filter_state& from, float* values, uint32_t* count) {
+  static int read(const filter_state& from, float* values, uint32_t* count) {
     for (int i = 0; i < 10; ++i) values[i] = from.values[i];
     *count = from.count;
+    return 0;
   }
   static int write(filter_state& to, const float* values, uint32_t count) {
     for (int i = 0; i < 10; ++i) to.values[i] = values[i];

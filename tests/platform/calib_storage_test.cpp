@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -429,6 +430,45 @@ TEST_F(CalibStorage, WithoutAWorkingDirectoryNothingIsCached) {
     ASSERT_TRUE(wait_until([&] { return !cam->calib_download_busy(); }));
   }
   EXPECT_FALSE(fs::exists(workdir.path() / "paraments"));
+}
+
+// A downloaded record whose cache file cannot be written still arrives; the
+// log line names the file and says why it was not written.
+TEST_F(CalibStorage, UnwritableCacheSaysWhy) {
+  struct row {
+    const char* what;
+    std::function<void()> block;  // what stands in the way
+    std::string reason;
+  };
+  const fs::path path = cache_path("mirel_320_240_", record320);
+  const row rows[] = {
+      {"a folder with the file's name", [&] { fs::create_directories(path); }, "Is a directory"},
+      {"a file with the folder's name",
+       [&] { write_file(workdir.path() / "paraments", {}); }, "Not a directory"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(workdir.path() / "paraments");
+    r.block();
+    sonix_windows_camera camera(0x2222, 0x6666);
+    ASSERT_EQ(camera.open_device(), 0);
+    calib_sink received;
+    ParamentsCalib out;
+    testing::internal::CaptureStdout();
+    camera.get_calib_depth_320_240(&out, &received);
+    const stream_format none;
+    ASSERT_EQ(camera.set_format({640, 480, 1}, none, none, none), 0);
+    ASSERT_EQ(camera.start(&frames), 0);
+    const bool arrived = received.wait_for(320, 1);
+    ASSERT_TRUE(wait_until([&] { return !camera.calib_download_busy(); }));
+    camera.stop();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(arrived);
+    EXPECT_NE(printed.find("calibration cache file cannot be written: " + path.string() + " (" + r.reason + ")\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_FALSE(fs::is_regular_file(path));
+  }
 }
 
 TEST_F(CalibStorage, ProductWithoutFallbackGetsAnEmptyRecord) {

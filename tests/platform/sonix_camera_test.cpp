@@ -51,10 +51,11 @@ TEST_F(SonixCamera, ExposureBytesOnTheBus) {
   faults.register_reads_fail = true;
   faults.register_writes_fail = true;
   sonixsim::set_faults(faults);
+  // Failed transfers are reported; a failed read leaves the target alone.
   value = 7;
-  EXPECT_EQ(cam->get_exposure(&value), 0);
-  EXPECT_EQ(value, 7);  // a failed read leaves the target alone
-  EXPECT_EQ(cam->set_exposure(9), 0);
+  EXPECT_EQ(cam->get_exposure(&value), -1);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(cam->set_exposure(9), -1);
 }
 
 TEST_F(SonixCamera, FlipBytesOnTheBus) {

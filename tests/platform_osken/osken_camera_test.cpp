@@ -98,28 +98,42 @@ TEST_F(OskenCamera, EveryControlOfTheMapOnTheWire) {
   }
 }
 
-TEST_F(OskenCamera, SingleValuesReadLowByteFirstAndZerosWhenTheReadFails) {
+// A read that fails, or that the camera answers short, gives -1 and leaves
+// the value as it was (the serial and firmware texts read empty and zeros,
+// see FirmwareAndSerialTexts).
+TEST_F(OskenCamera, SingleValuesReadLowByteFirstAndNothingWhenTheReadFails) {
   uvc_windows_camera& cam = open_camera();
   script(0xC3, {0xE8, 0x03});
   script(0xCB, {0x02, 0x00});
   script(0xCA, {0x01});
+  enum { answered, answered_short, transfers_fail };
   struct row {
     const char* what;
-    bool fails;
+    int how;
+    int result;
     uint16_t exposure, type, filter;
   };
-  for (const row& r : {row{"answered", false, 1000, 2, 1}, row{"transfers fail", true, 0, 0, 0}}) {
+  for (const row& r : {row{"answered", answered, 0, 1000, 2, 1}, row{"answered short", answered_short, -1, 7, 7, 7},
+                       row{"transfers fail", transfers_fail, -1, 7, 7, 7}}) {
     SCOPED_TRACE(r.what);
-    if (r.fails) {
-      for (uint8_t s : {0xC3, 0xCB, 0xCA}) fail(s);
+    for (uint8_t s : {0xC3, 0xCB, 0xCA}) {
+      if (r.how == answered_short) answer_short(s, s == 0xCA ? 0 : 1);
+      if (r.how == transfers_fail) fail(s);
     }
     uint16_t exposure = 7, type = 7, filter = 7;
-    EXPECT_EQ(cam.get_exposure(&exposure), 0);
-    EXPECT_EQ(cam.get_device_type(type), 0);
-    EXPECT_EQ(cam.get_depth_image_filter(&filter), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cam.get_exposure(&exposure), r.result);
+    EXPECT_EQ(cam.get_device_type(type), r.result);
+    EXPECT_EQ(cam.get_depth_image_filter(&filter), r.result);
+    const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(exposure, r.exposure);
     EXPECT_EQ(type, r.type);
     EXPECT_EQ(filter, r.filter);
+    if (r.how != answered) {
+      EXPECT_NE(printed.find(r.how == transfers_fail ? "uvc_get_ctrl 0xC3:-9\n" : "uvc_get_ctrl 0xC3: 1 of 2 bytes\n"),
+                std::string::npos)
+          << printed;
+    }
   }
   EXPECT_EQ(cam.exposure, 3000);  // the member belongs to the sensor
 }
@@ -128,19 +142,21 @@ TEST_F(OskenCamera, FlipFlagChangesEvenWhenTheCameraRejectsTheFlip) {
   uvc_windows_camera& cam = open_camera();
   fail(0xA6);
   fail(0xA7);
-  EXPECT_EQ(cam.set_flip_ver(1), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cam.set_flip_ver(1), -1);
   EXPECT_EQ(cam.get_flip_ver_hor_flag(), 2);
-  EXPECT_EQ(cam.set_flip_hor(5), 0);
+  EXPECT_EQ(cam.set_flip_hor(5), -1);
   EXPECT_EQ(cam.get_flip_ver_hor_flag(), 3);
-  EXPECT_EQ(cam.set_flip_ver(0), 0);
+  EXPECT_EQ(cam.set_flip_ver(0), -1);
   EXPECT_EQ(cam.get_flip_ver_hor_flag(), 1);
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(events(), (std::vector<std::string>{"set A6 1", "set A7 1", "set A6 0"}));
 }
 
 // A setting the camera does not take (it stopped answering, or is gone):
-// every setter logs the failed transfer; the exposure setter also reports it
-// with -1, the others keep their results.
-TEST_F(OskenCamera, SettingsTheCameraDoesNotTakeAreLoggedAndTheExposureFails) {
+// every setter logs the failed transfer and reports it, with -1 or with the
+// transfer's error; set_format goes on to its records and gives 0.
+TEST_F(OskenCamera, SettingsTheCameraDoesNotTakeAreLoggedAndReported) {
   uvc_windows_camera& cam = open_camera();
   const float ten[10] = {};
   struct row {
@@ -151,9 +167,13 @@ TEST_F(OskenCamera, SettingsTheCameraDoesNotTakeAreLoggedAndTheExposureFails) {
   };
   const row rows[] = {
       {"set_exposure", [&] { return cam.set_exposure(100); }, -1, "uvc_set_ctrl 0xA3:-4\n"},
-      {"set_control_a4", [&] { return cam.set_control_a4(1); }, 0, "uvc_set_ctrl 0xA4:-4\n"},
-      {"set_flip_ver", [&] { return cam.set_flip_ver(1); }, 0, "uvc_set_ctrl 0xA6:-4\n"},
-      {"set_depth_image_filter", [&] { return cam.set_depth_image_filter(1); }, 0, "uvc_set_ctrl 0xAA:-4\n"},
+      {"set_control_a4", [&] { return cam.set_control_a4(1); }, -1, "uvc_set_ctrl 0xA4:-4\n"},
+      {"set_control_a5", [&] { return cam.set_control_a5(1); }, -1, "uvc_set_ctrl 0xA5:-4\n"},
+      {"set_flip_ver", [&] { return cam.set_flip_ver(1); }, -1, "uvc_set_ctrl 0xA6:-4\n"},
+      {"set_flip_hor", [&] { return cam.set_flip_hor(1); }, -1, "uvc_set_ctrl 0xA7:-4\n"},
+      {"set_control_a8", [&] { return cam.set_control_a8(1); }, -1, "uvc_set_ctrl 0xA8:-4\n"},
+      {"set_control_a9", [&] { return cam.set_control_a9(1); }, -1, "uvc_set_ctrl 0xA9:-4\n"},
+      {"set_depth_image_filter", [&] { return cam.set_depth_image_filter(1); }, -1, "uvc_set_ctrl 0xAA:-4\n"},
       {"set_format", [&] { return cam.set_format({}, {}, {}, {}); }, 0,
        "uvc_set_ctrl 0xA2:-4\n"},
       {"set_median_filter", [&] { return cam.set_median_filter(ten, 1); }, LIBUSB_ERROR_NO_DEVICE,
@@ -287,29 +307,34 @@ TEST_F(OskenCamera, FilterBlocksCountBigEndianAndTenFloats) {
   reply.insert(reply.end(), got_floats.begin(), got_floats.end());
   reply.resize(60, 0xEE);
   for (uint8_t s : {0xCC, 0xCD, 0xD1}) script(s, reply);
-  using getter = void (uvc_base_camera::*)(float*, uint32_t*);
-  for (getter g : {&uvc_base_camera::get_median_filter, &uvc_base_camera::get_edge_filter,
-                   &uvc_base_camera::get_ampli_filter}) {
+  using getter = int (uvc_base_camera::*)(float*, uint32_t*);
+  const getter getters[] = {&uvc_base_camera::get_median_filter, &uvc_base_camera::get_edge_filter,
+                            &uvc_base_camera::get_ampli_filter};
+  for (getter g : getters) {
     float values[10] = {};
     uint32_t count = 0;
-    (cam.*g)(values, &count);
+    EXPECT_EQ((cam.*g)(values, &count), 0);
     EXPECT_EQ(count, 2u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(values[i], got_values[i]);
   }
 
-  // A failed transfer: the setters return its error, the getters read zeros.
-  for (uint8_t s : {0xCC, 0xCE, 0xCF, 0xD2}) fail(s);
+  // A failed transfer: the setters return its error, the getters -1 with the
+  // caller's values and count as they were.
+  for (uint8_t s : {0xCC, 0xCD, 0xD1, 0xCE, 0xCF, 0xD2}) fail(s);
   testing::internal::CaptureStdout();
   EXPECT_EQ(cam.set_median_filter(sent_values, 1), LIBUSB_ERROR_PIPE);
   EXPECT_EQ(cam.set_edge_filter(sent_values, 1), LIBUSB_ERROR_PIPE);
   EXPECT_EQ(cam.set_ampli_filter(sent_values, 1), LIBUSB_ERROR_PIPE);
+  for (getter g : getters) {
+    float values[10];
+    std::fill(values, values + 10, 1.0f);
+    uint32_t count = 99;
+    EXPECT_EQ((cam.*g)(values, &count), -1);
+    EXPECT_EQ(count, 99u);
+    EXPECT_EQ(values[0], 1.0f);
+    EXPECT_EQ(values[9], 1.0f);
+  }
   testing::internal::GetCapturedStdout();
-  float values[10];
-  std::fill(values, values + 10, 1.0f);
-  uint32_t count = 99;
-  cam.get_median_filter(values, &count);
-  EXPECT_EQ(count, 0u);
-  EXPECT_EQ(values[9], 0.0f);
 }
 
 TEST_F(OskenCamera, SerialNumberBlockGoesOutAsItIs) {
@@ -503,16 +528,25 @@ TEST_F(OskenCamera, UploadWritesDigestHeaderAndDataPacedAt30ms) {
       ASSERT_EQ(log[i + 1], "sleep 30");
     }
   }
-  // The records in memory are left alone; a failing packet does not stop the rest.
+  // The records in memory are left alone.
   EXPECT_EQ(cam.calib_depth_320_240.ByteSizeLong(), 0u);
-  fail(0xC6);
-  clear_log();
   const uint8_t three[3] = {0xAB, 0xCD, 0xEF};
-  cam.set_calib_depth_640_480(three, 3);
-  const auto sent = unit_requests();
+  clear_log();
+  EXPECT_EQ(cam.set_calib_depth_640_480(three, 3), 0);
+  auto sent = unit_requests();
   ASSERT_EQ(sent.size(), 27u);
   EXPECT_EQ(sent[26].data, (bytes{0x50, 0x0C, 0x1C, 0xEF}));  // data byte 2 at 3072 + 28
   EXPECT_EQ(sent[0].data, (bytes{0x50, 0x0C, 0x00, 0xed}));   // MD5 of AB CD EF starts with ed
+  // A packet the camera does not take ends the upload, and the caller hears of it.
+  fail(0xC6);
+  clear_log();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cam.set_calib_depth_640_480(three, 3), -1);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  sent = unit_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data, (bytes{0x50, 0x0C, 0x00, 0xed}));
+  EXPECT_NE(printed.find("uvc_set_ctrl 0xC6:-9\n"), std::string::npos) << printed;
 }
 
 // --- construction and opening ----------------------------------------------------

@@ -45,6 +45,7 @@ struct firmware {
   std::map<uint8_t, std::vector<uint8_t>> answers;
   std::map<uint8_t, std::function<std::vector<uint8_t>()>> answer_fns;
   std::set<uint8_t> failing;  // these transfers fail with a stall
+  std::map<uint8_t, int> short_replies;  // these GETs move only this many bytes
   // SET selector -> GET selector that answers what was set last.
   std::map<uint8_t, uint8_t> echo;
   std::vector<std::string> events;
@@ -72,6 +73,7 @@ struct firmware {
       answer = answers[selector];
     }
     for (size_t i = 0; i < reply.size() && i < answer.size(); ++i) reply[i] = answer[i];
+    if (short_replies.count(selector)) return short_replies[selector];
     return int(reply.size());
   }
 };
@@ -225,6 +227,13 @@ class OskenCamera : public ::testing::Test {
   void fail(uint8_t selector) {
     Bus::get().with_lock([&] {
       fw->failing.insert(selector);
+      return 0;
+    });
+  }
+  // The GET of a selector moves only `bytes` bytes of its reply.
+  void answer_short(uint8_t selector, int bytes) {
+    Bus::get().with_lock([&] {
+      fw->short_replies[selector] = bytes;
       return 0;
     });
   }

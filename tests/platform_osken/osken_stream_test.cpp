@@ -216,12 +216,13 @@ TEST_F(OskenStream, ReleaseGivesTheBusBackAndLeavesAnInertCamera) {
   EXPECT_EQ(Bus::get().with_lock([&] { return dev->claimed; }), 0u);
   EXPECT_EQ(Bus::get().with_lock([&] { return dev->refcount; }), refs_before);
 
-  // Inert: nothing reaches the device, nothing starts, the flag still answers.
+  // Inert: nothing reaches the device, nothing starts, the flag still answers
+  // (a flip changes it, though reported as not sent).
   clear_log();
   EXPECT_EQ(cam.open_device(), -1);
   EXPECT_EQ(cam.start(&sink), -1);
   EXPECT_EQ(cam.stop(), 0);
-  EXPECT_EQ(cam.set_flip_hor(1), 0);
+  EXPECT_EQ(cam.set_flip_hor(1), -1);
   EXPECT_EQ(cam.get_flip_ver_hor_flag(), 3);
   EXPECT_EQ(cam.get_serial_number(), "");
   EXPECT_LT(cam.set_serial_number(std::vector<uint8_t>(20, 'A').data()), 0);

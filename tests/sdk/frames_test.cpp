@@ -1,9 +1,12 @@
 // Frames of every stream, the dump file, colour maps and framesets.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "frames.h"
 #include "sdk_fakes.h"
@@ -89,23 +92,40 @@ TEST(SdkFrames, DumpWritesNameSizeAndBytes) {
   }
 }
 
-TEST(SdkFrames, DumpReportsFailure) {
+// A dump that cannot be written answers -1 and says which file and why.
+TEST(SdkFrames, DumpReportsFailureWithItsReason) {
   vt3test::scoped_temp_dir dir;
   const stream_profile_impl profile(VT3_STREAM_IR, 320, 240, true);
   std::unique_ptr<frame> f(create_frame(&profile));
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(f->dump_to_file("no-such-folder/x"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "dump :no-such-folder/x \n");
-  EXPECT_EQ(f->dump_to_file(nullptr), -1);
+  std::filesystem::create_directory(dir.path() / "taken-320x240.raw");
+  struct row {
+    const char* prefix;
+    const char* ends;  // the failure line's end
+  };
+  std::vector<row> rows = {
+      {"no-such-folder/x", "frame dump cannot be written: no-such-folder/x-320x240.raw (No such file or directory)\n"},
+      {"taken", "frame dump cannot be written: taken-320x240.raw (Is a directory)\n"},
+  };
 #ifdef __linux__
   // A full device: the open succeeds, the write does not.
   if (std::ifstream("/dev/full").good()) {
     std::filesystem::create_symlink("/dev/full", dir.path() / "full-320x240.raw");
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(f->dump_to_file("full"), -1);
-    testing::internal::GetCapturedStdout();
+    rows.push_back({"full", "frame dump cannot be written: full-320x240.raw (No space left on device)\n"});
   }
 #endif
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.prefix);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f->dump_to_file(r.prefix), -1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("dump :" + std::string(r.prefix) + " \nvt3_error   frames.cpp ", 0), 0u) << printed;
+    const std::string ends = r.ends;
+    ASSERT_GE(printed.size(), ends.size()) << printed;
+    EXPECT_EQ(printed.substr(printed.size() - ends.size()), ends) << printed;
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(f->dump_to_file(nullptr), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(SdkFrames, ApplyColormapIsMadeOnceAndOwnedByTheFrame) {

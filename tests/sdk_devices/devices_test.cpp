@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -548,6 +549,83 @@ TEST_F(MirelOptions, ExposureIsFreeWhileAFlipWaitsForTheLibrary) {
   EXPECT_TRUE(returned) << "the exposure read waited for the library";
   EXPECT_EQ(read.get(), 0);
   EXPECT_EQ(s->platform->get_flip_ver_hor_flag(), 1);
+}
+
+// Bus transfers the capture library reports as failed: each operation that
+// made one says so (-1) and leaves the caller's value and error as they were;
+// an upload gives up at its first failed write.
+TEST_F(MirelOptions, FailedBusTransfersAreReportedAndLeaveTheOutputs) {
+  const std::vector<uint8_t> record(40, 0x5A);
+  uint8_t serial[20] = {'S', 'N', '#'};
+  struct row {
+    const char* what;
+    std::function<int(uint16_t& value, vt3_error& e)> call;
+    bool reads;  // fails with the reads, else with the writes
+    std::size_t writes_when_failing;  // writes tried before it gives up
+  };
+  const row rows[] = {
+      {"get_option exposure", [&](uint16_t& v, vt3_error& e) { return s->get_option(VT3_OPTION_EXPOSURE, &v, e); },
+       true, 0},
+      {"set_option exposure", [&](uint16_t&, vt3_error& e) { return s->set_option(VT3_OPTION_EXPOSURE, 500, e); },
+       false, 1},
+      {"set_option flip vertical",
+       [&](uint16_t&, vt3_error& e) { return s->set_option(VT3_OPTION_FLIP_VERTICAL, 1, e); }, false, 1},
+      {"set_option flip horizontal",
+       [&](uint16_t&, vt3_error& e) { return s->set_option(VT3_OPTION_FLIP_HORIZONTAL, 1, e); }, false, 1},
+      {"set_calib_depth_320_240", [&](uint16_t&, vt3_error&) { return s->set_calib_depth_320_240(record.data(), 40); },
+       false, 1},
+      {"set_calib_depth_640_480", [&](uint16_t&, vt3_error&) { return s->set_calib_depth_640_480(record.data(), 40); },
+       false, 1},
+      {"set_serial_number", [&](uint16_t&, vt3_error&) { return s->set_serial_number(serial); }, false, 1},
+  };
+  sensor* public_sensor = dev->get_sensor(error);
+  ASSERT_EQ(public_sensor, s);
+  for (bool failing : {false, true}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (failing ? ", failing" : ", answered"));
+      sonixsim::fault_config faults;
+      faults.register_reads_fail = failing && r.reads;
+      faults.register_writes_fail = failing && !r.reads;
+      sonixsim::set_faults(faults);
+      sonixsim::clear_bus_log();
+      uint16_t value = 0xBEEF;
+      vt3_error e = VT3_ERROR_INVALID_FORMAT;  // no code of these calls
+      testing::internal::CaptureStdout();
+      const int result = r.call(value, e);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(e, VT3_ERROR_INVALID_FORMAT);
+      if (!failing) {
+        EXPECT_EQ(result, 0);
+        if (r.reads) {
+          EXPECT_NE(value, 0xBEEF);
+        }
+        continue;
+      }
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(value, 0xBEEF);
+      std::size_t writes = 0;
+      for (const auto& t : sonixsim::bus_log()) writes += t.write ? 1 : 0;
+      EXPECT_EQ(writes, r.writes_when_failing);
+    }
+  }
+}
+
+// A flip in the 1280-wide mode holds a short exposure and then restores the
+// one it read; when that read fails, the exposure is left alone instead of
+// being restored as 0 (which would darken the image).
+TEST_F(MirelOptions, FlipLeavesAnUnreadableExposureAlone) {
+  start_at(640, 480);
+  wait_for_downloads();
+  ASSERT_EQ(s->set_option(VT3_OPTION_EXPOSURE, 1800, error), 0);
+  ASSERT_EQ(sonixsim::sensor_register(0x0202), 28);
+  sonixsim::fault_config faults;
+  faults.register_reads_fail = true;
+  sonixsim::set_faults(faults);
+  sonixsim::clear_bus_log();
+  EXPECT_EQ(s->set_option(VT3_OPTION_FLIP_VERTICAL, 1, error), 0);
+  EXPECT_TRUE(exposure_writes().empty());
+  EXPECT_EQ(sonixsim::sensor_register(0x0202), 28);
+  EXPECT_EQ(s->platform->get_flip_ver_hor_flag(), 2);
 }
 
 TEST_F(MirelOptions, InconsistentSizesStartNothing) {

@@ -2,11 +2,12 @@
 // runs: stop and start repeated while frames arrive, options and filter
 // parameters set while streaming, contexts made and destroyed one after
 // another (each ends with frames equal to the scene), and the camera
-// unplugged while it streams.
+// unplugged while it streams or once it was found.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 #include "osken_sdk_fixture.h"
 #include "exposure_options_thread.h"
+#include "platform_sleep.h"
 #include "thread_count.h"
 
 namespace {
@@ -227,6 +229,109 @@ TEST(OskenThreaded, AnUnpluggedCameraSendsNothingAndItsStartAndExposureFail) {
   EXPECT_NE(printed.find("uvc_set_ctrl 0xA3:-4\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("fun:start(334) start_streaming:-4\n"), std::string::npos) << printed;
   EXPECT_FALSE(any_frame_within(sdk.pipe, 300));
+}
+
+// A camera that stops answering after the device was found: every operation
+// whose transfer fails reports -1 and leaves the caller's values and error as
+// they were, where the same calls on the attached camera succeed. An upload
+// gives up at its first failed write.
+TEST(OskenThreaded, AnUnpluggedCameraReportsEveryFailedTransferAndLeavesTheOutputs) {
+  vt3::platform::set_sleep_hook([](uint32_t) {});  // the upload's pacing
+  sdk_on_camera sdk(2);
+  ASSERT_NE(sdk.dev, nullptr);
+  sensor* s = sdk.the_sensor();
+  ASSERT_NE(s, nullptr);
+  const std::vector<uint8_t> record(40, 0x5A);
+  uint8_t serial[20] = {'S', 'N', '#'};
+
+  constexpr uint16_t kUntouched = 0xBEEF;
+  constexpr int kUntouchedCount = 77;
+  constexpr float kUntouchedValue = 9.5f;
+  struct outputs {
+    vt3_error error = VT3_ERROR_INVALID_FORMAT;  // no code of these calls
+    uint16_t value = kUntouched;
+    int count = kUntouchedCount;
+    float values[10] = {kUntouchedValue, kUntouchedValue, kUntouchedValue, kUntouchedValue, kUntouchedValue,
+                        kUntouchedValue, kUntouchedValue, kUntouchedValue, kUntouchedValue, kUntouchedValue};
+  };
+  enum writes { nothing, value, filter };
+  struct row {
+    const char* what;
+    std::function<int(outputs&)> call;
+    writes written;  // what the call writes when the camera answers
+    // The setters that hand on the transfer's result give its error, the
+    // others -1.
+    bool transfer_result = false;
+  };
+  float params[2] = {3, 1};
+  const row rows[] = {
+      {"set_calib_depth_320_240", [&](outputs&) { return s->set_calib_depth_320_240(record.data(), 40); }, nothing},
+      {"set_calib_depth_640_480", [&](outputs&) { return s->set_calib_depth_640_480(record.data(), 40); }, nothing},
+      {"get_option exposure", [&](outputs& o) { return s->get_option(VT3_OPTION_EXPOSURE, &o.value, o.error); },
+       value},
+      {"get_option depth image filter",
+       [&](outputs& o) { return s->get_option(VT3_OPTION_DEPTH_IMAGE_FILTER, &o.value, o.error); }, value},
+      {"set_option exposure", [&](outputs& o) { return s->set_option(VT3_OPTION_EXPOSURE, 1000, o.error); }, nothing},
+      {"set_option depth image filter",
+       [&](outputs& o) { return s->set_option(VT3_OPTION_DEPTH_IMAGE_FILTER, 1, o.error); }, nothing},
+      {"set_option control a4", [&](outputs& o) { return s->set_option(VT3_OPTION_CONTROL_A4, 1, o.error); }, nothing},
+      {"set_option control a5", [&](outputs& o) { return s->set_option(VT3_OPTION_CONTROL_A5, 1, o.error); }, nothing},
+      {"set_option flip vertical", [&](outputs& o) { return s->set_option(VT3_OPTION_FLIP_VERTICAL, 1, o.error); },
+       nothing},
+      {"set_option flip horizontal",
+       [&](outputs& o) { return s->set_option(VT3_OPTION_FLIP_HORIZONTAL, 1, o.error); }, nothing},
+      {"get_filter_params median",
+       [&](outputs& o) { return s->get_filter_params(kvapi::FILTER_MEDIAN, o.values, &o.count); }, filter},
+      {"get_filter_params amplitude",
+       [&](outputs& o) { return s->get_filter_params(kvapi::FILTER_AMPLITUDE, o.values, &o.count); }, filter},
+      {"get_filter_params edge",
+       [&](outputs& o) { return s->get_filter_params(kvapi::FILTER_EDGE, o.values, &o.count); }, filter},
+      {"set_filter_params median",
+       [&](outputs&) { return s->set_filter_params(kvapi::FILTER_MEDIAN, params, 2); }, nothing, true},
+      {"set_serial_number", [&](outputs&) { return s->set_serial_number(serial); }, nothing, true},
+  };
+
+  for (bool attached : {true, false}) {
+    if (!attached) sdk.camera->unplug();
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (attached ? ", attached" : ", unplugged"));
+      outputs o;
+      testing::internal::CaptureStdout();
+      const int result = r.call(o);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(o.error, VT3_ERROR_INVALID_FORMAT);
+      if (attached) {
+        EXPECT_GE(result, 0);
+        if (r.written == value) {
+          EXPECT_NE(o.value, kUntouched);
+        }
+        if (r.written == filter) {
+          EXPECT_EQ(o.count, 0);  // the camera's blocks start empty
+          EXPECT_EQ(o.values[0], 0.0f);
+        }
+        continue;
+      }
+      if (r.transfer_result) {
+        EXPECT_EQ(result, UVC_ERROR_NO_DEVICE);
+      } else {
+        EXPECT_EQ(result, -1);
+      }
+      EXPECT_EQ(o.value, kUntouched);
+      EXPECT_EQ(o.count, kUntouchedCount);
+      EXPECT_EQ(o.values[0], kUntouchedValue);
+      EXPECT_EQ(o.values[9], kUntouchedValue);
+      if (std::string(r.what).rfind("set_calib", 0) == 0) {
+        // The first failed write ends the upload.
+        size_t lines = 0;
+        for (size_t at = printed.find("uvc_set_ctrl 0xC6:-4\n"); at != std::string::npos;
+             at = printed.find("uvc_set_ctrl 0xC6:-4\n", at + 1)) {
+          ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << printed;
+      }
+    }
+  }
+  vt3::platform::set_sleep_hook(nullptr);
 }
 
 // A second context in the same process while the first streams: the camera

@@ -91,10 +91,11 @@ process_engine* sensor_mirel::get_process_engine() { return engine_; }
 
 // --- options -----------------------------------------------------------------
 
-uint16_t sensor_mirel::depth_filter_option() {
+int sensor_mirel::depth_filter_option(uint16_t* value) {
   bool on = false;
   if (engine_ != nullptr) engine_->get_depth_filter_enable(&on);
-  return on ? 1 : 0;
+  *value = on ? 1 : 0;
+  return 0;
 }
 
 int sensor_mirel::set_depth_filter_option(uint16_t value) {
@@ -110,10 +111,12 @@ int sensor_mirel::flip_option(vt3_option id, uint16_t value) {
     // The exposure the flip holds and restores is not to be changed
     // meanwhile; the library is told after, with the exposure free again.
     std::lock_guard<std::mutex> exposure_lock(exposure_mutex_);
-    const bool wide = mode_width.load() == kWideModeWidth;
+    // In the wide mode the flip holds a short exposure and then restores the
+    // one it read; an exposure that cannot be read is left alone rather than
+    // restored as 0.
     uint16_t saved = 0;
-    if (wide) {
-      platform->get_exposure(&saved);
+    const bool exposure_steps = mode_width.load() == kWideModeWidth && platform->get_exposure(&saved) == 0;
+    if (exposure_steps) {
       platform->set_exposure(truncated_low16(flip_exposure(id) / static_cast<double>(exposure_scale)));
       platform::sleep_ms(kFlipExposureMs);
     }
@@ -121,7 +124,7 @@ int sensor_mirel::flip_option(vt3_option id, uint16_t value) {
     // The flag word is read even when the camera refused the flip: the
     // library then keeps the unchanged state.
     mode = flip_mode_of_flags(platform->get_flip_ver_hor_flag());
-    if (wide) platform->set_exposure(saved);
+    if (exposure_steps) platform->set_exposure(saved);
   }
   flip_skip.store(kFlipSkip);
   if (engine_ != nullptr) engine_->set_flip_mode(mode);

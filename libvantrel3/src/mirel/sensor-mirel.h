@@ -112,7 +112,7 @@ class sensor_mirel : public sensor_base,
   // the depth image filter is the library's.
   int flip_option(vt3_option id, uint16_t value) override;
   int set_depth_filter_option(uint16_t value) override;
-  uint16_t depth_filter_option() override;
+  int depth_filter_option(uint16_t* value) override;
   // Frame path; called with state_mutex_ held.
   bool assemble_dual(const uint8_t* data, uint32_t size, const stream_profile_impl& raw);
   bool assemble_single(const uint8_t* data, uint32_t size, const stream_profile_impl& raw);

@@ -137,11 +137,7 @@ int sensor_osken_depth::flip_option(vt3_option id, uint16_t value) {
 
 int sensor_osken_depth::set_depth_filter_option(uint16_t value) { return platform->set_depth_image_filter(value); }
 
-uint16_t sensor_osken_depth::depth_filter_option() {
-  uint16_t on = 0;
-  platform->get_depth_image_filter(&on);
-  return on;
-}
+int sensor_osken_depth::depth_filter_option(uint16_t* value) { return platform->get_depth_image_filter(value); }
 
 // --- filter parameters: the camera's own filters or the library ---------------------------
 
@@ -161,21 +157,25 @@ int sensor_osken_depth::set_filter_params(FilterType filter_type, float* values,
   }
 }
 
+// The camera writes the caller's values only when it answered; the count
+// then follows. A camera that did not answer leaves both: -1.
 int sensor_osken_depth::get_filter_params(FilterType filter_type, float* values, int* count) {
   if (!camera_filter(filter_type)) return sensor_base::get_filter_params(filter_type, values, count);
   if (values == nullptr || count == nullptr) return -1;
   uint32_t n = 0;
+  int result = 0;
   switch (filter_type) {
     case kvapi::FILTER_MEDIAN:
-      platform->get_median_filter(values, &n);
+      result = platform->get_median_filter(values, &n);
       break;
     case kvapi::FILTER_AMPLITUDE:
-      platform->get_ampli_filter(values, &n);
+      result = platform->get_ampli_filter(values, &n);
       break;
     default:
-      platform->get_edge_filter(values, &n);
+      result = platform->get_edge_filter(values, &n);
       break;
   }
+  if (result != 0) return -1;
   *count = static_cast<int>(n);
   return 0;
 }

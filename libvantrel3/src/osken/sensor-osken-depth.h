@@ -110,7 +110,7 @@ class sensor_osken_depth final : public sensor_base, private platform::onframe_c
   // This camera flips and filters by itself: the options go straight to it.
   int flip_option(vt3_option id, uint16_t value) override;
   int set_depth_filter_option(uint16_t value) override;
-  uint16_t depth_filter_option() override;
+  int depth_filter_option(uint16_t* value) override;
   osken_frame_sizes frame_sizes(const stream_profile_impl& raw, const stream_profile_impl& depth,
                                 const stream_profile_impl& ir, const stream_profile_impl& rgb) const;
   // Checks and decodes the colour block of a split frame into colour_image_;

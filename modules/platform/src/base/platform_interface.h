@@ -61,6 +61,9 @@ class VT3_PLATFORM_API on_calib_callback {
 // One physical camera. Camera objects come from create_platform and are never
 // destroyed through this interface (the destructor is not virtual).
 // Operations return 0 for success and -1 for failure unless noted otherwise.
+// A failure includes a transfer to the camera that failed (a camera that
+// stopped answering, or was unplugged): the operation says so, and a getter
+// then leaves what its arguments point to as it was.
 class VT3_PLATFORM_API platform_interface {
  public:
   uint16_t vid = 0;
@@ -91,7 +94,8 @@ class VT3_PLATFORM_API platform_interface {
   // Writes a calibration record with its header into the camera's area for
   // that depth size: 0 once written, -1 when refused before anything is
   // written (a record longer than the area holds; on the first model also an
-  // empty one). A transfer that fails on the way goes unnoticed.
+  // empty one), and -1 when a write fails on the way: the upload ends there
+  // (a record cut short fails its digest check, so no reader takes it).
   virtual int set_calib_depth_320_240(const uint8_t* data, uint16_t length) = 0;
   virtual int set_calib_depth_640_480(const uint8_t* data, uint16_t length) = 0;
   virtual int set_exposure(uint16_t value) = 0;
@@ -108,11 +112,12 @@ class VT3_PLATFORM_API platform_interface {
   virtual int set_control_a9(uint16_t on) = 0;
   virtual int set_depth_image_filter(uint16_t on) = 0;
   virtual int get_depth_image_filter(uint16_t* on) = 0;
-  virtual void get_median_filter(float values[10], uint32_t* count) = 0;
-  virtual void get_edge_filter(float values[10], uint32_t* count) = 0;
+  // The filter getters write all ten values and the count, or (-1) nothing.
+  virtual int get_median_filter(float values[10], uint32_t* count) = 0;
+  virtual int get_edge_filter(float values[10], uint32_t* count) = 0;
   virtual int set_median_filter(const float values[10], uint32_t count) = 0;
   virtual int set_edge_filter(const float values[10], uint32_t count) = 0;
-  virtual void get_ampli_filter(float values[10], uint32_t* count) = 0;
+  virtual int get_ampli_filter(float values[10], uint32_t* count) = 0;
   virtual int set_ampli_filter(const float values[10], uint32_t count) = 0;
   virtual uint16_t get_flip_ver_hor_flag();
 

@@ -156,9 +156,9 @@ void uvc_base_camera::read_calib(uint8_t selector, ParamentsCalib& record) {
 // Unit ids are never 0, so xu_id 0 means no extension unit was found.
 bool uvc_base_camera::unit_ready() const { return uvc_devh != nullptr && xu_id != 0; }
 
-// Most setters report 0 whatever the transfer gave, so a failure (a camera
-// that stopped answering, or was unplugged) is logged here, where every one
-// passes.
+// A failure (a camera that stopped answering, or was unplugged) is logged
+// here, where every request passes: also those whose callers go on after one
+// (set_format, the stream's start, the flips that start re-sends).
 int uvc_base_camera::set_unit(uint8_t selector, const uint8_t* payload, uint16_t length) {
   const int result = unit_ready() ? uvc_set_ctrl(uvc_devh, xu_id, selector, payload, length) : UVC_ERROR_NO_DEVICE;
   if (result < 0) VT3_LOG_ERROR("uvc_set_ctrl 0x%02X:%d\n", static_cast<unsigned>(selector), result);
@@ -170,9 +170,32 @@ int uvc_base_camera::get_unit(uint8_t selector, uint8_t* reply, uint16_t length)
   return uvc_get_ctrl(uvc_devh, xu_id, selector, reply, length, UVC_GET_CUR);
 }
 
+namespace {
+
+// What the operations that report 0 or -1 make of a SET's result (a failure
+// is logged by set_unit).
+int set_status(int result) { return result < 0 ? -1 : 0; }
+
+// Whether a GET of `length` bytes filled its whole reply. A reply cut short
+// holds part of a value at most: as good as none. Failures are logged, except
+// for a camera that was never opened (its open was logged).
+bool whole_reply(uint8_t selector, int result, uint16_t length, bool unit_ready) {
+  if (result == length) return true;
+  if (!unit_ready) return false;
+  if (result < 0) {
+    VT3_LOG_ERROR("uvc_get_ctrl 0x%02X:%d\n", static_cast<unsigned>(selector), result);
+  } else {
+    VT3_LOG_ERROR("uvc_get_ctrl 0x%02X: %d of %u bytes\n", static_cast<unsigned>(selector), result,
+                  static_cast<unsigned>(length));
+  }
+  return false;
+}
+
+}  // namespace
+
 int uvc_base_camera::set_switch(uint8_t selector, uint16_t on) {
   const uint8_t payload[kSwitchBytes] = {static_cast<uint8_t>(on ? 1 : 0)};
-  return set_unit(selector, payload, kSwitchBytes);
+  return set_status(set_unit(selector, payload, kSwitchBytes));
 }
 
 // ---------------------------------------------------------------- stream
@@ -256,15 +279,19 @@ int uvc_base_camera::set_calib_depth_640_480(const uint8_t* data, uint16_t lengt
   return write_calib_area(kCalibBase640, data, length);
 }
 
-void uvc_base_camera::write_eeprom(uint16_t address, uint8_t value) {
+bool uvc_base_camera::write_eeprom(uint16_t address, uint8_t value) {
   uint8_t packet[kEepromWriteBytes] = {kEepromBusAddress, 0, 0, value};
   kvcommon::store_be16(address, packet + 1);  // the address high byte first
-  set_unit(XU_EEPROM_WRITE, packet, kEepromWriteBytes);
+  const bool written = set_unit(XU_EEPROM_WRITE, packet, kEepromWriteBytes) >= 0;
   sleep_ms(kEepromWriteMs);
+  return written;
 }
 
 // Checked before the first byte goes out: a record longer than its area would
-// overwrite the other area's header and record.
+// overwrite the other area's header and record. A write the camera does not
+// take ends the upload: the record is broken from there on whatever follows,
+// and a camera that is gone would otherwise hold the caller for the whole
+// paced upload.
 int uvc_base_camera::write_calib_area(uint16_t base, const uint8_t* data, uint16_t length) {
   if (!data && length > 0) return -1;
   if (length > kCalibAreaCapacity) {
@@ -274,31 +301,39 @@ int uvc_base_camera::write_calib_area(uint16_t base, const uint8_t* data, uint16
   }
   const digest_bytes digest = md5_of(data, length);
   const auto header = encode_calib_eeprom_header(make_calib_eeprom_header(digest.data(), length));
-  for (size_t i = 0; i < header.size(); ++i) write_eeprom(static_cast<uint16_t>(base + i), header[i]);
-  for (uint32_t i = 0; i < length; ++i) write_eeprom(static_cast<uint16_t>(base + kAreaData + i), data[i]);
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (!write_eeprom(static_cast<uint16_t>(base + i), header[i])) return -1;
+  }
+  for (uint32_t i = 0; i < length; ++i) {
+    if (!write_eeprom(static_cast<uint16_t>(base + kAreaData + i), data[i])) return -1;
+  }
   return 0;
 }
 
 // ---------------------------------------------------------------- single values
 
-// -1 when the camera did not take the value, so that the sensor's exposure
-// option reports the failure to its caller.
+// The setters and getters report a transfer that failed with -1 (a getter
+// then writes nothing), so that the sensor's options report it to their
+// callers instead of a value the camera never gave.
 int uvc_base_camera::set_exposure(uint16_t value) {
   uint8_t payload[kValueBytes];
   kvcommon::store_le16(value, payload);
-  return set_unit(XU_EXPOSURE, payload, kValueBytes) < 0 ? -1 : 0;
+  return set_status(set_unit(XU_EXPOSURE, payload, kValueBytes));
 }
 
 int uvc_base_camera::get_exposure(uint16_t* value) {
+  if (!value) return -1;
   uint8_t reply[kValueBytes] = {};
-  get_unit(XU_GET_EXPOSURE, reply, kValueBytes);
-  if (value) *value = kvcommon::load_le16(reply);
+  const int result = get_unit(XU_GET_EXPOSURE, reply, kValueBytes);
+  if (!whole_reply(XU_GET_EXPOSURE, result, kValueBytes, unit_ready())) return -1;
+  *value = kvcommon::load_le16(reply);
   return 0;
 }
 
 int uvc_base_camera::get_device_type(uint16_t& type) {
   uint8_t reply[kValueBytes] = {};
-  get_unit(XU_DEVICE_TYPE, reply, kValueBytes);
+  const int result = get_unit(XU_DEVICE_TYPE, reply, kValueBytes);
+  if (!whole_reply(XU_DEVICE_TYPE, result, kValueBytes, unit_ready())) return -1;
   type = kvcommon::load_le16(reply);
   return 0;
 }
@@ -321,63 +356,49 @@ int uvc_base_camera::set_serial_number(const uint8_t* block) {
   return set_unit(XU_SET_SERIAL, block, kSerialBytes);
 }
 
-int uvc_base_camera::set_control_a4(uint16_t on) {
-  set_switch(XU_CONTROL_A4, on);
-  return 0;
-}
+int uvc_base_camera::set_control_a4(uint16_t on) { return set_switch(XU_CONTROL_A4, on); }
 
-int uvc_base_camera::set_control_a5(uint16_t on) {
-  set_switch(XU_CONTROL_A5, on);
-  return 0;
-}
+int uvc_base_camera::set_control_a5(uint16_t on) { return set_switch(XU_CONTROL_A5, on); }
 
 // The flag's bit changes whatever the transfer's outcome; start re-sends it.
-void uvc_base_camera::set_flip(uint16_t bit, uint8_t selector, uint16_t on) {
+int uvc_base_camera::set_flip(uint16_t bit, uint8_t selector, uint16_t on) {
   store_flip_bit(bit, on != 0);
-  set_switch(selector, on);
+  return set_switch(selector, on);
 }
 
-int uvc_base_camera::set_flip_ver(uint16_t on) {
-  set_flip(kFlipVertical, XU_FLIP_VER, on);
-  return 0;
-}
+int uvc_base_camera::set_flip_ver(uint16_t on) { return set_flip(kFlipVertical, XU_FLIP_VER, on); }
 
-int uvc_base_camera::set_flip_hor(uint16_t on) {
-  set_flip(kFlipHorizontal, XU_FLIP_HOR, on);
-  return 0;
-}
+int uvc_base_camera::set_flip_hor(uint16_t on) { return set_flip(kFlipHorizontal, XU_FLIP_HOR, on); }
 
 int uvc_base_camera::set_control_a8(uint16_t level) {
   const uint8_t payload[kSwitchBytes] = {static_cast<uint8_t>(level < kMaxControlLevel ? level : kMaxControlLevel)};
-  set_unit(XU_CONTROL_A8, payload, kSwitchBytes);
-  return 0;
+  return set_status(set_unit(XU_CONTROL_A8, payload, kSwitchBytes));
 }
 
-int uvc_base_camera::set_control_a9(uint16_t on) {
-  set_switch(XU_CONTROL_A9, on);
-  return 0;
-}
+int uvc_base_camera::set_control_a9(uint16_t on) { return set_switch(XU_CONTROL_A9, on); }
 
-int uvc_base_camera::set_depth_image_filter(uint16_t on) {
-  set_switch(XU_DEPTH_IMAGE_FILTER, on);
-  return 0;
-}
+int uvc_base_camera::set_depth_image_filter(uint16_t on) { return set_switch(XU_DEPTH_IMAGE_FILTER, on); }
 
 int uvc_base_camera::get_depth_image_filter(uint16_t* on) {
+  if (!on) return -1;
   uint8_t reply[kSwitchBytes] = {};
-  get_unit(XU_GET_DEPTH_IMAGE_FILTER, reply, kSwitchBytes);
-  if (on) *on = reply[0];
+  const int result = get_unit(XU_GET_DEPTH_IMAGE_FILTER, reply, kSwitchBytes);
+  if (!whole_reply(XU_GET_DEPTH_IMAGE_FILTER, result, kSwitchBytes, unit_ready())) return -1;
+  *on = reply[0];
   return 0;
 }
 
 // ---------------------------------------------------------------- filter blocks
 
-void uvc_base_camera::get_filter(uint8_t selector, float values[10], uint32_t* count) {
+int uvc_base_camera::get_filter(uint8_t selector, float values[10], uint32_t* count) {
+  if (!values || !count) return -1;
   uint8_t reply[kFilterBlockBytes] = {};
-  get_unit(selector, reply, kFilterBlockBytes);
+  const int result = get_unit(selector, reply, kFilterBlockBytes);
+  if (!whole_reply(selector, result, kFilterBlockBytes, unit_ready())) return -1;
   const filter_block block = decode_filter_block(reply);
-  if (count) *count = block.count;
-  if (values) std::memcpy(values, block.values, sizeof(block.values));
+  *count = block.count;
+  std::memcpy(values, block.values, sizeof(block.values));
+  return 0;
 }
 
 int uvc_base_camera::set_filter(uint8_t selector, const float values[10], uint32_t count) {
@@ -395,16 +416,16 @@ void uvc_base_camera::print_filter(const char* name, const float values[10], uin
   std::printf("\n");
 }
 
-void uvc_base_camera::get_median_filter(float values[10], uint32_t* count) {
-  get_filter(XU_GET_MEDIAN_FILTER, values, count);
+int uvc_base_camera::get_median_filter(float values[10], uint32_t* count) {
+  return get_filter(XU_GET_MEDIAN_FILTER, values, count);
 }
 
-void uvc_base_camera::get_edge_filter(float values[10], uint32_t* count) {
-  get_filter(XU_GET_EDGE_FILTER, values, count);
+int uvc_base_camera::get_edge_filter(float values[10], uint32_t* count) {
+  return get_filter(XU_GET_EDGE_FILTER, values, count);
 }
 
-void uvc_base_camera::get_ampli_filter(float values[10], uint32_t* count) {
-  get_filter(XU_GET_AMPLI_FILTER, values, count);
+int uvc_base_camera::get_ampli_filter(float values[10], uint32_t* count) {
+  return get_filter(XU_GET_AMPLI_FILTER, values, count);
 }
 
 int uvc_base_camera::set_median_filter(const float values[10], uint32_t count) {

@@ -81,11 +81,11 @@ class VT3_PLATFORM_API uvc_base_camera : public platform_interface {
   int set_control_a9(uint16_t on) override;
   int set_depth_image_filter(uint16_t on) override;
   int get_depth_image_filter(uint16_t* on) override;
-  void get_median_filter(float values[10], uint32_t* count) override;
-  void get_edge_filter(float values[10], uint32_t* count) override;
+  int get_median_filter(float values[10], uint32_t* count) override;
+  int get_edge_filter(float values[10], uint32_t* count) override;
   int set_median_filter(const float values[10], uint32_t count) override;
   int set_edge_filter(const float values[10], uint32_t count) override;
-  void get_ampli_filter(float values[10], uint32_t* count) override;
+  int get_ampli_filter(float values[10], uint32_t* count) override;
   int set_ampli_filter(const float values[10], uint32_t count) override;
 
   // Gives back everything the object holds on the bus: stops the stream,
@@ -114,13 +114,13 @@ class VT3_PLATFORM_API uvc_base_camera : public platform_interface {
   int set_unit(uint8_t selector, const uint8_t* payload, uint16_t length);
   int get_unit(uint8_t selector, uint8_t* reply, uint16_t length);
   int set_switch(uint8_t selector, uint16_t on);
-  void set_flip(uint16_t bit, uint8_t selector, uint16_t on);
-  void get_filter(uint8_t selector, float values[10], uint32_t* count);
+  int set_flip(uint16_t bit, uint8_t selector, uint16_t on);
+  int get_filter(uint8_t selector, float values[10], uint32_t* count);
   int set_filter(uint8_t selector, const float values[10], uint32_t count);
   void print_filter(const char* name, const float values[10], uint32_t count);
   void read_calib(uint8_t selector, ParamentsCalib& record);
   int write_calib_area(uint16_t base, const uint8_t* data, uint16_t length);
-  void write_eeprom(uint16_t address, uint8_t value);
+  bool write_eeprom(uint16_t address, uint8_t value);
 };
 
 }  // namespace platform

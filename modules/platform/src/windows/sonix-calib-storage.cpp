@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -96,30 +97,37 @@ bool load_cached_record(const calib_area& area, const std::string& path, const u
   return loaded;
 }
 
+// The system's text for an error number ("Read-only file system").
+std::string reason_of(int error_number) { return std::generic_category().message(error_number); }
+
+// errno of the call that just failed (EIO should the library not set it).
+int last_error() { return errno != 0 ? errno : EIO; }
+
 // Writes the whole file or nothing: a temporary file in the same folder,
-// renamed over the cache file once it is complete.
-bool write_file_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
+// renamed over the cache file once it is complete. Empty when written, else
+// why not.
+std::string write_file_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
   static std::atomic<unsigned> counter{0};
   const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    if (!file.is_open()) return false;
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    file.flush();
-    if (!file.good()) {
-      file.close();
-      std::error_code ec;
-      std::filesystem::remove(temp, ec);
-      return false;
-    }
-  }
+  std::FILE* file = std::fopen(temp.c_str(), "wb");
+  if (file == nullptr) return reason_of(last_error());
+  // The first step that fails gives the reason.
+  int failed = 0;
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed = last_error();
+  if (std::fflush(file) != 0 && failed == 0) failed = last_error();
+  if (std::fclose(file) != 0 && failed == 0) failed = last_error();
   std::error_code ec;
+  if (failed != 0) {
+    std::filesystem::remove(temp, ec);
+    return reason_of(failed);
+  }
   std::filesystem::rename(temp, path, ec);
   if (ec) {
+    const std::string reason = ec.message();
     std::filesystem::remove(temp, ec);
-    return false;
+    return reason;
   }
-  return true;
+  return std::string();
 }
 
 }  // namespace
@@ -357,8 +365,11 @@ void sonix_windows_camera::download_calib_data(uint16_t base, std::string cache_
     give_up_download(base);
     return;
   }
-  if (!cache_path.empty() && !write_file_whole(cache_path, buffer)) {
-    VT3_LOG_ERROR("calibration cache file cannot be written: %s\n", cache_path.c_str());
+  if (!cache_path.empty()) {
+    const std::string unwritten = write_file_whole(cache_path, buffer);
+    if (!unwritten.empty()) {
+      VT3_LOG_ERROR("calibration cache file cannot be written: %s (%s)\n", cache_path.c_str(), unwritten.c_str());
+    }
   }
   deliver_calib(area320, record);
 }
@@ -441,13 +452,15 @@ int sonix_windows_camera::set_calib(uint16_t base, const uint8_t* data, uint16_t
                   static_cast<unsigned>(length), static_cast<unsigned>(kCalibMaxLength));
     return -1;
   }
+  // A write that fails ends the upload: the record is broken from there on
+  // whatever follows (its digest check fails), and the caller hears of it now.
   const digest_bytes digest = md5_of(data, length);
   const auto header = encode_calib_eeprom_header(make_calib_eeprom_header(digest.data(), length));
   for (uint16_t i = 0; i < kCalibHeaderSize; ++i) {
-    write_register(kEepromSlave, static_cast<uint16_t>(base + i), header[i]);
+    if (write_register(kEepromSlave, static_cast<uint16_t>(base + i), header[i]) != 0) return -1;
   }
   for (uint16_t i = 0; i < length; ++i) {
-    write_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderSize + i), data[i]);
+    if (write_register(kEepromSlave, static_cast<uint16_t>(base + kCalibHeaderSize + i), data[i]) != 0) return -1;
   }
   return 0;
 }

@@ -205,16 +205,16 @@ bool sonix_windows_camera::read_register(uint8_t slave, uint16_t address, uint8_
   return SonixCam_SensorRegisterCustomRead(slave, address, 2, buffer, length, 0) == 0;
 }
 
+// A transfer the capture library reports as failed is reported (-1; a read
+// then writes nothing), so that the sensor's options tell their callers.
 int sonix_windows_camera::set_exposure(uint16_t value) {
-  write_register(kSensorSlave, kExposureRegister, value);
-  return 0;
+  return write_register(kSensorSlave, kExposureRegister, value);
 }
 
 int sonix_windows_camera::get_exposure(uint16_t* value) {
   uint8_t bytes[2] = {0, 0};
-  if (value && read_register(kSensorSlave, kExposureRegister, bytes, 2)) {
-    *value = kvcommon::load_be16(bytes);
-  }
+  if (!value || !read_register(kSensorSlave, kExposureRegister, bytes, 2)) return -1;
+  *value = kvcommon::load_be16(bytes);
   return 0;
 }
 
@@ -231,10 +231,11 @@ std::string sonix_windows_camera::get_serial_number() {
   return std::string(reinterpret_cast<const char*>(buffer), n);
 }
 
+// The first write that fails ends it: the text is broken from there on.
 int sonix_windows_camera::set_serial_number(const uint8_t* block) {
-  if (!block) return 0;
+  if (!block) return -1;
   for (uint16_t i = 0; i < kSerialLength; ++i) {
-    write_register(kEepromSlave, static_cast<uint16_t>(kSerialAddress + i), block[i]);
+    if (write_register(kEepromSlave, static_cast<uint16_t>(kSerialAddress + i), block[i]) != 0) return -1;
   }
   return 0;
 }
@@ -248,12 +249,13 @@ std::string sonix_windows_camera::get_firmware_version() {
   return dash == std::string::npos ? text : text.substr(dash + 1);
 }
 
+// The flag's bit changes also when the register write fails (-1): start
+// writes the register from the flag.
 int sonix_windows_camera::set_flip(uint16_t bit, uint16_t on) {
   if (calib_download_busy()) return -1;
   std::lock_guard<std::mutex> lock(flip_mutex);
   store_flip_bit(bit, on != 0);
-  write_flip_register();
-  return 0;
+  return write_flip_register();
 }
 
 int sonix_windows_camera::set_flip_ver(uint16_t on) { return set_flip(kFlipVertical, on); }
@@ -267,11 +269,12 @@ int sonix_windows_camera::set_control_a8(uint16_t) { return 0; }
 int sonix_windows_camera::set_control_a9(uint16_t) { return 0; }
 int sonix_windows_camera::set_depth_image_filter(uint16_t) { return 0; }
 int sonix_windows_camera::get_depth_image_filter(uint16_t*) { return 0; }
-void sonix_windows_camera::get_median_filter(float[10], uint32_t*) {}
-void sonix_windows_camera::get_edge_filter(float[10], uint32_t*) {}
+// The filter getters read nothing: -1, as for any read that gives nothing.
+int sonix_windows_camera::get_median_filter(float[10], uint32_t*) { return -1; }
+int sonix_windows_camera::get_edge_filter(float[10], uint32_t*) { return -1; }
 int sonix_windows_camera::set_median_filter(const float[10], uint32_t) { return 0; }
 int sonix_windows_camera::set_edge_filter(const float[10], uint32_t) { return 0; }
-void sonix_windows_camera::get_ampli_filter(float[10], uint32_t*) {}
+int sonix_windows_camera::get_ampli_filter(float[10], uint32_t*) { return -1; }
 int sonix_windows_camera::set_ampli_filter(const float[10], uint32_t) { return 0; }
 
 }  // namespace platform

@@ -76,11 +76,11 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   int set_control_a9(uint16_t on) override;
   int set_depth_image_filter(uint16_t on) override;
   int get_depth_image_filter(uint16_t* on) override;
-  void get_median_filter(float values[10], uint32_t* count) override;
-  void get_edge_filter(float values[10], uint32_t* count) override;
+  int get_median_filter(float values[10], uint32_t* count) override;
+  int get_edge_filter(float values[10], uint32_t* count) override;
   int set_median_filter(const float values[10], uint32_t count) override;
   int set_edge_filter(const float values[10], uint32_t count) override;
-  void get_ampli_filter(float values[10], uint32_t* count) override;
+  int get_ampli_filter(float values[10], uint32_t* count) override;
   int set_ampli_filter(const float values[10], uint32_t count) override;
 
   // True while a calibration download of either size runs.
