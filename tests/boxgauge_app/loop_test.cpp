@@ -220,6 +220,28 @@ TEST_F(LoopTest, ATerminationSignalEndsTheLoopAfterThePassItCameIn) {
   EXPECT_EXIT(run_and_signal_again(), testing::KilledBySignal(SIGTERM), "pass finished, quit");
 }
 
+// A hang-up (the terminal closed) is noted like the other termination
+// signals, unless whoever started the program had it ignored (nohup): then it
+// stays ignored and the program runs on.
+TEST(TerminationSignals, AHangUpIsNotedUnlessItWasIgnoredAtStart) {
+  const struct {
+    const char* what;
+    void (*at_start)(int);
+    int noted;
+  } cases[] = {{"default action", SIG_DFL, SIGHUP}, {"ignored (nohup)", SIG_IGN, 0}};
+  for (const auto& c : cases) {
+    const auto start_and_hang_up = [&] {
+      ::signal(SIGHUP, c.at_start);
+      catch_termination_signals();
+      ::raise(SIGHUP);
+      std::fprintf(stderr, "noted %d\n", termination_signal());
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(start_and_hang_up(), testing::ExitedWithCode(0), "noted " + std::to_string(c.noted) + "\n")
+        << c.what;
+  }
+}
+
 TEST_F(LoopTest, LoopRunsUntilQuit) {
   windows.keys = {'d', -1, 'q'};
   pipeline.framesets.push_back(scene_frames());

@@ -809,14 +809,17 @@ TEST_F(BoxgaugeSmoke, InAWorkingFolderThatIsGoneADumpIsRefused) {
   quit();
 }
 
-// SIGTERM or SIGINT while a dump is being written: the program finishes the
-// frame it is on (all three files of the dump, whole), quits, says so in one
-// line and ends by the signal. No file is left cut short or half-named.
+// SIGTERM, SIGINT or SIGHUP (the terminal closed) while a dump is being
+// written: the program finishes the frame it is on (all three files of the
+// dump, whole), quits, says so in one line and ends by the signal. No file is
+// left cut short or half-named.
 TEST_F(BoxgaugeSmoke, ATerminationSignalDuringADumpFinishesItAndEndsCleanly) {
   const struct {
     int sig;
     const char* line;
-  } cases[] = {{SIGTERM, "SIGTERM: the program ends\n"}, {SIGINT, "SIGINT: the program ends\n"}};
+  } cases[] = {{SIGTERM, "SIGTERM: the program ends\n"},
+               {SIGINT, "SIGINT: the program ends\n"},
+               {SIGHUP, "SIGHUP: the program ends\n"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
