@@ -904,6 +904,56 @@ TEST_F(BoxgaugeSmoke, ADumpFolderThatCannotBeMadeIsSaidWithItsReason) {
 }
 
 #ifdef OSKEN_USB_STANDIN_DIR
+// 'd' while the camera sends nothing (unplugged) is answered at once: no dump
+// is written, and the user is told to ask again once frames come. A request
+// made just before the silence is said goes with it, said the same way,
+// rather than wait for a frame that may come much later.
+TEST_F(BoxgaugeSmoke, ADumpAskedForWhileTheCameraSendsNothingIsRefusedAtOnce) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  expect_the_box(380.0);
+  const std::string silence = "no frames from the camera for 3 s (unplugged, or not answering)\n";
+  const std::string refused = "dump not written: no frames from the camera (press d again once they come)\n";
+  const size_t from = program->out().size();
+  std::ofstream(unplug) << "pulled";
+  // The frames on their way have been taken; the silence is said 3 s after
+  // the last of them.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(desktop.press("d"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string& out = program->out();
+        const size_t said = out.find(silence, from);
+        return said != std::string::npos && out.find(refused, said) != std::string::npos;
+      },
+      30s))
+      << tail(program->out());
+
+  press_and_wait("d", refused, 5s);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
+  quit();
+  EXPECT_EQ(program->out().find("dump not written: no frame came"), std::string::npos) << tail(program->out());
+}
+
+// The program quit while a dump still waits for frames: it says that the dump
+// was not written.
+TEST_F(BoxgaugeSmoke, AtQuitADumpStillWaitingForFramesIsSaidNotWritten) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  expect_the_box(380.0);
+  const size_t from = program->out().size();
+  std::ofstream(unplug) << "pulled";
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(desktop.press("d q"));
+  const int status = program->wait_exit(120s);
+  ASSERT_NE(status, -1) << "key q did not end the program";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << program->err();
+  const std::string since = program->out().substr(from);
+  EXPECT_NE(since.find("dump not written: no frame came before the program ended\n"), std::string::npos)
+      << tail(since);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
+}
+
 // The second model's camera unplugged while it streams (the USB library
 // stand-in fails every transfer from the moment the switch file exists): the
 // program says once that no frames come, refuses the exposure it could not
