@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -421,8 +422,13 @@ void process_frameset(AppState& s) {
     }
   }
   if (fs == nullptr) return;
-  // The number of the requested dump, for all its files.
-  if (s.save_request) s.dump_count = first_free_dump_number(s.dump_dir, s.dump_count);
+  // The number of the requested dump, held for all its files until the end
+  // of the pass (dumps.h).
+  std::optional<DumpClaim> claim;
+  if (s.save_request) {
+    claim.emplace(s.dump_dir, s.dump_count);
+    s.dump_count = claim->number();
+  }
   // An OpenCV error on a frame ends that frame's step, not the program.
   try {
     if (s.infrared_mode) {

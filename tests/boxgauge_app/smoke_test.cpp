@@ -19,7 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +186,7 @@ class Program {
     return out_;
   }
   std::string err() const { return file_contents(dir_ / "err.txt"); }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const { kill(pid_, sig); }
   bool running() {
     if (pid_ <= 0 || exited_) return false;
@@ -211,12 +214,11 @@ class Desktop {
 
   // Ids of the windows titled exactly `title`.
   std::vector<std::string> windows(const std::string& title) const {
-    const std::string out = run("search --name '^" + title + "$'");
-    std::vector<std::string> ids;
-    size_t start = 0;
-    for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start))
-      if (nl > start) ids.push_back(out.substr(start, nl - start));
-    return ids;
+    return id_list(run("search --name '^" + title + "$'"));
+  }
+  // Ids of the windows titled exactly `title` that the process `pid` opened.
+  std::vector<std::string> windows_of(pid_t pid, const std::string& title) const {
+    return id_list(run("search --all --pid " + std::to_string(pid) + " --name '^" + title + "$'"));
   }
   bool shows(const std::string& title) const { return !windows(title).empty(); }
   // Screen position of the first window titled `title`; false when none.
@@ -284,7 +286,7 @@ class Desktop {
     return false;
   }
 
- private:
+  // One xdotool command line, its commands chained; its output.
   std::string run(const std::string& args) const {
     const std::string cmd = "DISPLAY=" + display_ + " xdotool " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
@@ -294,6 +296,16 @@ class Desktop {
     while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
     pclose(p);
     return out;
+  }
+
+ private:
+  // The window ids of a search, one a line.
+  static std::vector<std::string> id_list(const std::string& out) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start))
+      if (nl > start) found.push_back(out.substr(start, nl - start));
+    return found;
   }
   std::string display_;
 };
@@ -739,6 +751,97 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dump files that a program's output names as written, by dump number:
+// the rest of each name after the number and "_" ("640-480_IR.raw").
+std::map<int, std::set<std::string>> dumps_named(const std::string& out, const fs::path& dump_dir) {
+  const std::string prefix = dump_dir.string() + "/";
+  std::map<int, std::set<std::string>> named;
+  size_t start = 0;
+  for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
+    if (out.compare(start, prefix.size(), prefix) != 0) continue;
+    const std::string name = out.substr(start + prefix.size(), nl - start - prefix.size());
+    int n = -1;
+    int used = 0;
+    if (std::sscanf(name.c_str(), "%d_%n", &n, &used) == 1 && used > 0) named[n].insert(name.substr(used));
+  }
+  return named;
+}
+
+}  // namespace
+
+// Two programs in one folder, 'd' pressed in both at nearly the same moment,
+// again and again: every dump either of them serves is written whole under a
+// number of its own. None is lost to a number that the other took between the
+// choice and the write, and no number holds files of both.
+TEST_F(BoxgaugeSmoke, TwoProgramsInOneFolderKeepEveryDump) {
+  start("dual");
+  // The second program works in the same folder; its output goes elsewhere.
+  kvtest::ScopedTempDir second_out("boxgauge_second");
+  Program second(second_out.path(), display.name(), "dual", {});
+  Program* const programs[] = {program.get(), &second};
+  // Each program's two views side by side, the second program's below the
+  // first's, so that the pointer can be put on either program's DEPTH view.
+  std::string depth_view[2];
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = programs[i]->pid();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return desktop.windows_of(pid, "DEPTH").size() == 1 && desktop.windows_of(pid, "IR").size() == 1 &&
+                 desktop.windows_of(pid, "KEYS").empty();
+        },
+        120s))
+        << "program " << i + 1 << " shows no views\n" << tail(programs[i]->out());
+    depth_view[i] = desktop.windows_of(pid, "DEPTH").front();
+    const std::string y = i == 0 ? " 0" : " 520";
+    desktop.run("windowmove " + depth_view[i] + " 0" + y + " windowmove " + desktop.windows_of(pid, "IR").front() +
+                " 640" + y);
+  }
+  std::string presses;
+  for (int round = 0; round < 10; ++round) {
+    for (const std::string& view : depth_view) presses += " mousemove --window " + view + " 630 470 key d";
+    presses += " sleep 0.15";
+  }
+  desktop.run(presses);
+  // Settled: neither program has said anything about a dump file for 3 s.
+  const auto said = [&] { return count_of(programs[0]->out(), "_IR.raw") + count_of(second.out(), "_IR.raw"); };
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  for (size_t before = said(); std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(3s);
+    const size_t now = said();
+    if (now == before) break;
+    before = now;
+  }
+
+  const fs::path dump_dir = dir.path() / "dump";
+  const std::set<std::string> whole_dump = {"640-480_cloudpoint.ply", "640-480_depth.raw", "640-480_IR.raw"};
+  std::map<int, std::set<std::string>> named[2];
+  std::set<std::string> written;
+  for (int i = 0; i < 2; ++i) {
+    const std::string out = programs[i]->out();
+    EXPECT_EQ(out.find("dump failed"), std::string::npos) << "program " << i + 1 << "\n" << tail(out);
+    named[i] = dumps_named(out, dump_dir);
+    EXPECT_GE(named[i].size(), 3u) << "program " << i + 1 << " served too few dumps\n" << tail(out);
+    for (const auto& [n, files] : named[i]) {
+      EXPECT_EQ(files, whole_dump) << "program " << i + 1 << ", dump " << n;
+      for (const std::string& f : files) written.insert(std::to_string(n) + "_" + f);
+    }
+  }
+  for (const auto& [n, files] : named[0]) EXPECT_EQ(named[1].count(n), 0u) << "both programs wrote dump " << n;
+  std::set<std::string> in_folder;
+  for (const auto& entry : fs::directory_iterator(dump_dir)) in_folder.insert(entry.path().filename().string());
+  EXPECT_EQ(in_folder, written);
+  EXPECT_EQ(joined(unfinished_dump_files(dump_dir)), "");
+
+  for (int i = 0; i < 2; ++i) {
+    desktop.run("mousemove --window " + depth_view[i] + " 630 470 key q");
+    const int status = programs[i]->wait_exit(120s);
+    ASSERT_NE(status, -1) << "key q did not end program " << i + 1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << programs[i]->err();
+  }
+}
 
 // The X connection broken under the program (a crashed or restarted X server
 // does the same): the window backend ends the process. It ends with one line
