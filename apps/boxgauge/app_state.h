@@ -52,7 +52,8 @@ struct AppState {
   // Set by key 'd'; the next processed frame is dumped.
   bool save_request = false;
   // First number of the file names of the next dump: grows by one with every
-  // request served, and skips the numbers whose files already exist.
+  // request served, and skips the numbers whose files already exist or that
+  // another program holds for a dump it is writing (DumpClaim, dumps.h).
   int dump_count = 0;
 };
 

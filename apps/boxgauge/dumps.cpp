@@ -93,6 +93,32 @@ int first_free_dump_number(const std::string& dir, int from) {
   return n;
 }
 
+DumpClaim::DumpClaim(const std::string& dir, int from) {
+  number_ = first_free_dump_number(dir, from);
+  if (dir.empty()) return;  // no folder: nothing to claim in
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const std::string claim = dir + "." + std::to_string(number_) + ".claim";
+    const int fd = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return;  // claims cannot be made here
+    if (fd >= 0) {
+      ::close(fd);
+      // Held. Taken all the same when another writer's dump under this number
+      // was finished, and its claim given back, after the choice above.
+      if (first_free_dump_number(dir, number_) == number_) {
+        claim_path_ = claim;
+        return;
+      }
+      ::unlink(claim.c_str());
+    }
+    if (number_ == std::numeric_limits<int>::max()) return;
+    number_ = first_free_dump_number(dir, number_ + 1);
+  }
+}
+
+DumpClaim::~DumpClaim() {
+  if (held()) ::unlink(claim_path_.c_str());
+}
+
 namespace {
 
 std::string errno_text(int e) { return std::generic_category().message(e); }

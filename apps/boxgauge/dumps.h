@@ -42,6 +42,52 @@ std::string dump_folder_problem(AppState& state);
 // `from` itself when the folder cannot be read.
 int first_free_dump_number(const std::string& dir, int from);
 
+// A dump number held by this process while it writes the files of one dump.
+//
+// Several programs may dump into one folder. Each takes the first number that
+// no file has (first_free_dump_number), but between that choice and its writes
+// another may take the same number. So the number is claimed before any file
+// of its dump is written, by making the hidden file ".<n>.claim" in the dump
+// folder exclusively (O_CREAT | O_EXCL: of all who try to make one name, the
+// filesystem lets exactly one succeed), and given back by removing that file
+// once the dump's files have their names. Then:
+//   - two writers never hold one number at once: the second one's exclusive
+//     creation fails, and it tries the next free number;
+//   - a writer never takes a number whose dump is already written: having made
+//     the claim, it looks for files of that number again. A writer that held
+//     the number before gave it back only after its files had their names, so
+//     they are seen now, and the claim is given back and the next number
+//     tried.
+// So every file of a dump carries the one number its writer held, and no
+// other writer's file carries it. A claim left by a process that died keeps
+// its number from being used; the number is skipped, nothing is lost.
+class DumpClaim {
+ public:
+  // Claims the first free number from `from` on in `dir` (the dump folder,
+  // ending in '/'). Where no claim can be made (the folder is gone or may not
+  // be written), number() is first_free_dump_number's, unclaimed: the dump's
+  // writes then fail, or take their names only where no file has them, and
+  // say so.
+  DumpClaim(const std::string& dir, int from);
+  ~DumpClaim();
+  DumpClaim(const DumpClaim&) = delete;
+  DumpClaim& operator=(const DumpClaim&) = delete;
+
+  int number() const { return number_; }
+  bool held() const { return !claim_path_.empty(); }
+
+  // A claim is given up after this many numbers that could not be claimed or
+  // were found taken. Each of them is a number that another writer holds or
+  // wrote during this call, or one that a dead writer's claim blocks: a
+  // thousand of those means the folder is not one where claims work (never
+  // the case for a few programs dumping side by side).
+  static constexpr int kMaxAttempts = 1000;
+
+ private:
+  int number_ = 0;
+  std::string claim_path_;  // the claim file; empty when none is held
+};
+
 // What became of a file write: written whole, or not written, with the reason.
 struct WriteResult {
   bool written = false;

@@ -51,12 +51,16 @@ void catch_termination_signals() {
   // The libraries' system calls carry on as if nothing had happened.
   action.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &action, nullptr);
+  // A hang-up ignored by whoever started the program (nohup) is left so.
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
 }
 
 int termination_signal() { return caught_signal.load(); }
 
 void end_by_signal(int sig) {
-  std::printf("%s: the program ends\n", sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal");
+  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "signal";
+  std::printf("%s: the program ends\n", name);
   std::fflush(stdout);
   std::fflush(stderr);
   ::signal(sig, SIG_DFL);

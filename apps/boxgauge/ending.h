@@ -1,11 +1,13 @@
 // How boxgauge ends besides its quit key.
 //
-// Termination signals (SIGINT, SIGTERM): the handler only notes the signal.
-// The frame loop looks at it before each pass, so a dump that was being
-// written when it came is finished first; then the quit sequence runs, one
-// line is printed, and the process ends by the same signal with its default
-// action, as whoever sent it expects. A second signal while the first is
-// being served ends the process at once.
+// Termination signals (SIGINT, SIGTERM, and SIGHUP when the terminal the
+// program runs in is closed): the handler only notes the signal. The frame
+// loop looks at it before each pass, so a dump that was being written when it
+// came is finished first; then the quit sequence runs, one line is printed,
+// and the process ends by the same signal with its default action, as whoever
+// sent it expects. A second signal while the first is being served ends the
+// process at once. SIGHUP that was ignored when the program started (it runs
+// under nohup) stays ignored.
 //
 // exit() from inside a library while the frame loop runs: highgui's window
 // backend calls it from any window call when its display connection breaks
@@ -24,7 +26,7 @@ namespace boxgauge {
 
 struct AppState;
 
-// Installs the handler of SIGINT and SIGTERM.
+// Installs the handler of the termination signals.
 void catch_termination_signals();
 // The termination signal caught, or 0.
 int termination_signal();

@@ -28,6 +28,12 @@ class FrameWatch {
   // any stream. The line to print (without its line end), or "".
   std::string pass(bool got_frame, Clock::time_point now);
 
+  // A stream runs: frames are due.
+  bool streaming() const { return due_; }
+  // A stream runs but the camera has sent nothing for its limit (the silence
+  // has been said, and no frame has come since).
+  bool silent() const { return due_ && told_; }
+
  private:
   bool due_ = false;         // a stream runs
   bool had_frame_ = false;   // a frame came since the start

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -224,7 +225,22 @@ void switch_mode(AppState& s, const ModeSwitch& m, int switch_line) {
   std::fflush(stdout);
 }
 
+// Why a dump asked for now would have no frame to be made of, as the end of
+// the line that says so; "" while frames are on their way. No stream runs, or
+// the camera has sent nothing for longer than it ever pauses: the request is
+// then refused at once (or given up, when it was waiting), not kept for a
+// frame that may come minutes later, of another scene or in another mode.
+std::string no_frame_for_a_dump(const AppState& s) {
+  if (!s.frames.streaming()) return "no stream is running (press d again in a mode that streams)";
+  if (s.frames.silent()) return "no frames from the camera (press d again once they come)";
+  return "";
+}
+
+void say_dump_not_written(const std::string& why) { std::cout << "dump not written: " << why << std::endl; }
+
 void quit_sequence(AppState& s) {
+  if (s.save_request) say_dump_not_written("no frame came before the program ended");
+  s.save_request = false;
   frame_rate.running = false;
   s.frames.stopped();
   if (s.pipeline != nullptr) s.pipeline->stop(s.error);
@@ -298,12 +314,16 @@ void handle_key(int key, AppState& s) {
       break;
     }
     case 'd': {
-      // Nothing is written, and it is said, when there is no folder to write into.
+      // Nothing is written, and it is said, when there is no folder to write
+      // into or no frame to dump.
       const std::string problem = dump_folder_problem(s);
-      if (problem.empty()) {
-        s.save_request = true;
-      } else {
+      const std::string no_frame = no_frame_for_a_dump(s);
+      if (!problem.empty()) {
         std::cout << "dump failed: " << problem << std::endl;
+      } else if (!no_frame.empty()) {
+        say_dump_not_written(no_frame);
+      } else {
+        s.save_request = true;
       }
       break;
     }
@@ -392,9 +412,23 @@ void process_frameset(AppState& s) {
   const std::unique_ptr<frameset> fs(s.pipeline->wait_for_frames(15000, s.error));
   const std::string silence = s.frames.pass(holds_a_frame(fs.get()), FrameWatch::Clock::now());
   if (!silence.empty()) std::cout << silence << std::endl;
+  // A request still waiting when the frames stop (the silence said just now,
+  // or a mode switch that started nothing) is given up.
+  if (s.save_request) {
+    const std::string no_frame = no_frame_for_a_dump(s);
+    if (!no_frame.empty()) {
+      say_dump_not_written(no_frame);
+      s.save_request = false;
+    }
+  }
   if (fs == nullptr) return;
-  // The number of the requested dump, for all its files.
-  if (s.save_request) s.dump_count = first_free_dump_number(s.dump_dir, s.dump_count);
+  // The number of the requested dump, held for all its files until the end
+  // of the pass (dumps.h).
+  std::optional<DumpClaim> claim;
+  if (s.save_request) {
+    claim.emplace(s.dump_dir, s.dump_count);
+    s.dump_count = claim->number();
+  }
   // An OpenCV error on a frame ends that frame's step, not the program.
   try {
     if (s.infrared_mode) {

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -239,6 +241,82 @@ TEST_F(DumpTest, TheNextDumpSkipsNumbersWhoseFilesExist) {
   }
   // A folder that cannot be read: the number as it stands.
   EXPECT_EQ(first_free_dump_number((dir_ / "gone").string() + "/", 4), 4);
+}
+
+// A number is held by one claim at a time, and a claim never takes a number
+// that has files, nor one a claim blocks (a writer's still running, or one
+// left by a writer that died); given back, a number without files is free.
+TEST_F(DumpTest, AClaimHoldsANumberNoOtherClaimOrFileHas) {
+  const std::string dir = dump("").string();
+  {
+    DumpClaim first(dir, 0);
+    EXPECT_TRUE(first.held());
+    EXPECT_EQ(first.number(), 0);
+    EXPECT_TRUE(fs::exists(dump(".0.claim")));
+    DumpClaim second(dir, 0);
+    EXPECT_EQ(second.number(), 1);
+    std::ofstream(dump("0_640-480_IR.raw")) << "x";
+  }
+  EXPECT_FALSE(fs::exists(dump(".0.claim")));  // given back
+  EXPECT_FALSE(fs::exists(dump(".1.claim")));
+  EXPECT_EQ(DumpClaim(dir, 0).number(), 1);  // 0 has a file; 1 none
+  std::ofstream(dump(".1.claim")) << "";     // left by a writer that died
+  EXPECT_EQ(DumpClaim(dir, 0).number(), 2);
+
+  // Where no claim can be made, the free number all the same, unclaimed.
+  fs::permissions(dir_ / "dump", fs::perms::owner_read | fs::perms::owner_exec);
+  const DumpClaim unwritable(dir, 0);
+  fs::permissions(dir_ / "dump", fs::perms::owner_all);
+  if (geteuid() != 0) {  // the superuser writes anywhere
+    EXPECT_FALSE(unwritable.held());
+    EXPECT_EQ(unwritable.number(), 1);
+  }
+  const DumpClaim gone((dir_ / "gone").string() + "/", 4);
+  EXPECT_FALSE(gone.held());
+  EXPECT_EQ(gone.number(), 4);
+}
+
+// Writers in several processes, each claiming from 0 again and again (as
+// programs started one after another in one folder do), each writing three
+// files under the number it holds: every number carries the three files of
+// one writer, and no writer's dump is lost.
+TEST_F(DumpTest, WritersInSeveralProcessesNeverShareANumber) {
+  constexpr int kWriters = 6;
+  constexpr int kDumps = 40;
+  const std::string dir = dump("").string();
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = fork();
+    if (child == 0) {
+      bool all_written = true;
+      for (int d = 0; d < kDumps; ++d) {
+        const DumpClaim claim(dir, 0);
+        for (const char* end : {"_a", "_b", "_c"}) {
+          const std::string name = std::to_string(claim.number()) + "_w" + std::to_string(w) + end;
+          all_written = write_new_file(dir + name, name.data(), name.size()).written && all_written;
+        }
+      }
+      _exit(all_written ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer could not write a file";
+  }
+  std::map<int, std::vector<std::string>> by_number;
+  for (const auto& entry : fs::directory_iterator(dir_ / "dump")) {
+    const std::string name = entry.path().filename().string();
+    by_number[std::stoi(name)].push_back(name.substr(name.find('_')));
+  }
+  EXPECT_EQ(by_number.size(), size_t{kWriters * kDumps});
+  for (auto& [n, files] : by_number) {
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 3u) << "dump " << n << ": " << testing::PrintToString(files);
+    const std::string writer = files[0].substr(0, files[0].rfind('_'));
+    EXPECT_EQ(files, (std::vector<std::string>{writer + "_a", writer + "_b", writer + "_c"})) << "dump " << n;
+  }
 }
 
 TEST_F(DumpTest, PlyFileByteForByte) {

@@ -401,6 +401,8 @@ class SdkTest : public AppTest {
     state.device = &device;
     state.pipeline = &pipeline;
     state.config = &config;
+    // Streaming, as after the program's start.
+    state.frames.started(boxgauge::FrameWatch::Clock::now());
   }
   void TearDown() override {
     if (!context_destroyed) delete state.context;

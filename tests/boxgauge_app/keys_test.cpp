@@ -192,6 +192,48 @@ TEST_F(KeyTest, DumpKeyWithoutAFolderToWriteIntoSaysWhy) {
   }
 }
 
+// The dump key when no frame can come for it: answered at once, nothing is
+// requested. Frames come again (or a mode streams again): the key works.
+TEST_F(KeyTest, DumpKeyWithoutFramesToDumpIsAnsweredAtOnce) {
+  const auto now = FrameWatch::Clock::now();
+  const struct {
+    const char* what;
+    std::function<void()> stop_frames;
+    std::string line;
+    std::function<void()> frames_again;
+  } cases[] = {
+      {"camera silent",
+       [&] {
+         state.frames.pass(true, now);
+         state.frames.pass(false, now + FrameWatch::kQuiet);
+       },
+       "dump not written: no frames from the camera (press d again once they come)\n",
+       [&] { state.frames.pass(true, now + 2 * FrameWatch::kQuiet); }},
+      {"no stream runs", [&] { state.frames.stopped(); },
+       "dump not written: no stream is running (press d again in a mode that streams)\n",
+       [&] { state.frames.started(now); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.stop_frames();
+    EXPECT_EQ(press({'d'}), c.line);
+    EXPECT_FALSE(state.save_request);
+    c.frames_again();
+    EXPECT_EQ(press({'d'}), "");
+    EXPECT_TRUE(state.save_request);
+    state.save_request = false;
+  }
+}
+
+// Quit with a dump request still waiting for frames: the request is said to
+// be unwritten.
+TEST_F(KeyTest, QuitSaysThatAWaitingDumpWasNotWritten) {
+  state.save_request = true;
+  EXPECT_EQ(press({'q'}), "dump not written: no frame came before the program ended\n");
+  EXPECT_FALSE(state.save_request);
+  EXPECT_TRUE(state.quit_requested);
+}
+
 TEST_F(KeyTest, UnlistedKeysDoNothing) {
   const AppState before = state;
   const std::string out = press({-1, 'A', 'Q', 'D', 'x', 27, 0x100000 | 'q', 0x10ff53, 255});

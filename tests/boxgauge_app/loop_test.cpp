@@ -168,6 +168,22 @@ TEST_F(LoopTest, ACameraThatSendsNothingIsSaidOnce) {
   EXPECT_EQ(step(), "frames from the camera again\n");
 }
 
+// A dump request that waits for frames when the silence is said is given up,
+// and said so after the silence: a frame that comes later writes nothing.
+TEST_F(LoopTest, AWaitingDumpIsGivenUpWhenTheCameraFallsSilent) {
+  state.frames.started(FrameWatch::Clock::now() - FrameWatch::kFirstFrame);
+  state.save_request = true;
+  pipeline.framesets.push_back(nullptr);
+  EXPECT_EQ(step(),
+            "no frames from the camera for 10 s (unplugged, or not answering)\n"
+            "dump not written: no frames from the camera (press d again once they come)\n");
+  EXPECT_FALSE(state.save_request);
+  pipeline.framesets.push_back(scene_frames());
+  EXPECT_EQ(step().find("_640-480_"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir_ / "dump"));
+  EXPECT_EQ(state.dump_count, 0);
+}
+
 // Frames are due only while a stream runs: a mode switch stops the one that
 // ran, so a switch that starts nothing (a mode the camera does not offer, or
 // a start that failed) leaves no silence to be said, however long it lasts.
@@ -190,6 +206,19 @@ TEST_F(LoopTest, AfterASwitchThatStartsNothingNoFramesAreDue) {
     pipeline.framesets.push_back(nullptr);
     EXPECT_EQ(step(), "");
   }
+}
+
+// A dump request that waits when a mode switch starts nothing is given up by
+// the next pass, not kept for the frames of a later mode.
+TEST_F(LoopTest, AWaitingDumpIsGivenUpWhenASwitchStartsNothing) {
+  pipeline.start_error = vt3::VT3_ERROR_OPEN_FAILED;
+  state.save_request = true;
+  testing::internal::CaptureStdout();
+  handle_key('n', state);
+  testing::internal::GetCapturedStdout();
+  pipeline.framesets.push_back(nullptr);
+  EXPECT_EQ(step(), "dump not written: no stream is running (press d again in a mode that streams)\n");
+  EXPECT_FALSE(state.save_request);
 }
 
 // A termination signal in the middle of a pass that dumps: the pass is
@@ -218,6 +247,28 @@ TEST_F(LoopTest, ATerminationSignalEndsTheLoopAfterThePassItCameIn) {
     std::_Exit(0);
   };
   EXPECT_EXIT(run_and_signal_again(), testing::KilledBySignal(SIGTERM), "pass finished, quit");
+}
+
+// A hang-up (the terminal closed) is noted like the other termination
+// signals, unless whoever started the program had it ignored (nohup): then it
+// stays ignored and the program runs on.
+TEST(TerminationSignals, AHangUpIsNotedUnlessItWasIgnoredAtStart) {
+  const struct {
+    const char* what;
+    void (*at_start)(int);
+    int noted;
+  } cases[] = {{"default action", SIG_DFL, SIGHUP}, {"ignored (nohup)", SIG_IGN, 0}};
+  for (const auto& c : cases) {
+    const auto start_and_hang_up = [&] {
+      ::signal(SIGHUP, c.at_start);
+      catch_termination_signals();
+      ::raise(SIGHUP);
+      std::fprintf(stderr, "noted %d\n", termination_signal());
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(start_and_hang_up(), testing::ExitedWithCode(0), "noted " + std::to_string(c.noted) + "\n")
+        << c.what;
+  }
 }
 
 TEST_F(LoopTest, LoopRunsUntilQuit) {

@@ -19,7 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +186,7 @@ class Program {
     return out_;
   }
   std::string err() const { return file_contents(dir_ / "err.txt"); }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const { kill(pid_, sig); }
   bool running() {
     if (pid_ <= 0 || exited_) return false;
@@ -211,12 +214,11 @@ class Desktop {
 
   // Ids of the windows titled exactly `title`.
   std::vector<std::string> windows(const std::string& title) const {
-    const std::string out = run("search --name '^" + title + "$'");
-    std::vector<std::string> ids;
-    size_t start = 0;
-    for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start))
-      if (nl > start) ids.push_back(out.substr(start, nl - start));
-    return ids;
+    return id_list(run("search --name '^" + title + "$'"));
+  }
+  // Ids of the windows titled exactly `title` that the process `pid` opened.
+  std::vector<std::string> windows_of(pid_t pid, const std::string& title) const {
+    return id_list(run("search --all --pid " + std::to_string(pid) + " --name '^" + title + "$'"));
   }
   bool shows(const std::string& title) const { return !windows(title).empty(); }
   // Screen position of the first window titled `title`; false when none.
@@ -284,7 +286,7 @@ class Desktop {
     return false;
   }
 
- private:
+  // One xdotool command line, its commands chained; its output.
   std::string run(const std::string& args) const {
     const std::string cmd = "DISPLAY=" + display_ + " xdotool " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
@@ -294,6 +296,16 @@ class Desktop {
     while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
     pclose(p);
     return out;
+  }
+
+ private:
+  // The window ids of a search, one a line.
+  static std::vector<std::string> id_list(const std::string& out) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start))
+      if (nl > start) found.push_back(out.substr(start, nl - start));
+    return found;
   }
   std::string display_;
 };
@@ -383,6 +395,24 @@ class BoxgaugeSmoke : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return !program->running() || count_of(program->out(), line) > before; }, limit))
         << "no \"" << line << "\" after key " << key << "\n" << tail(program->out());
     ASSERT_TRUE(program->running()) << "key " << key << " ended the program:\n" << program->err();
+  }
+  // Unplugs the simulated camera by creating the file `unplug` and waits
+  // until the program has taken the last frames that were on their way: its
+  // output stands still (every pass with frames prints the measurement). The
+  // silence is said 3 s after the last frame, so a key pressed now comes
+  // while a dump request would wait for frames that do not come.
+  void unplug_and_wait_for_the_last_frame(const fs::path& unplug) {
+    std::ofstream(unplug) << "pulled";
+    size_t size = program->out().size();
+    int still = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const size_t now = program->out().size();
+          still = now == size ? still + 1 : 0;
+          size = now;
+          return still >= 5;  // 500 ms
+        },
+        60s));
   }
   // Key n: the depth and infrared views replace the keys window, and the box
   // is measured again.
@@ -740,6 +770,97 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
+namespace {
+
+// The dump files that a program's output names as written, by dump number:
+// the rest of each name after the number and "_" ("640-480_IR.raw").
+std::map<int, std::set<std::string>> dumps_named(const std::string& out, const fs::path& dump_dir) {
+  const std::string prefix = dump_dir.string() + "/";
+  std::map<int, std::set<std::string>> named;
+  size_t start = 0;
+  for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
+    if (out.compare(start, prefix.size(), prefix) != 0) continue;
+    const std::string name = out.substr(start + prefix.size(), nl - start - prefix.size());
+    int n = -1;
+    int used = 0;
+    if (std::sscanf(name.c_str(), "%d_%n", &n, &used) == 1 && used > 0) named[n].insert(name.substr(used));
+  }
+  return named;
+}
+
+}  // namespace
+
+// Two programs in one folder, 'd' pressed in both at nearly the same moment,
+// again and again: every dump either of them serves is written whole under a
+// number of its own. None is lost to a number that the other took between the
+// choice and the write, and no number holds files of both.
+TEST_F(BoxgaugeSmoke, TwoProgramsInOneFolderKeepEveryDump) {
+  start("dual");
+  // The second program works in the same folder; its output goes elsewhere.
+  kvtest::ScopedTempDir second_out("boxgauge_second");
+  Program second(second_out.path(), display.name(), "dual", {});
+  Program* const programs[] = {program.get(), &second};
+  // Each program's two views side by side, the second program's below the
+  // first's, so that the pointer can be put on either program's DEPTH view.
+  std::string depth_view[2];
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = programs[i]->pid();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return desktop.windows_of(pid, "DEPTH").size() == 1 && desktop.windows_of(pid, "IR").size() == 1 &&
+                 desktop.windows_of(pid, "KEYS").empty();
+        },
+        120s))
+        << "program " << i + 1 << " shows no views\n" << tail(programs[i]->out());
+    depth_view[i] = desktop.windows_of(pid, "DEPTH").front();
+    const std::string y = i == 0 ? " 0" : " 520";
+    desktop.run("windowmove " + depth_view[i] + " 0" + y + " windowmove " + desktop.windows_of(pid, "IR").front() +
+                " 640" + y);
+  }
+  std::string presses;
+  for (int round = 0; round < 10; ++round) {
+    for (const std::string& view : depth_view) presses += " mousemove --window " + view + " 630 470 key d";
+    presses += " sleep 0.25";
+  }
+  desktop.run(presses);
+  // Settled: neither program has said anything about a dump file for 3 s.
+  const auto said = [&] { return count_of(programs[0]->out(), "_IR.raw") + count_of(second.out(), "_IR.raw"); };
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  for (size_t before = said(); std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(3s);
+    const size_t now = said();
+    if (now == before) break;
+    before = now;
+  }
+
+  const fs::path dump_dir = dir.path() / "dump";
+  const std::set<std::string> whole_dump = {"640-480_cloudpoint.ply", "640-480_depth.raw", "640-480_IR.raw"};
+  std::map<int, std::set<std::string>> named[2];
+  std::set<std::string> written;
+  for (int i = 0; i < 2; ++i) {
+    const std::string out = programs[i]->out();
+    EXPECT_EQ(out.find("dump failed"), std::string::npos) << "program " << i + 1 << "\n" << tail(out);
+    named[i] = dumps_named(out, dump_dir);
+    EXPECT_GE(named[i].size(), 2u) << "program " << i + 1 << " served too few dumps\n" << tail(out);
+    for (const auto& [n, files] : named[i]) {
+      EXPECT_EQ(files, whole_dump) << "program " << i + 1 << ", dump " << n;
+      for (const std::string& f : files) written.insert(std::to_string(n) + "_" + f);
+    }
+  }
+  for (const auto& [n, files] : named[0]) EXPECT_EQ(named[1].count(n), 0u) << "both programs wrote dump " << n;
+  std::set<std::string> in_folder;
+  for (const auto& entry : fs::directory_iterator(dump_dir)) in_folder.insert(entry.path().filename().string());
+  EXPECT_EQ(in_folder, written);
+  EXPECT_EQ(joined(unfinished_dump_files(dump_dir)), "");
+
+  for (int i = 0; i < 2; ++i) {
+    desktop.run("mousemove --window " + depth_view[i] + " 630 470 key q");
+    const int status = programs[i]->wait_exit(120s);
+    ASSERT_NE(status, -1) << "key q did not end program " << i + 1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << programs[i]->err();
+  }
+}
+
 // The X connection broken under the program (a crashed or restarted X server
 // does the same): the window backend ends the process. It ends with one line
 // and a failure status, never an abort, and no dump file is left cut short.
@@ -809,14 +930,17 @@ TEST_F(BoxgaugeSmoke, InAWorkingFolderThatIsGoneADumpIsRefused) {
   quit();
 }
 
-// SIGTERM or SIGINT while a dump is being written: the program finishes the
-// frame it is on (all three files of the dump, whole), quits, says so in one
-// line and ends by the signal. No file is left cut short or half-named.
+// SIGTERM, SIGINT or SIGHUP (the terminal closed) while a dump is being
+// written: the program finishes the frame it is on (all three files of the
+// dump, whole), quits, says so in one line and ends by the signal. No file is
+// left cut short or half-named.
 TEST_F(BoxgaugeSmoke, ATerminationSignalDuringADumpFinishesItAndEndsCleanly) {
   const struct {
     int sig;
     const char* line;
-  } cases[] = {{SIGTERM, "SIGTERM: the program ends\n"}, {SIGINT, "SIGINT: the program ends\n"}};
+  } cases[] = {{SIGTERM, "SIGTERM: the program ends\n"},
+               {SIGINT, "SIGINT: the program ends\n"},
+               {SIGHUP, "SIGHUP: the program ends\n"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -901,6 +1025,52 @@ TEST_F(BoxgaugeSmoke, ADumpFolderThatCannotBeMadeIsSaidWithItsReason) {
 }
 
 #ifdef OSKEN_USB_STANDIN_DIR
+// 'd' while the camera sends nothing (unplugged) is answered at once: no dump
+// is written, and the user is told to ask again once frames come. A request
+// made just before the silence is said goes with it, said the same way,
+// rather than wait for a frame that may come much later.
+TEST_F(BoxgaugeSmoke, ADumpAskedForWhileTheCameraSendsNothingIsRefusedAtOnce) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  expect_the_box(380.0);
+  const std::string silence = "no frames from the camera for 3 s (unplugged, or not answering)\n";
+  const std::string refused = "dump not written: no frames from the camera (press d again once they come)\n";
+  const size_t from = program->out().size();
+  unplug_and_wait_for_the_last_frame(unplug);
+  ASSERT_TRUE(desktop.press("d"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string& out = program->out();
+        const size_t said = out.find(silence, from);
+        return said != std::string::npos && out.find(refused, said) != std::string::npos;
+      },
+      30s))
+      << tail(program->out());
+
+  press_and_wait("d", refused, 5s);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
+  quit();
+  EXPECT_EQ(program->out().find("dump not written: no frame came"), std::string::npos) << tail(program->out());
+}
+
+// The program quit while a dump still waits for frames: it says that the dump
+// was not written.
+TEST_F(BoxgaugeSmoke, AtQuitADumpStillWaitingForFramesIsSaidNotWritten) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  expect_the_box(380.0);
+  const size_t from = program->out().size();
+  unplug_and_wait_for_the_last_frame(unplug);
+  ASSERT_TRUE(desktop.press("d q"));
+  const int status = program->wait_exit(120s);
+  ASSERT_NE(status, -1) << "key q did not end the program";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << program->err();
+  const std::string since = program->out().substr(from);
+  EXPECT_NE(since.find("dump not written: no frame came before the program ended\n"), std::string::npos)
+      << tail(since);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
+}
+
 // The second model's camera unplugged while it streams (the USB library
 // stand-in fails every transfer from the moment the switch file exists): the
 // program says once that no frames come, refuses the exposure it could not
