@@ -49,11 +49,12 @@ struct AppState {
   // Why dumps cannot be written (the working directory could not be read, or
   // the dump folder could not be made); empty once the folder is there.
   std::string dump_dir_problem;
-  // Set by key 'd'; the next processed frame is dumped.
+  // The dump request (dumps.h, which alone changes these two). Set by key
+  // 'd'; the next processed frame is dumped.
   bool save_request = false;
   // First number of the file names of the next dump: grows by one with every
   // request served, and skips the numbers whose files already exist or that
-  // another program holds for a dump it is writing (DumpClaim, dumps.h).
+  // another program holds for a dump it is writing (DumpClaim).
   int dump_count = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -76,17 +77,54 @@ std::string dump_folder_problem(AppState& s) {
   return s.dump_dir_problem;
 }
 
+namespace {
+
+// What follows the number in every dump file name.
+constexpr char kAfterNumber = '_';
+
+// The start of every file name of dump n.
+std::string numbered(int n) { return std::to_string(n) + kAfterNumber; }
+
+// The number of the dump whose file `name` is: the decimal digits at its
+// start, followed by kAfterNumber. None for a name of any other form.
+std::optional<long long> dump_number_of(const std::string& name) {
+  if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) return std::nullopt;
+  long long n = 0;
+  const char* end = name.data() + name.size();
+  const auto [rest, err] = std::from_chars(name.data(), end, n);
+  if (err != std::errc() || rest == end || *rest != kAfterNumber) return std::nullopt;
+  return n;
+}
+
+const char* ending_of(IrDumpFile file) {
+  switch (file) {
+    case IrDumpFile::kPointCloud:
+      return "_cloudpoint.ply";
+    case IrDumpFile::kDepth:
+      return "_depth.raw";
+    case IrDumpFile::kInfrared:
+      return "_IR.raw";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ir_dump_base(int n, int w, int h) { return numbered(n) + std::to_string(w) + "-" + std::to_string(h); }
+
+std::string rgbd_dump_base(int n, int w, int h, std::time_t t) {
+  return numbered(n) + std::to_string(w) + "x" + std::to_string(h) + "-" + std::to_string(static_cast<long long>(t));
+}
+
+std::string ir_dump_path(const AppState& s, IrDumpFile file, int w, int h) {
+  return s.dump_dir + ir_dump_base(s.dump_count, w, h) + ending_of(file);
+}
+
 int first_free_dump_number(const std::string& dir, int from) {
   std::set<long long> taken;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    long long n = 0;
-    const auto [rest, err] = std::from_chars(name.data(), name.data() + name.size(), n);
-    if (err == std::errc() && rest != name.data() && std::isdigit(static_cast<unsigned char>(name[0])) &&
-        rest < name.data() + name.size() && *rest == '_') {
-      taken.insert(n);
-    }
+    if (const auto n = dump_number_of(it->path().filename().string())) taken.insert(*n);
   }
   int n = from;
   while (n < std::numeric_limits<int>::max() && taken.count(n) != 0) ++n;
@@ -117,6 +155,39 @@ DumpClaim::DumpClaim(const std::string& dir, int from) {
 
 DumpClaim::~DumpClaim() {
   if (held()) ::unlink(claim_path_.c_str());
+}
+
+namespace {
+
+void say_dump_not_written(const std::string& why) { std::cout << "dump not written: " << why << std::endl; }
+
+}  // namespace
+
+void ask_for_dump(AppState& s, const std::string& no_frame) {
+  const std::string problem = dump_folder_problem(s);
+  if (!problem.empty()) {
+    std::cout << "dump failed: " << problem << std::endl;
+  } else if (!no_frame.empty()) {
+    say_dump_not_written(no_frame);
+  } else {
+    s.save_request = true;
+  }
+}
+
+void give_up_dump(AppState& s, const std::string& why) {
+  if (s.save_request) say_dump_not_written(why);
+  s.save_request = false;
+}
+
+DumpPass::DumpPass(AppState& s) : state_(s) {
+  if (!s.save_request) return;
+  claim_.emplace(s.dump_dir, s.dump_count);
+  s.dump_count = claim_->number();
+}
+
+void DumpPass::finish() {
+  if (state_.save_request) ++state_.dump_count;
+  state_.save_request = false;
 }
 
 namespace {
@@ -189,15 +260,6 @@ WriteResult write_new_file(const std::string& path, const void* data, std::size_
 
 void report_unwritten(const std::string& path, const std::string& reason) {
   std::cout << "dump failed: cannot write " << path << " (" << reason << ")" << std::endl;
-}
-
-std::string ir_dump_base(int n, int w, int h) {
-  return std::to_string(n) + "_" + std::to_string(w) + "-" + std::to_string(h);
-}
-
-std::string rgbd_dump_base(int n, int w, int h, std::time_t t) {
-  return std::to_string(n) + "_" + std::to_string(w) + "x" + std::to_string(h) + "-" +
-         std::to_string(static_cast<long long>(t));
 }
 
 std::string ply_header(int w, int h) {

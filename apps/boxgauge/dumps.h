@@ -1,10 +1,13 @@
-// Dumps of boxgauge: the dump folder, raw 16-bit images, ASCII PLY point
-// clouds and, in depth-and-colour mode, BMP images.
+// Dumps of boxgauge: the dump folder, the request that key 'd' makes and the
+// frame step serves, the dump's number and file names, and the files: raw
+// 16-bit images, ASCII PLY point clouds and, in depth-and-colour mode, BMP
+// images.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,6 +38,24 @@ void set_up_dump_folder(AppState& state);
 // step that failed, with its reason: the working directory could not be read,
 // or the dump folder could not be made (then it is tried again first).
 std::string dump_folder_problem(AppState& state);
+
+// ---- names
+//
+// Every file of a dump is named by the dump's number, "_" and the rest, which
+// tells the files of one dump apart: the bases below start so, and
+// first_free_dump_number reads a number back by the same rule.
+
+// n + "_" + w + "-" + h: the start of the depth-and-infrared dump names.
+std::string ir_dump_base(int n, int w, int h);
+// n + "_" + w + "x" + h + "-" + t: the start of the depth-and-colour dump names.
+std::string rgbd_dump_base(int n, int w, int h, std::time_t t);
+
+// The files of a depth-and-infrared dump.
+enum class IrDumpFile { kPointCloud, kDepth, kInfrared };
+// The path of one file of the dump being served: the state's dump_dir,
+// ir_dump_base with its dump_count, and "_cloudpoint.ply", "_depth.raw" or
+// "_IR.raw".
+std::string ir_dump_path(const AppState& state, IrDumpFile file, int w, int h);
 
 // The first dump number from `from` on whose files would all be new: no entry
 // of `dir` starts with that number and "_". A dump never overwrites one made
@@ -88,6 +109,39 @@ class DumpClaim {
   std::string claim_path_;  // the claim file; empty when none is held
 };
 
+// ---- the request
+//
+// Key 'd' asks for a dump; the state's save_request then stays set until a
+// frame step serves it or it is given up, and its dump_count is the number of
+// the next dump. Only these functions change the two.
+
+// Key 'd': sets save_request, unless nothing could be written: then it is said
+// at once ("dump failed: " and the dump folder's problem, or "dump not
+// written: " and `no_frame`, why no frame is to come; "" while frames come).
+void ask_for_dump(AppState& state, const std::string& no_frame);
+// A pending request that no frame will serve (the frames stopped, the program
+// ends) is dropped, with "dump not written: " and `why`; without one, nothing.
+void give_up_dump(AppState& state, const std::string& why);
+
+// One frame step, as far as the dump request goes. A step that begins with a
+// request pending claims the dump's number (DumpClaim) and makes it the state's
+// dump_count, so that every file the step and its views write carries it, and
+// holds the claim until the step ends. finish(), once the step has handed its
+// frames on, ends the request: the next dump takes the next number. A step
+// that ends without finish() leaves the request pending for the next one.
+class DumpPass {
+ public:
+  explicit DumpPass(AppState& state);
+  DumpPass(const DumpPass&) = delete;
+  DumpPass& operator=(const DumpPass&) = delete;
+
+  void finish();
+
+ private:
+  AppState& state_;
+  std::optional<DumpClaim> claim_;  // held while a request is served
+};
+
 // What became of a file write: written whole, or not written, with the reason.
 struct WriteResult {
   bool written = false;
@@ -106,11 +160,6 @@ struct WriteResult {
 WriteResult write_new_file(const std::string& path, const void* data, std::size_t size);
 // The line printed for a dump file that could not be written.
 void report_unwritten(const std::string& path, const std::string& reason);
-
-// n + "_" + w + "-" + h: the start of the depth-and-infrared dump names.
-std::string ir_dump_base(int n, int w, int h);
-// n + "_" + w + "x" + h + "-" + t: the start of the depth-and-colour dump names.
-std::string rgbd_dump_base(int n, int w, int h, std::time_t t);
 
 // The nine header lines of the PLY file for w x h points, each ending in '\n'.
 std::string ply_header(int w, int h);

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -236,11 +235,8 @@ std::string no_frame_for_a_dump(const AppState& s) {
   return "";
 }
 
-void say_dump_not_written(const std::string& why) { std::cout << "dump not written: " << why << std::endl; }
-
 void quit_sequence(AppState& s) {
-  if (s.save_request) say_dump_not_written("no frame came before the program ended");
-  s.save_request = false;
+  give_up_dump(s, "no frame came before the program ended");
   frame_rate.running = false;
   s.frames.stopped();
   if (s.pipeline != nullptr) s.pipeline->stop(s.error);
@@ -313,20 +309,9 @@ void handle_key(int key, AppState& s) {
       std::fflush(stdout);
       break;
     }
-    case 'd': {
-      // Nothing is written, and it is said, when there is no folder to write
-      // into or no frame to dump.
-      const std::string problem = dump_folder_problem(s);
-      const std::string no_frame = no_frame_for_a_dump(s);
-      if (!problem.empty()) {
-        std::cout << "dump failed: " << problem << std::endl;
-      } else if (!no_frame.empty()) {
-        say_dump_not_written(no_frame);
-      } else {
-        s.save_request = true;
-      }
+    case 'd':
+      ask_for_dump(s, no_frame_for_a_dump(s));
       break;
-    }
     case 't':
       s.is_undistort = !s.is_undistort;
       std::cout << "is_undistort:" << (s.is_undistort ? 1 : 0) << std::endl;
@@ -343,21 +328,22 @@ void handle_key(int key, AppState& s) {
 
 namespace {
 
-// Depth-and-infrared step for one complete pair. Frames that cannot be used
-// together are skipped with a line on standard output.
-void process_ir_pair(AppState& s, depth_frame* depth, ir_frame* ir) {
+// Depth-and-infrared step for one complete pair. True once the frames have
+// been shown; frames that cannot be used together are skipped with a line on
+// standard output, and false.
+bool process_ir_pair(AppState& s, depth_frame* depth, ir_frame* ir) {
   const int w = depth->get_width();
   const int h = depth->get_height();
   auto* depth_data = reinterpret_cast<uint16_t*>(depth->get_data());
   auto* ir_data = reinterpret_cast<uint16_t*>(ir->get_data());
   if (w <= 0 || h <= 0 || depth_data == nullptr || ir_data == nullptr) {
     std::cout << "frame without image data" << std::endl;
-    return;
+    return false;
   }
   if (ir->get_width() != w || ir->get_height() != h) {
     std::cout << "IR frame " << ir->get_width() << "x" << ir->get_height() << " does not match depth frame " << w
               << "x" << h << std::endl;
-    return;
+    return false;
   }
 
   if (const stream_profile* profile = depth->get_profile()) {
@@ -378,7 +364,7 @@ void process_ir_pair(AppState& s, depth_frame* depth, ir_frame* ir) {
   const std::unique_ptr<points> cloud(engine != nullptr ? engine->depth_to_point_cloud(depth, s.is_undistort, s.error)
                                                          : nullptr);
   if (s.save_request) {
-    const std::string path = s.dump_dir + ir_dump_base(s.dump_count, w, h) + "_cloudpoint.ply";
+    const std::string path = ir_dump_path(s, IrDumpFile::kPointCloud, w, h);
     if (cloud != nullptr && cloud->get_vertices() != nullptr &&
         static_cast<long long>(cloud->get_vertices_size()) >= 3LL * w * h) {
       save_ply(cloud->get_vertices(), w, h, path);
@@ -395,9 +381,7 @@ void process_ir_pair(AppState& s, depth_frame* depth, ir_frame* ir) {
 
   show_depth(s, depth_data, w, h, "DEPTH");
   show_ir(s, ir_data, w, h, "IR");
-
-  if (s.save_request) ++s.dump_count;
-  s.save_request = false;
+  return true;
 }
 
 bool holds_a_frame(frameset* fs) {
@@ -416,29 +400,23 @@ void process_frameset(AppState& s) {
   // or a mode switch that started nothing) is given up.
   if (s.save_request) {
     const std::string no_frame = no_frame_for_a_dump(s);
-    if (!no_frame.empty()) {
-      say_dump_not_written(no_frame);
-      s.save_request = false;
-    }
+    if (!no_frame.empty()) give_up_dump(s, no_frame);
   }
   if (fs == nullptr) return;
-  // The number of the requested dump, held for all its files until the end
-  // of the pass (dumps.h).
-  std::optional<DumpClaim> claim;
-  if (s.save_request) {
-    claim.emplace(s.dump_dir, s.dump_count);
-    s.dump_count = claim->number();
-  }
-  // An OpenCV error on a frame ends that frame's step, not the program.
+  // A pending dump request is served by this pass: its number is claimed now
+  // and held to the end of the pass (dumps.h).
+  DumpPass dump(s);
+  // An OpenCV error on a frame ends that frame's step, not the program: a
+  // pending dump then waits for the next.
   try {
     if (s.infrared_mode) {
       depth_frame* depth = fs->get_depth_frame();
       ir_frame* ir = fs->get_ir_frame();
-      if (depth != nullptr && ir != nullptr) process_ir_pair(s, depth, ir);
+      // Without a usable pair the request stays for the next one.
+      if (depth != nullptr && ir != nullptr && process_ir_pair(s, depth, ir)) dump.finish();
     } else {
       on_rgbd_frame(s, fs->get_depth_frame(), fs->get_rgb_frame(), s.pipeline->get_process_engine(s.error));
-      if (s.save_request) ++s.dump_count;
-      s.save_request = false;
+      dump.finish();  // served, even where no aligned frames were shown
     }
   } catch (const cv::Exception& e) {
     std::cout << "frame skipped: " << opencv_error_text(e) << std::endl;

@@ -216,7 +216,7 @@ cv::Mat render_rgbd(const uint16_t* depth, uint8_t* color, int w, int h, cv::Poi
 void show_depth(AppState& s, uint16_t* depth, int w, int h, const char* title) {
   if (depth == nullptr || !valid_size(w, h)) return;
   frame_rate.frame_count.fetch_add(1);
-  if (s.save_request) save_raw(s.dump_dir + ir_dump_base(s.dump_count, w, h) + "_depth.raw", depth, w, h);
+  if (s.save_request) save_raw(ir_dump_path(s, IrDumpFile::kDepth, w, h), depth, w, h);
   const cv::Mat show = render_depth(depth, w, h, s.measurement, s.mouse_point, frame_rate.fps.load());
   Windows& ws = windows();
   ws.named_window(title);
@@ -227,7 +227,7 @@ void show_depth(AppState& s, uint16_t* depth, int w, int h, const char* title) {
 
 void show_ir(AppState& s, uint16_t* ir, int w, int h, const char* title) {
   if (ir == nullptr || !valid_size(w, h)) return;
-  if (s.save_request) save_raw(s.dump_dir + ir_dump_base(s.dump_count, w, h) + "_IR.raw", ir, w, h);
+  if (s.save_request) save_raw(ir_dump_path(s, IrDumpFile::kInfrared, w, h), ir, w, h);
   const cv::Mat show = render_ir(ir, w, h, s.measurement);
   Windows& ws = windows();
   ws.named_window(title);

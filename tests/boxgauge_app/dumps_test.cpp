@@ -78,6 +78,28 @@ TEST_F(DumpTest, FileNames) {
   EXPECT_EQ(ir_dump_base(0, 640, 480) + "_cloudpoint.ply", "0_640-480_cloudpoint.ply");
   EXPECT_EQ(ir_dump_base(1, 320, 240) + "_IR.raw", "1_320-240_IR.raw");
   EXPECT_EQ(rgbd_dump_base(7, 640, 480, 1700000123) + "_rgb.bmp", "7_640x480-1700000123_rgb.bmp");
+  // The paths of the dump being served: its number, in the state's folder.
+  state.dump_count = 3;
+  EXPECT_EQ(ir_dump_path(state, IrDumpFile::kPointCloud, 640, 480), dump("3_640-480_cloudpoint.ply").string());
+  EXPECT_EQ(ir_dump_path(state, IrDumpFile::kDepth, 320, 240), dump("3_320-240_depth.raw").string());
+  EXPECT_EQ(ir_dump_path(state, IrDumpFile::kInfrared, 640, 480), dump("3_640-480_IR.raw").string());
+}
+
+// The free-number search reads the number of every name the dumps are given,
+// so that no file of an earlier dump is ever taken for a free number.
+TEST_F(DumpTest, EveryDumpFileTakesItsNumber) {
+  state.dump_count = 12;
+  const std::string paths[] = {
+      ir_dump_path(state, IrDumpFile::kPointCloud, 640, 480), ir_dump_path(state, IrDumpFile::kDepth, 640, 480),
+      ir_dump_path(state, IrDumpFile::kInfrared, 320, 240),   state.dump_dir + rgbd_dump_base(12, 64, 48, 9) + "_rgb.bmp",
+  };
+  for (const std::string& path : paths) {
+    fs::remove_all(dir_ / "dump");
+    fs::create_directory(dir_ / "dump");
+    std::ofstream(path) << "x";
+    EXPECT_EQ(first_free_dump_number(state.dump_dir, 12), 13) << path;
+    EXPECT_EQ(first_free_dump_number(state.dump_dir, 11), 11) << path;
+  }
 }
 
 TEST_F(DumpTest, RawFileHoldsTheSamplesLittleEndian) {
