@@ -1,7 +1,7 @@
 // Height and bottom corners, the last steps of measure(). The box's front
-// side (below the two top corners lowest in the image) is probed in 50 mm
-// steps down the plane normal until the depth image shows floor instead of
-// side face. From that probe one of two rings around the box is sampled for
+// side (below the two top corners lowest in the image) is probed step by step
+// (kProbeStep) down the plane normal until the depth image shows floor instead
+// of side face. From that probe one of two rings around the box is sampled for
 // floor points, and the height is taken from the densest run of large
 // distances among them. The bottom corners lie one height below the top
 // corners.
@@ -18,7 +18,7 @@ using namespace volume_detail;
 
 namespace {
 
-constexpr int kProbeStep = 50;           // the side probe walks down the normal in 50 mm steps
+constexpr int kProbeStep = 50;           // mm the side probe walks down the normal at each step
 constexpr int kProbeLimit = 10000;
 constexpr float kVerticalMargin = 0.5f;  // a step moving the point less than this is "vertical"
 // On the first step the two side edges' projected steps may differ by at most
@@ -46,6 +46,11 @@ constexpr double kHeightCandidateFrom = 0.85;
 constexpr double kHeightCandidateTo = 0.98;
 constexpr float kHeightRunTolerance = 20.0f;
 constexpr int kHeightRunDivisor = 10;
+// The search for a candidate's run goes down from it, no further than the
+// middle of the samples (N / 2), and gives the candidate up, saying so, once
+// it is more than N / 4 below it.
+constexpr int kHeightSearchEndDivisor = 2;
+constexpr int kHeightGiveUpDivisor = 4;
 
 // Float to int for pixel coordinates that may lie far outside the image (or be
 // NaN): truncated toward zero within +-1e6, saturated beyond, NaN to -1e6.
@@ -63,15 +68,15 @@ int round_pixel(float v) {
 
 // ---- the steps of the side probe
 
-// One probe step at s mm: the lower corners a and b moved s and s + 50 mm down
-// the plane normal, projected into the image.
+// One probe step at s mm: the lower corners a and b moved s and s + kProbeStep
+// mm down the plane normal, projected into the image.
 struct ProbeStep {
-  cv::Point2f q1, q2;  // corner a at s, at s + 50
-  cv::Point2f q3, q4;  // corner b at s, at s + 50
+  cv::Point2f q1, q2;  // corner a at s, one step further down
+  cv::Point2f q3, q4;  // corner b at s, one step further down
 
   bool finite() const { return finite2(q1) && finite2(q2) && finite2(q3) && finite2(q4); }
-  // Going 50 mm further down moves a corner down the image by no more than
-  // half a pixel: the box is seen about straight from above.
+  // Going one step further down moves a corner down the image by no more
+  // than half a pixel: the box is seen about straight from above.
   bool vertical() const { return q1.y >= q2.y - kVerticalMargin || q3.y >= q4.y - kVerticalMargin; }
   // The two side edges' projected steps are alike (judged on the first step).
   bool sides_alike() const {
@@ -339,15 +344,19 @@ bool VolumeMeasurement::select_qualifying_height(const std::vector<float>& dists
   const int lo = static_cast<int>(n * kHeightCandidateFrom);
   const int hi = static_cast<int>(n * kHeightCandidateTo);
   const int run = n / kHeightRunDivisor;
+  const int search_end = n / kHeightSearchEndDivisor;
+  const int give_up = n / kHeightGiveUpDivisor;
   for (int i = hi; i > lo; --i) {
-    // The values are sorted, so the run below candidate i is within 20 mm
-    // exactly when its far end is; the search would report at i - n/4 - 1.
+    // The values are sorted, so the search need not walk: the run below
+    // candidate i is within 20 mm exactly when its far end is, and a candidate
+    // without a run is given up where the search would first be more than
+    // `give_up` below it, if it gets there.
     const int j = i - run - 1;
-    if (j > n / 2 && j >= 0 && dists[i] - dists[j] < kHeightRunTolerance) {
+    if (j > search_end && j >= 0 && dists[i] - dists[j] < kHeightRunTolerance) {
       height_out = dists[(i + j) / 2] + plane_d;
       return true;
     }
-    if (i - n / 4 - 1 > n / 2) std::cout << " this is no qualifying height ;" << std::endl;
+    if (i - give_up - 1 > search_end) std::cout << " this is no qualifying height ;" << std::endl;
   }
   return false;
 }

@@ -19,7 +19,11 @@ using namespace volume_detail;
 
 namespace {
 
-constexpr int kSelectionStep = 4;        // selections sample every 4th row and column
+// The selections sample one pixel per top-face mask cell (every 4th row and
+// column), and the top face is found on the mask of the selected pixels: a
+// coarser grid would leave empty cells between them, which the mask's opening
+// erases, so the step is the cell and not a number of its own.
+constexpr int kSelectionStep = kMaskCell;
 constexpr float kMinCentreDepth = 100.0f;  // nearer centre points are not the box
 constexpr size_t kMinCentrePoints = 50;
 constexpr size_t kMinPlanePoints = 100;

@@ -22,6 +22,7 @@
 namespace volume_detail {
 
 // One top-face mask cell per 4 x 4 pixel block (plane fit, corners, edge lines).
+// The plane fit's selections sample one pixel per cell (kSelectionStep).
 constexpr int kMaskCell = 4;
 // Length, width or height below 5 cm is refused.
 constexpr float kMinBoxSide = 50.0f;
