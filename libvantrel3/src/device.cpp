@@ -47,15 +47,33 @@ std::string product_id_text(uint16_t pid) {
 
 // --- device information ------------------------------------------------------
 
+device_info_impl* make_device_info(platform::platform_interface* camera) {
+  const platform::usb_camera* row = platform::find_usb_camera(camera->vid, camera->pid);
+  if (row == nullptr) return nullptr;
+  switch (row->model) {
+    case camera_model::osken:
+      return new info_osken(camera);
+    case camera_model::mirel:
+      return new info_mirel(camera);
+  }
+  return nullptr;
+}
+
 int info_mirel::get_camera_model(vt3_error& /*error*/) const { return static_cast<int>(camera_model::mirel); }
 
 device* info_mirel::create_device() {
-  if (device_ == nullptr && platform != nullptr) {
-    if (platform->pid == platform::kMirelDualFreqProductId) {
+  if (device_ != nullptr || platform == nullptr) return device_;
+  const platform::usb_camera* row = platform::find_model_product(camera_model::mirel, platform->pid);
+  if (row == nullptr) return device_;
+  switch (row->variant) {
+    case platform::camera_variant::dual_frequency:
       device_ = new device_mirel_dual_freq(platform, this);
-    } else if (platform->pid == platform::kMirelSingleFreqProductId) {
+      break;
+    case platform::camera_variant::single_frequency:
       device_ = new device_mirel_single_freq(platform, this);
-    }
+      break;
+    case platform::camera_variant::reported:
+      break;
   }
   return device_;
 }

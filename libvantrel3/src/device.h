@@ -79,6 +79,10 @@ class device_osken final : public model_device {
   std::vector<size> colour_sizes() const override;
 };
 
+// The device information of a supported camera's model (the caller owns
+// it); null for a camera that is not supported.
+device_info_impl* make_device_info(platform::platform_interface* camera);
+
 // Sensors and camera objects live until the process ends (the camera layer
 // may still call a sensor back); they stay listed here, reachable.
 void keep_for_process(sensor* s);
