@@ -1,6 +1,7 @@
 // Stream profiles and the configuration.
 #include "config.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "context.h"
@@ -112,12 +113,11 @@ void config_impl::enable_stream(vt3_stream stream, uint16_t width, uint16_t heig
   }
   if (device_type == kNoDevice) return;
 
-  // Raw frame size for a depth size: one sub-image of twice the depth size
-  // (single frequency) or four of them stacked (dual frequency).
+  // Raw frame size for a depth size: the frame's sub-images of twice the
+  // depth size, stacked.
   auto raw_profile = [device_type](int w, int h, bool enabled) {
-    const int stacked =
-        device_type == layout::kSingleFrequencyDevice ? layout::kSingleSubImages : layout::kDualSubImages;
-    return stream_profile_impl(VT3_STREAM_RAW, layout::kBlockSide * w, layout::kBlockSide * stacked * h, enabled);
+    const std::size_t rows = layout::StackSubImages(device_type, std::size_t{layout::kBlockSide} * h);
+    return stream_profile_impl(VT3_STREAM_RAW, layout::kBlockSide * w, static_cast<int>(rows), enabled);
   };
   const bool known_type =
       device_type == layout::kSingleFrequencyDevice || device_type == layout::kDualFrequencyDevice;
