@@ -40,15 +40,19 @@ int device_type_of(const context* owner, vt3_error& error) {
   return s->get_device_type();
 }
 
+template <std::size_t N>
+bool listed(const image_size (&sizes)[N], int width, int height) {
+  for (const image_size& z : sizes) {
+    if (z.width == width && z.height == height) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool is_depth_format(int width, int height) {
-  return (width == 320 && height == 240) || (width == 640 && height == 480);
-}
+bool is_depth_format(int width, int height) { return listed(kDepthSizes, width, height); }
 
-bool is_rgb_format(int width, int height) {
-  return (width == 960 && height == 540) || (width == 1920 && height == 1080);
-}
+bool is_rgb_format(int width, int height) { return listed(kColourSizes, width, height); }
 
 // --- stream_profile_impl ---------------------------------------------------
 

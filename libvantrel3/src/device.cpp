@@ -2,9 +2,11 @@
 #include "device.h"
 
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 
 #include "camera-usb-ids.h"
+#include "config.h"
 #include "mirel/sensor-mirel.h"
 #include "osken/sensor-osken-depth.h"
 #include "platform_interface.h"
@@ -110,8 +112,8 @@ std::vector<vt3_format> model_device::get_support_formats(vt3_stream stream, vt3
   bool listed = false;
   for (vt3_stream s : streams()) listed = listed || s == stream;
   if (!listed) return formats;
-  const std::vector<size> sizes = stream == VT3_STREAM_RGB ? colour_sizes() : depth_sizes();
-  for (const size& z : sizes) formats.push_back({stream, z.width, z.height});
+  const std::vector<image_size> sizes = stream == VT3_STREAM_RGB ? colour_sizes() : depth_sizes();
+  for (const image_size& z : sizes) formats.push_back({stream, z.width, z.height});
   return formats;
 }
 
@@ -130,7 +132,9 @@ device_mirel_dual_freq::device_mirel_dual_freq(platform::platform_interface* pla
 }
 
 std::vector<vt3_stream> device_mirel_dual_freq::streams() const { return {VT3_STREAM_DEPTH, VT3_STREAM_IR}; }
-std::vector<model_device::size> device_mirel_dual_freq::depth_sizes() const { return {{320, 240}, {640, 480}}; }
+std::vector<image_size> device_mirel_dual_freq::depth_sizes() const {
+  return {std::begin(kDepthSizes), std::end(kDepthSizes)};
+}
 
 device_mirel_single_freq::device_mirel_single_freq(platform::platform_interface* platform_object,
                                                    device_info* owner)
@@ -139,7 +143,8 @@ device_mirel_single_freq::device_mirel_single_freq(platform::platform_interface*
 }
 
 std::vector<vt3_stream> device_mirel_single_freq::streams() const { return {VT3_STREAM_DEPTH, VT3_STREAM_IR}; }
-std::vector<model_device::size> device_mirel_single_freq::depth_sizes() const { return {{320, 240}}; }
+// The smallest size only: this camera has no mode for the larger.
+std::vector<image_size> device_mirel_single_freq::depth_sizes() const { return {kDepthSizes[0]}; }
 
 device_osken::device_osken(platform::platform_interface* platform_object, device_info* owner)
     : model_device(platform_object, owner) {
@@ -149,7 +154,9 @@ device_osken::device_osken(platform::platform_interface* platform_object, device
 std::vector<vt3_stream> device_osken::streams() const {
   return {VT3_STREAM_DEPTH, VT3_STREAM_IR, VT3_STREAM_RGB};
 }
-std::vector<model_device::size> device_osken::depth_sizes() const { return {{320, 240}, {640, 480}}; }
-std::vector<model_device::size> device_osken::colour_sizes() const { return {{960, 540}, {1920, 1080}}; }
+std::vector<image_size> device_osken::depth_sizes() const { return {std::begin(kDepthSizes), std::end(kDepthSizes)}; }
+std::vector<image_size> device_osken::colour_sizes() const {
+  return {std::begin(kColourSizes), std::end(kColourSizes)};
+}
 
 }  // namespace vt3
