@@ -121,7 +121,8 @@ TEST(Context, CameraIdsGiveTheModelOrTheWrongId) {
       {0x1234, 0x0016, VT3_ERROR_INVALID_VID, -1}, {0x0000, 0x0000, VT3_ERROR_INVALID_VID, -1},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(testing::Message() << std::hex << r.vid << ":" << r.pid);
+    const platform::usb_camera* known = platform::find_usb_camera(r.vid, r.pid);
+    SCOPED_TRACE(testing::Message() << std::hex << r.vid << ":" << r.pid << " " << (known ? known->name : "-"));
     EXPECT_EQ(check_camera_ids(r.vid, r.pid), r.error);
     EXPECT_EQ(platform::is_supported_camera(r.vid, r.pid), r.error == VT3_ERROR_SUCCESS);
     vt3test::fake_camera_object cam;

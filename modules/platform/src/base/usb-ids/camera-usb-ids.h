@@ -38,7 +38,7 @@ struct usb_camera {
   uint16_t pid;
   camera_model model;
   camera_variant variant;
-  const char* name;  // for people: test traces, messages
+  const char* name;  // for people (test traces); the product prints none
 };
 
 // Second model, Osken.
