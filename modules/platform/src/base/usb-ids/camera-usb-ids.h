@@ -41,6 +41,9 @@ struct usb_camera {
   const char* name;  // for people (test traces); the product prints none
 };
 
+// The ids by name, for the rows below and for the simulators, which each
+// play one particular camera. The product reads the rows.
+//
 // Second model, Osken.
 constexpr uint16_t kOskenVendorId = 0x2207;
 constexpr uint16_t kOskenProductId = 0x0016;
