@@ -1,6 +1,7 @@
 // Stream profiles and the configuration.
 #include "config.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "context.h"
@@ -39,15 +40,19 @@ int device_type_of(const context* owner, vt3_error& error) {
   return s->get_device_type();
 }
 
+template <std::size_t N>
+bool listed(const image_size (&sizes)[N], int width, int height) {
+  for (const image_size& z : sizes) {
+    if (z.width == width && z.height == height) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool is_depth_format(int width, int height) {
-  return (width == 320 && height == 240) || (width == 640 && height == 480);
-}
+bool is_depth_format(int width, int height) { return listed(kDepthSizes, width, height); }
 
-bool is_rgb_format(int width, int height) {
-  return (width == 960 && height == 540) || (width == 1920 && height == 1080);
-}
+bool is_rgb_format(int width, int height) { return listed(kColourSizes, width, height); }
 
 // --- stream_profile_impl ---------------------------------------------------
 
@@ -112,12 +117,11 @@ void config_impl::enable_stream(vt3_stream stream, uint16_t width, uint16_t heig
   }
   if (device_type == kNoDevice) return;
 
-  // Raw frame size for a depth size: one sub-image of twice the depth size
-  // (single frequency) or four of them stacked (dual frequency).
+  // Raw frame size for a depth size: the frame's sub-images of twice the
+  // depth size, stacked.
   auto raw_profile = [device_type](int w, int h, bool enabled) {
-    const int stacked =
-        device_type == layout::kSingleFrequencyDevice ? layout::kSingleSubImages : layout::kDualSubImages;
-    return stream_profile_impl(VT3_STREAM_RAW, layout::kBlockSide * w, layout::kBlockSide * stacked * h, enabled);
+    const std::size_t rows = layout::StackSubImages(device_type, std::size_t{layout::kBlockSide} * h);
+    return stream_profile_impl(VT3_STREAM_RAW, layout::kBlockSide * w, static_cast<int>(rows), enabled);
   };
   const bool known_type =
       device_type == layout::kSingleFrequencyDevice || device_type == layout::kDualFrequencyDevice;

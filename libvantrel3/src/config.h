@@ -10,6 +10,15 @@ namespace vt3 {
 
 class context_link;
 
+// The fixed image sizes of the streams, smaller first: enable_stream accepts
+// these whatever the camera, and each device lists those its model offers.
+struct image_size {
+  int width;
+  int height;
+};
+inline constexpr image_size kDepthSizes[] = {{320, 240}, {640, 480}};  // depth and infrared
+inline constexpr image_size kColourSizes[] = {{960, 540}, {1920, 1080}};
+
 // Whether (width, height) is a depth/infrared size a camera can deliver.
 bool is_depth_format(int width, int height);
 // Whether (width, height) is a colour size a camera can deliver.

@@ -3,7 +3,6 @@
 
 #include <stdexcept>
 
-#include "camera-usb-ids.h"
 #include "device.h"
 #include "pipeline.h"
 #include "platform-factory.h"
@@ -86,6 +85,11 @@ bool stop_if_started(pipeline_impl* p) {
 
 }  // namespace
 
+vt3_error check_camera_ids(uint16_t vid, uint16_t pid) {
+  if (platform::find_usb_camera(vid, pid) != nullptr) return VT3_ERROR_SUCCESS;
+  return platform::find_usb_vendor(vid) != nullptr ? VT3_ERROR_INVALID_PID : VT3_ERROR_INVALID_VID;
+}
+
 context_impl::context_impl() : link_(std::make_shared<context_link>(this)) {}
 
 context_impl::~context_impl() {
@@ -110,23 +114,12 @@ device* context_impl::query_device(vt3_error& error) {
   if (camera == nullptr) return nullptr;
   // Camera objects live until the process ends, also on the failing paths.
   keep_for_process(camera);
-  device_info_impl* info = nullptr;
-  if (camera->vid == platform::kOskenVendorId) {
-    if (camera->pid != platform::kOskenProductId) {
-      error = VT3_ERROR_INVALID_PID;
-      return nullptr;
-    }
-    info = new info_osken(camera);
-  } else if (camera->vid == platform::kMirelVendorId) {
-    if (camera->pid != platform::kMirelDualFreqProductId && camera->pid != platform::kMirelSingleFreqProductId) {
-      error = VT3_ERROR_INVALID_PID;
-      return nullptr;
-    }
-    info = new info_mirel(camera);
-  } else {
-    error = VT3_ERROR_INVALID_VID;
+  const vt3_error checked = check_camera_ids(camera->vid, camera->pid);
+  if (checked != VT3_ERROR_SUCCESS) {
+    error = checked;
     return nullptr;
   }
+  device_info_impl* info = make_device_info(camera);
   // The kept device goes before the new one is built: its camera object must
   // have let go of the camera before the new object opens it. A new device
   // that then fails to open leaves the context without one.

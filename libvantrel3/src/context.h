@@ -7,16 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "camera-usb-ids.h"
 #include "types.h"
 
 namespace vt3 {
 
 // The camera models, as device_info::get_camera_model and
-// device::get_camera_model answer them.
-enum class camera_model : int {
-  osken = 0,  // second model: a UVC camera
-  mirel = 1,  // first model: driven through its vendor capture library
-};
+// device::get_camera_model answer them: the models of the table of
+// supported cameras.
+using camera_model = platform::camera_model;
 
 class info_interface {
  public:
@@ -120,6 +119,11 @@ class context_link {
   const context* owner_;
   bool detached_ = false;
 };
+
+// Whether a camera object's ids are those of a supported camera:
+// VT3_ERROR_SUCCESS, VT3_ERROR_INVALID_PID for another product of a vendor
+// with supported cameras, VT3_ERROR_INVALID_VID for any other vendor.
+vt3_error check_camera_ids(uint16_t vid, uint16_t pid);
 
 class context_impl final : public context {
  public:

@@ -2,9 +2,11 @@
 #include "device.h"
 
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 
 #include "camera-usb-ids.h"
+#include "config.h"
 #include "mirel/sensor-mirel.h"
 #include "osken/sensor-osken-depth.h"
 #include "platform_interface.h"
@@ -47,15 +49,33 @@ std::string product_id_text(uint16_t pid) {
 
 // --- device information ------------------------------------------------------
 
+device_info_impl* make_device_info(platform::platform_interface* camera) {
+  const platform::usb_camera* row = platform::find_usb_camera(camera->vid, camera->pid);
+  if (row == nullptr) return nullptr;
+  switch (row->model) {
+    case camera_model::osken:
+      return new info_osken(camera);
+    case camera_model::mirel:
+      return new info_mirel(camera);
+  }
+  return nullptr;
+}
+
 int info_mirel::get_camera_model(vt3_error& /*error*/) const { return static_cast<int>(camera_model::mirel); }
 
 device* info_mirel::create_device() {
-  if (device_ == nullptr && platform != nullptr) {
-    if (platform->pid == platform::kMirelDualFreqProductId) {
+  if (device_ != nullptr || platform == nullptr) return device_;
+  const platform::usb_camera* row = platform::find_model_product(camera_model::mirel, platform->pid);
+  if (row == nullptr) return device_;
+  switch (row->variant) {
+    case platform::camera_variant::dual_frequency:
       device_ = new device_mirel_dual_freq(platform, this);
-    } else if (platform->pid == platform::kMirelSingleFreqProductId) {
+      break;
+    case platform::camera_variant::single_frequency:
       device_ = new device_mirel_single_freq(platform, this);
-    }
+      break;
+    case platform::camera_variant::reported:
+      break;
   }
   return device_;
 }
@@ -92,8 +112,8 @@ std::vector<vt3_format> model_device::get_support_formats(vt3_stream stream, vt3
   bool listed = false;
   for (vt3_stream s : streams()) listed = listed || s == stream;
   if (!listed) return formats;
-  const std::vector<size> sizes = stream == VT3_STREAM_RGB ? colour_sizes() : depth_sizes();
-  for (const size& z : sizes) formats.push_back({stream, z.width, z.height});
+  const std::vector<image_size> sizes = stream == VT3_STREAM_RGB ? colour_sizes() : depth_sizes();
+  for (const image_size& z : sizes) formats.push_back({stream, z.width, z.height});
   return formats;
 }
 
@@ -112,7 +132,9 @@ device_mirel_dual_freq::device_mirel_dual_freq(platform::platform_interface* pla
 }
 
 std::vector<vt3_stream> device_mirel_dual_freq::streams() const { return {VT3_STREAM_DEPTH, VT3_STREAM_IR}; }
-std::vector<model_device::size> device_mirel_dual_freq::depth_sizes() const { return {{320, 240}, {640, 480}}; }
+std::vector<image_size> device_mirel_dual_freq::depth_sizes() const {
+  return {std::begin(kDepthSizes), std::end(kDepthSizes)};
+}
 
 device_mirel_single_freq::device_mirel_single_freq(platform::platform_interface* platform_object,
                                                    device_info* owner)
@@ -121,7 +143,8 @@ device_mirel_single_freq::device_mirel_single_freq(platform::platform_interface*
 }
 
 std::vector<vt3_stream> device_mirel_single_freq::streams() const { return {VT3_STREAM_DEPTH, VT3_STREAM_IR}; }
-std::vector<model_device::size> device_mirel_single_freq::depth_sizes() const { return {{320, 240}}; }
+// The smallest size only: this camera has no mode for the larger.
+std::vector<image_size> device_mirel_single_freq::depth_sizes() const { return {kDepthSizes[0]}; }
 
 device_osken::device_osken(platform::platform_interface* platform_object, device_info* owner)
     : model_device(platform_object, owner) {
@@ -131,7 +154,9 @@ device_osken::device_osken(platform::platform_interface* platform_object, device
 std::vector<vt3_stream> device_osken::streams() const {
   return {VT3_STREAM_DEPTH, VT3_STREAM_IR, VT3_STREAM_RGB};
 }
-std::vector<model_device::size> device_osken::depth_sizes() const { return {{320, 240}, {640, 480}}; }
-std::vector<model_device::size> device_osken::colour_sizes() const { return {{960, 540}, {1920, 1080}}; }
+std::vector<image_size> device_osken::depth_sizes() const { return {std::begin(kDepthSizes), std::end(kDepthSizes)}; }
+std::vector<image_size> device_osken::colour_sizes() const {
+  return {std::begin(kColourSizes), std::end(kColourSizes)};
+}
 
 }  // namespace vt3

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "config.h"
 #include "context.h"
 
 namespace vt3 {
@@ -34,17 +35,15 @@ class model_device : public device_impl {
   vt3_error init_result() const { return init_result_; }
 
  protected:
-  struct size {
-    int width;
-    int height;
-  };
   model_device(platform::platform_interface* platform_object, device_info* owner);
   // Construction steps shared by the models: init and add the sensor, write
   // the texts the device owns.
   void set_up(sensor* s, const char* recommended_firmware, const char* recommended_reconstruction);
   virtual std::vector<vt3_stream> streams() const = 0;
-  virtual std::vector<size> depth_sizes() const = 0;
-  virtual std::vector<size> colour_sizes() const { return {}; }
+  // The model's sizes of depth and infrared, and of colour: entries of the
+  // configuration's kDepthSizes and kColourSizes.
+  virtual std::vector<image_size> depth_sizes() const = 0;
+  virtual std::vector<image_size> colour_sizes() const { return {}; }
 
  private:
   vt3_error init_result_ = VT3_ERROR_SUCCESS;
@@ -56,7 +55,7 @@ class device_mirel_dual_freq final : public model_device {
 
  protected:
   std::vector<vt3_stream> streams() const override;
-  std::vector<size> depth_sizes() const override;
+  std::vector<image_size> depth_sizes() const override;
 };
 
 class device_mirel_single_freq final : public model_device {
@@ -65,7 +64,7 @@ class device_mirel_single_freq final : public model_device {
 
  protected:
   std::vector<vt3_stream> streams() const override;
-  std::vector<size> depth_sizes() const override;
+  std::vector<image_size> depth_sizes() const override;
 };
 
 // The second model's device.
@@ -75,9 +74,13 @@ class device_osken final : public model_device {
 
  protected:
   std::vector<vt3_stream> streams() const override;
-  std::vector<size> depth_sizes() const override;
-  std::vector<size> colour_sizes() const override;
+  std::vector<image_size> depth_sizes() const override;
+  std::vector<image_size> colour_sizes() const override;
 };
+
+// The device information of a supported camera's model (the caller owns
+// it); null for a camera that is not supported.
+device_info_impl* make_device_info(platform::platform_interface* camera);
 
 // Sensors and camera objects live until the process ends (the camera layer
 // may still call a sensor back); they stay listed here, reachable.

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include <kvapi/Reconstruction.h>
-// The log line (log_file_base, VT3_LOG_ERROR, VT3_LOG_ERROR_AT), shared with
+// The log line (log_file_base, log_site, VT3_LOG_ERROR, VT3_LOG_ERROR_AT), shared with
 // the camera platform layer.
 #include <kvcommon/vt3_log.h>
 

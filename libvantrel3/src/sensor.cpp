@@ -213,12 +213,9 @@ ParamentsCalib sensor_base::read_calibration(int depth_width) {
 camera_formats sensor_base::formats_for(const start_profiles& p) {
   camera_formats f;
   if (p.raw.enable()) {
-    const int type = get_device_type();
-    // The dual-frequency raw profile stacks the four sub-images; the camera
-    // is set up for one. A camera of another type gets no raw rows.
-    const uint32_t h = type == layout::kSingleFrequencyDevice ? p.raw.get_height()
-                       : type == layout::kDualFrequencyDevice ? p.raw.get_height() / uint32_t{layout::kDualSubImages}
-                                                              : 0u;
+    // The raw profile stacks the frame's sub-images; the camera is set up
+    // for one. A camera of another type gets no raw rows.
+    const auto h = static_cast<uint32_t>(layout::UnstackSubImages(get_device_type(), p.raw.get_height()));
     f.raw = {p.raw.get_width(), h, VT3_STREAM_RAW};
     f.mode_width = f.raw.width;
     f.mode_height = f.raw.height;

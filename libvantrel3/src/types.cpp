@@ -96,6 +96,9 @@ const char* stream_text(vt3_stream stream) {
 
 constexpr float kDegreesPerRadian = 57.29578f;
 
+// The fixed place the exception's log line names.
+constexpr log_site kRecoverableExceptionSite{"recoverable_exception", 11};
+
 }  // namespace
 
 VT3_API const char* vt3_get_version(vt3_error& /*error*/) {
@@ -140,7 +143,7 @@ VT3_API void vt3_get_colormap_table(uint8_t** table, int& count, vt3_error& /*er
 
 recoverable_exception::recoverable_exception(const std::string& msg, vt3_exception_type t)
     : libvantrel_exception(msg, t) {
-  VT3_LOG_ERROR_AT("recoverable_exception", 11, "recoverable_exception: %s\n", message.c_str());
+  VT3_LOG_ERROR_AT(kRecoverableExceptionSite, "recoverable_exception: %s\n", message.c_str());
 }
 
 recoverable_exception::recoverable_exception(const recoverable_exception& other) = default;

@@ -66,4 +66,30 @@ TEST(RawPhaseFramePacking, PhaseIdsSitInBytes364And368Only) {
   EXPECT_EQ(layout::SubImageOfPhaseId(layout::ReadPhaseId(buffer.data())), layout::kPair1.a);
 }
 
+// The raw stream profile stacks a frame's sub-images: for 640x480 depth a
+// sub-image is 1280x960, the single-frequency profile 1280x960 and the
+// dual-frequency one 1280x3840; a camera of another type has none.
+TEST(RawStreamProfile, StacksTheSubImagesOfTheDeviceTypeAndBack) {
+  struct row {
+    int device_type;
+    size_t sub_image_rows;
+    size_t profile_rows;
+  };
+  const row rows[] = {
+      {layout::kSingleFrequencyDevice, 960, 960}, {layout::kSingleFrequencyDevice, 480, 480},
+      {layout::kDualFrequencyDevice, 960, 3840},  {layout::kDualFrequencyDevice, 480, 1920},
+      {0, 960, 0},                                {3, 960, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.device_type << ", " << r.sub_image_rows << " rows");
+    EXPECT_EQ(layout::StackSubImages(r.device_type, r.sub_image_rows), r.profile_rows);
+    EXPECT_EQ(layout::UnstackSubImages(r.device_type, r.profile_rows), r.profile_rows == 0 ? 0 : r.sub_image_rows);
+    // Samples follow the rows: the profile and a sub-image share their width.
+    EXPECT_EQ(layout::StackSubImages(r.device_type, 1280 * r.sub_image_rows), 1280 * r.profile_rows);
+  }
+  // The dual-frequency profile holds the whole frame the depth loops read.
+  EXPECT_EQ(1280 * layout::StackSubImages(layout::kDualFrequencyDevice, 960), layout::FrameSamples(true, 640, 480));
+  EXPECT_EQ(1280 * layout::StackSubImages(layout::kSingleFrequencyDevice, 960), layout::FrameSamples(false, 640, 480));
+}
+
 }  // namespace

@@ -105,6 +105,39 @@ TEST(Discovery, FactoryMakesTheCameraClassOfTheVendor) {
 
 // --- context -------------------------------------------------------------------
 
+// What the context makes of a camera object's ids: the model's device
+// information for a supported camera, else the code that says which id is
+// wrong.
+TEST(Context, CameraIdsGiveTheModelOrTheWrongId) {
+  struct row {
+    uint16_t vid, pid;
+    vt3_error error;
+    int model;  // get_camera_model of the device information; -1: none made
+  };
+  const row rows[] = {
+      {0x2207, 0x0016, VT3_ERROR_SUCCESS, 0},     {0x2222, 0x6666, VT3_ERROR_SUCCESS, 1},
+      {0x2222, 0x7777, VT3_ERROR_SUCCESS, 1},     {0x2207, 0x0017, VT3_ERROR_INVALID_PID, -1},
+      {0x2222, 0x8888, VT3_ERROR_INVALID_PID, -1}, {0x2222, 0x0016, VT3_ERROR_INVALID_PID, -1},
+      {0x1234, 0x0016, VT3_ERROR_INVALID_VID, -1}, {0x0000, 0x0000, VT3_ERROR_INVALID_VID, -1},
+  };
+  for (const row& r : rows) {
+    const platform::usb_camera* known = platform::find_usb_camera(r.vid, r.pid);
+    SCOPED_TRACE(testing::Message() << std::hex << r.vid << ":" << r.pid << " " << (known ? known->name : "-"));
+    EXPECT_EQ(check_camera_ids(r.vid, r.pid), r.error);
+    EXPECT_EQ(platform::is_supported_camera(r.vid, r.pid), r.error == VT3_ERROR_SUCCESS);
+    vt3test::fake_camera_object cam;
+    cam.vid = r.vid;
+    cam.pid = r.pid;
+    std::unique_ptr<device_info_impl> info(make_device_info(&cam));
+    vt3_error error = VT3_ERROR_SUCCESS;
+    EXPECT_EQ(info != nullptr ? info->get_camera_model(error) : -1, r.model);
+    if (info != nullptr) {
+      EXPECT_EQ(info->get_device(error), nullptr);  // made only when asked for
+    }
+    EXPECT_EQ(cam.opens, 0);
+  }
+}
+
 TEST(Context, NoCameraAndUnopenableCamera) {
   scoped_workdir dir;
   vt3_error error = VT3_ERROR_SUCCESS;

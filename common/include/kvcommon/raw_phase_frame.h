@@ -203,5 +203,31 @@ constexpr uint16_t PhaseIdOfSubImage(int subImage) {
 inline constexpr int kSingleFrequencyDevice = 1;
 inline constexpr int kDualFrequencyDevice = 2;
 
+// ---------------------------------------------------------------- raw stream profile
+
+// The SDK's raw stream profile counts samples. Its width is a sub-image's
+// (2w for depth images of w x h); its height is that of the frame's
+// sub-images stacked one under the other: 2h for a single-frequency device,
+// 8h for a dual-frequency one. A camera is set up for one sub-image, and the
+// first model's dual-frequency camera sends one sub-image per buffer. Since
+// the profile and a sub-image share their width, the rule that gives the
+// profile's rows from a sub-image's also gives its samples.
+
+// Sub-images a raw stream profile stacks for a device type; 0 for a type
+// that has none.
+constexpr size_t StackedSubImages(int deviceType) {
+  return deviceType == kSingleFrequencyDevice ? kSingleSubImages
+         : deviceType == kDualFrequencyDevice ? kDualSubImages
+                                              : 0;
+}
+// The raw profile's rows (or samples) for sub-images of subImage rows (or
+// samples); 0 for a type without raw profile.
+constexpr size_t StackSubImages(int deviceType, size_t subImage) { return StackedSubImages(deviceType) * subImage; }
+// The inverse: one sub-image's rows (or samples) of a raw profile of stacked
+// rows (or samples); 0 for a type without raw profile.
+constexpr size_t UnstackSubImages(int deviceType, size_t stacked) {
+  return StackedSubImages(deviceType) == 0 ? 0 : stacked / StackedSubImages(deviceType);
+}
+
 }  // namespace rawframe
 }  // namespace kvcommon

@@ -7,6 +7,12 @@
 // the source file that prints the line (the macros expand there). Both the SDK
 // and the platform layer include this header, so the platform layer needs
 // nothing of the SDK's own headers.
+//
+// Some messages name a fixed place instead of where they are printed: the
+// function name and line number they have always carried, which those who
+// read these logs know them by. Each such place is a named log_site,
+// defined once in the file that prints it, and printed with
+// VT3_LOG_ERROR_AT.
 #pragma once
 
 #include <cstdio>
@@ -23,6 +29,12 @@ constexpr const char* log_file_base(const char* path) {
   return base;
 }
 
+// The fixed place a message names: its function name and line number.
+struct log_site {
+  const char* function;
+  int line;
+};
+
 }  // namespace vt3
 
 #define VT3_LOG_PREFIX_FORMAT "vt3_error   %-20s fun:%s(%-3d) "
@@ -31,6 +43,7 @@ constexpr const char* log_file_base(const char* path) {
 #define VT3_LOG_ERROR(fmt, ...) \
   std::printf(VT3_LOG_PREFIX_FORMAT fmt, ::vt3::log_file_base(__FILE__), __func__, __LINE__, ##__VA_ARGS__)
 
-// The same line with an explicit function name and line number.
-#define VT3_LOG_ERROR_AT(func, line, fmt, ...) \
-  std::printf(VT3_LOG_PREFIX_FORMAT fmt, ::vt3::log_file_base(__FILE__), (func), (line), ##__VA_ARGS__)
+// The same line naming a fixed place (a vt3::log_site) instead.
+#define VT3_LOG_ERROR_AT(site, fmt, ...)                                                                  \
+  std::printf(VT3_LOG_PREFIX_FORMAT fmt, ::vt3::log_file_base(__FILE__), (site).function, (site).line, \
+              ##__VA_ARGS__)

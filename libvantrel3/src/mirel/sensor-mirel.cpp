@@ -168,9 +168,9 @@ int sensor_mirel::start(pipeline_callback* callback, config* cfg, vt3_error& err
   // from the mode, whatever the caller's configuration left there (its
   // disable_stream clears it; one filled for the other camera type is wrong).
   if (!plan.profiles.raw.enable() && formats.mode_width != 0) {
-    const uint32_t stacked = dual_frequency() ? layout::kDualSubImages : 1;
-    plan.profiles.config->set_profile(stream_profile_impl(VT3_STREAM_RAW, static_cast<int>(formats.mode_width),
-                                                          static_cast<int>(stacked * formats.mode_height), false));
+    const std::size_t rows = layout::StackSubImages(get_device_type(), formats.mode_height);
+    plan.profiles.config->set_profile(
+        stream_profile_impl(VT3_STREAM_RAW, static_cast<int>(formats.mode_width), static_cast<int>(rows), false));
   }
   set_camera_formats(formats);
   set_run_mode(formats);
@@ -284,7 +284,7 @@ bool sensor_mirel::assemble_dual(const uint8_t* data, uint32_t size, const strea
   const std::size_t raw_samples = static_cast<std::size_t>(raw.get_width()) * raw.get_height();
   const std::size_t count = static_cast<std::size_t>(phases_->count);
   // The raw profile must describe the frame the camera was started for.
-  if (count == 0 || raw_samples != 4 * count) {
+  if (count == 0 || raw_samples != layout::StackSubImages(get_device_type(), count)) {
     drop("raw profile does not match the camera mode", size);
     return false;
   }

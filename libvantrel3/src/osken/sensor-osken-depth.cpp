@@ -19,11 +19,10 @@ namespace layout = kvcommon::rawframe;
 constexpr float kWideExposureScale = 8.975049f;     // bits 0x410F99CD
 constexpr float kNarrowExposureScale = 15.943877f;  // bits 0x417F1A1F
 
-// Where the frame receiver's log lines say they come from.
-constexpr const char* kOnframe = "onframe";
-constexpr int kLineColourLength = 293;
-constexpr int kLineColourTrailer = 299;
-constexpr int kLineColourDecode = 310;
+// The fixed places the frame receiver's log lines name.
+constexpr log_site kColourLengthSite{"onframe", 293};
+constexpr log_site kColourTrailerSite{"onframe", 299};
+constexpr log_site kColourDecodeSite{"onframe", 310};
 
 uint64_t image_bytes(const stream_profile_impl& p) {
   return p.enable() ? uint64_t{p.get_width()} * p.get_height() * wire::kImageSampleBytes : 0u;
@@ -249,11 +248,11 @@ bool sensor_osken_depth::decode_colour(const osken_frame_split& split, const uin
                                        const stream_profile_impl& rgb) {
   switch (split.status) {
     case osken_split_status::colour_too_long:
-      VT3_LOG_ERROR_AT(kOnframe, kLineColourLength, "Mjpeg2Yuyv ERROR!!! mjpeg_size:%d\n\n",
+      VT3_LOG_ERROR_AT(kColourLengthSite, "Mjpeg2Yuyv ERROR!!! mjpeg_size:%d\n\n",
                        static_cast<int>(split.colour_length));
       return false;
     case osken_split_status::trailer_mismatch:
-      VT3_LOG_ERROR_AT(kOnframe, kLineColourTrailer, "Mjpeg2Yuyv ERROR!!! mjpeg_size:%d  check_mjpeg_size:%d  \n\n",
+      VT3_LOG_ERROR_AT(kColourTrailerSite, "Mjpeg2Yuyv ERROR!!! mjpeg_size:%d  check_mjpeg_size:%d  \n\n",
                        static_cast<int>(split.colour_length), static_cast<int>(split.colour_trailer));
       return false;
     case osken_split_status::ok:
@@ -267,7 +266,7 @@ bool sensor_osken_depth::decode_colour(const osken_frame_split& split, const uin
   if (colour_image_.size() != bytes) colour_image_.assign(bytes, 0);
   if (!Mjpeg2Yuyv(rgb.get_width(), rgb.get_height(), colour_image_.data(), data + split.colour_offset,
                   split.colour_length)) {
-    VT3_LOG_ERROR_AT(kOnframe, kLineColourDecode,
+    VT3_LOG_ERROR_AT(kColourDecodeSite,
                      "Mjpeg2Yuyv ERROR!!!   stat:%d   mjpeg_size:%d  check_mjpeg_size:%d  \n\n", 0,
                      static_cast<int>(split.colour_length), static_cast<int>(split.colour_trailer));
     return false;

@@ -26,15 +26,12 @@ constexpr uint32_t kEepromWriteMs = 30;   // after each byte of a calibration up
 // 65535 bytes behind 3072 + 26 would run past address 0xFFFF onto the 320x240
 // area).
 constexpr uint16_t kCalibAreaCapacity = static_cast<uint16_t>(kCalibArea320Capacity);
-// Where the log lines say they come from.
-constexpr const char* kConstructor = "uvc_base_camera";
-constexpr int kLineInit = 39;
-constexpr int kLineFindDevice = 48;
-constexpr const char* kOpenDevice = "open_device";
-constexpr int kLineOpen = 60;
-constexpr const char* kStart = "start";
-constexpr int kLineGetMode = 322;
-constexpr int kLineStartStreaming = 334;
+// The fixed places the log lines name.
+constexpr log_site kInitSite{"uvc_base_camera", 39};
+constexpr log_site kFindDeviceSite{"uvc_base_camera", 48};
+constexpr log_site kOpenSite{"open_device", 60};
+constexpr log_site kGetModeSite{"start", 322};
+constexpr log_site kStartStreamingSite{"start", 334};
 
 }  // namespace
 
@@ -94,13 +91,13 @@ uvc_base_camera::uvc_base_camera(uint16_t vid_, uint16_t pid_) {
   int result = uvc_init(&uvc_ctx, nullptr);
   if (result < 0) {
     uvc_ctx = nullptr;
-    VT3_LOG_ERROR_AT(kConstructor, kLineInit, "uvc_init:%d\n", result);
+    VT3_LOG_ERROR_AT(kInitSite, "uvc_init:%d\n", result);
     return;
   }
   result = uvc_find_device(uvc_ctx, &uvc_dev, vid, pid, nullptr);
   if (result < 0) {
     uvc_dev = nullptr;
-    VT3_LOG_ERROR_AT(kConstructor, kLineFindDevice, "uvc_find_device:%d\n", result);
+    VT3_LOG_ERROR_AT(kFindDeviceSite, "uvc_find_device:%d\n", result);
   }
 }
 
@@ -133,7 +130,7 @@ int uvc_base_camera::open_device() {
   uvc_device_handle* devh = nullptr;
   const int result = uvc_open(uvc_dev, &devh);
   if (result < 0) {
-    VT3_LOG_ERROR_AT(kOpenDevice, kLineOpen, "uvc_open:%d\n", result);
+    VT3_LOG_ERROR_AT(kOpenSite, "uvc_open:%d\n", result);
     return -1;
   }
   uvc_devh = devh;
@@ -226,14 +223,14 @@ int uvc_base_camera::start(onframe_callback* callback) {
       uvc_get_stream_ctrl_format_size(uvc_devh, &stream_ctrl, UVC_FRAME_FORMAT_YUYV, kCarrierWidth, kCarrierHeight,
                                       kCarrierFps);
   if (result < 0) {
-    VT3_LOG_ERROR_AT(kStart, kLineGetMode, "get_mode:%d\n", result);
+    VT3_LOG_ERROR_AT(kGetModeSite, "get_mode:%d\n", result);
     return -1;
   }
   const uint8_t stream_on[kCommandBytes] = {};
   set_unit(XU_STREAM_ON, stream_on, kCommandBytes);
   result = uvc_start_streaming(uvc_devh, &stream_ctrl, &uvc_base_camera::uvc_frame_callback, this, 0);
   if (result < 0) {
-    VT3_LOG_ERROR_AT(kStart, kLineStartStreaming, "start_streaming:%d\n", result);
+    VT3_LOG_ERROR_AT(kStartStreamingSite, "start_streaming:%d\n", result);
     return -1;
   }
   sleep_ms(kStreamSettleMs);

@@ -11,18 +11,6 @@ namespace platform {
 
 namespace {
 
-struct supported_camera {
-  uint16_t vid;
-  uint16_t pid;
-};
-
-// In the order in which every device is compared with them.
-constexpr supported_camera kSupported[] = {
-    {kOskenVendorId, kOskenProductId},
-    {kMirelVendorId, kMirelDualFreqProductId},
-    {kMirelVendorId, kMirelSingleFreqProductId},
-};
-
 constexpr uint32_t kRawFormat = 3;
 
 // Vendor and product ids of the USB devices present, in the system's order,
@@ -47,8 +35,9 @@ std::vector<std::pair<uint16_t, uint16_t>> usb_device_ids() {
 
 int ignore_frame(uint8_t*, uint32_t) { return 0; }
 
-// Asks the first model's capture library for its camera.
-bool capture_library_camera(uint16_t& pid) {
+// Asks the first model's capture library for its camera, and which variant
+// it is.
+bool capture_library_camera(camera_variant& variant) {
   if (SonixCam_Init(0) != 0) return false;
   if (SonixCam_SelectDevice(0) != 0) return false;
   bool open = false;
@@ -56,7 +45,7 @@ bool capture_library_camera(uint16_t& pid) {
   if (SonixCam_IsOpenCamera(&open) != 0) open = false;
   if (!open) {
     if (SonixCam_OpenCamera(0, 0, &ignore_frame) != 0) {
-      pid = kMirelDualFreqProductId;  // present, but its modes cannot be listed
+      variant = camera_variant::dual_frequency;  // present, but its modes cannot be listed
       return true;
     }
     opened_here = true;
@@ -75,9 +64,9 @@ bool capture_library_camera(uint16_t& pid) {
   }
   if (opened_here) SonixCam_CloseCamera();
   if (dual) {
-    pid = kMirelDualFreqProductId;
+    variant = camera_variant::dual_frequency;
   } else if (single) {
-    pid = kMirelSingleFreqProductId;
+    variant = camera_variant::single_frequency;
   } else {
     return false;  // no raw mode: not a camera of this model
   }
@@ -86,12 +75,7 @@ bool capture_library_camera(uint16_t& pid) {
 
 }  // namespace
 
-bool is_supported_camera(uint16_t vid, uint16_t pid) {
-  for (const supported_camera& c : kSupported) {
-    if (c.vid == vid && c.pid == pid) return true;
-  }
-  return false;
-}
+bool is_supported_camera(uint16_t vid, uint16_t pid) { return find_usb_camera(vid, pid) != nullptr; }
 
 bool first_supported_camera(const std::vector<std::pair<uint16_t, uint16_t>>& devices, uint16_t& vid,
                             uint16_t& pid) {
@@ -107,13 +91,13 @@ bool first_supported_camera(const std::vector<std::pair<uint16_t, uint16_t>>& de
 
 int enumerate_devices(uint16_t& vid, uint16_t& pid) {
   if (first_supported_camera(usb_device_ids(), vid, pid)) return 0;
-  uint16_t library_pid = 0;
-  if (capture_library_camera(library_pid)) {
-    vid = kMirelVendorId;
-    pid = library_pid;
-    return 0;
-  }
-  return -1;
+  camera_variant variant = camera_variant::reported;
+  if (!capture_library_camera(variant)) return -1;
+  const usb_camera* camera = find_model_variant(camera_model::mirel, variant);
+  if (camera == nullptr) return -1;
+  vid = camera->vid;
+  pid = camera->pid;
+  return 0;
 }
 
 }  // namespace platform

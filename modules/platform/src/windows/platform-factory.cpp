@@ -9,14 +9,15 @@ namespace vt3 {
 namespace platform {
 
 platform_interface* create_platform(uint16_t vid, uint16_t pid) {
-  switch (vid) {
-    case kOskenVendorId:
+  const usb_camera* vendor = find_usb_vendor(vid);
+  if (vendor == nullptr) return nullptr;
+  switch (vendor->model) {
+    case camera_model::osken:
       return new uvc_windows_camera(vid, pid);
-    case kMirelVendorId:
+    case camera_model::mirel:
       return new sonix_windows_camera(vid, pid);
-    default:
-      return nullptr;
   }
+  return nullptr;
 }
 
 void release_platform(platform_interface* camera) {

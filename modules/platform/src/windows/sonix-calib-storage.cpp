@@ -34,16 +34,21 @@ constexpr uint16_t kDownloadExposure = 14;
 // Written after a 320x240 download whatever the exposure was before.
 constexpr uint16_t kExposureAfterDownload = 32;
 
+// The fixed places the digest log lines name: a cache file of either area,
+// and a download.
+constexpr log_site kCache320DigestSite{"get_calib_depth_320_240", 311};
+constexpr log_site kCache640DigestSite{"get_calib_depth_640_480", 414};
+constexpr log_site kDownloadDigestSite{"download_calib_data", 801};
+
 struct calib_area {
   uint16_t base;
   int width;
   const char* prefix;
-  const char* get_function;
-  int get_line;
+  log_site cache_digest_site;  // where a cache file whose digest differs is reported
 };
 
-const calib_area kArea320{kCalibBase320, 320, "mirel_320_240_", "get_calib_depth_320_240", 311};
-const calib_area kArea640{kCalibBase640, 640, "mirel_640_480_", "get_calib_depth_640_480", 414};
+const calib_area kArea320{kCalibBase320, 320, "mirel_320_240_", kCache320DigestSite};
+const calib_area kArea640{kCalibBase640, 640, "mirel_640_480_", kCache640DigestSite};
 
 // Index of the first byte where the digests differ, or -1.
 int first_difference(const digest_bytes& computed, const uint8_t stored[16]) {
@@ -83,7 +88,7 @@ bool load_cached_record(const calib_area& area, const std::string& path, const u
   const int diff = first_difference(computed, stored);
   bool loaded = false;
   if (diff >= 0) {
-    VT3_LOG_ERROR_AT(area.get_function, area.get_line, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
+    VT3_LOG_ERROR_AT(area.cache_digest_site, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
                      computed[diff], stored[diff]);
   } else if (!decode_record(bytes.data(), bytes.size(), record)) {
     VT3_LOG_ERROR("cached calibration record does not decode: %s\n", path.c_str());
@@ -353,7 +358,7 @@ void sonix_windows_camera::download_calib_data(uint16_t base, std::string cache_
   const digest_bytes computed = md5_of(buffer.data(), buffer.size());
   const int diff = first_difference(computed, stored);
   if (diff >= 0) {
-    VT3_LOG_ERROR_AT("download_calib_data", 801, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
+    VT3_LOG_ERROR_AT(kDownloadDigestSite, "md5 verification fails: index:%d  %x  != %x \n\n", diff,
                      computed[diff], stored[diff]);
     give_up_download(base);
     return;

@@ -12,13 +12,17 @@ namespace platform {
 std::vector<uint8_t> sonix_windows_camera::fallback_calibration(uint16_t pid, int depth_width) {
   using namespace fallback_records;
   const bool w320 = depth_width == 320;
-  if (pid == kMirelDualFreqProductId) {
-    return w320 ? std::vector<uint8_t>(std::begin(k_dual_320), std::end(k_dual_320))
-                : std::vector<uint8_t>(std::begin(k_dual_640), std::end(k_dual_640));
-  }
-  if (pid == kMirelSingleFreqProductId) {
-    return w320 ? std::vector<uint8_t>(std::begin(k_single_320), std::end(k_single_320))
-                : std::vector<uint8_t>(std::begin(k_single_640), std::end(k_single_640));
+  const usb_camera* camera = find_model_product(camera_model::mirel, pid);
+  if (camera == nullptr) return {};
+  switch (camera->variant) {
+    case camera_variant::dual_frequency:
+      return w320 ? std::vector<uint8_t>(std::begin(k_dual_320), std::end(k_dual_320))
+                  : std::vector<uint8_t>(std::begin(k_dual_640), std::end(k_dual_640));
+    case camera_variant::single_frequency:
+      return w320 ? std::vector<uint8_t>(std::begin(k_single_320), std::end(k_single_320))
+                  : std::vector<uint8_t>(std::begin(k_single_640), std::end(k_single_640));
+    case camera_variant::reported:
+      break;
   }
   return {};
 }

@@ -1,7 +1,13 @@
-// USB vendor and product ids of the supported cameras and the models they
-// mean. Discovery, the camera factory, the SDK's context and devices, the
-// built-in calibrations and the simulated cameras all read them here, so the
-// product and the simulators cannot disagree on an id.
+// The supported cameras: one row a product, with what its USB vendor and
+// product id mean, as a kernel driver's id table carries its per-device data.
+// Discovery, the camera factory, the SDK's context and devices, the built-in
+// calibrations and the simulated cameras all read them here, so the product
+// and the simulators cannot disagree on an id, and a new camera is a new row.
+//
+// A vendor id names the model (and with it the camera class the factory
+// makes); the product id names the product of that model. The first model's
+// product id tells its variant; the second model's camera reports its
+// variant itself (its device type), so its row leaves it open.
 //
 // This folder holds nothing else: the simulators get it on their include
 // path (target vt3usbids) without the rest of the platform layer.
@@ -12,15 +18,95 @@
 namespace vt3 {
 namespace platform {
 
-// Second model, Osken: a UVC camera (uvc_windows_camera).
+// The camera models. The values are the SDK's camera model codes (what its
+// device information answers).
+enum class camera_model : int {
+  osken = 0,  // second model: a UVC camera (uvc_windows_camera)
+  mirel = 1,  // first model: reached through its vendor capture library (sonix_windows_camera)
+};
+
+// What a product id tells of the camera's modulation.
+enum class camera_variant {
+  reported,          // the camera reports it (the second model's device type)
+  dual_frequency,    // first model, dual frequency
+  single_frequency,  // first model, single frequency
+};
+
+// One supported product.
+struct usb_camera {
+  uint16_t vid;
+  uint16_t pid;
+  camera_model model;
+  camera_variant variant;
+  const char* name;  // for people (test traces); the product prints none
+};
+
+// The ids by name, for the rows below and for the simulators, which each
+// play one particular camera. The product reads the rows.
+//
+// Second model, Osken.
 constexpr uint16_t kOskenVendorId = 0x2207;
 constexpr uint16_t kOskenProductId = 0x0016;
-
-// First model, Mirel: reached through its vendor capture library
-// (sonix_windows_camera). The product id tells the variant.
+// First model, Mirel.
 constexpr uint16_t kMirelVendorId = 0x2222;
 constexpr uint16_t kMirelDualFreqProductId = 0x6666;
 constexpr uint16_t kMirelSingleFreqProductId = 0x7777;
+
+// In the order in which discovery compares every device with them.
+inline constexpr usb_camera kUsbCameras[] = {
+    {kOskenVendorId, kOskenProductId, camera_model::osken, camera_variant::reported, "Osken"},
+    {kMirelVendorId, kMirelDualFreqProductId, camera_model::mirel, camera_variant::dual_frequency,
+     "Mirel dual frequency"},
+    {kMirelVendorId, kMirelSingleFreqProductId, camera_model::mirel, camera_variant::single_frequency,
+     "Mirel single frequency"},
+};
+
+// Every product listed once, and every row of a vendor of one model: the
+// factory chooses the camera class by the vendor id alone.
+constexpr bool usb_camera_rows_agree() {
+  for (const usb_camera& a : kUsbCameras) {
+    for (const usb_camera& b : kUsbCameras) {
+      if (&a == &b || a.vid != b.vid) continue;
+      if (a.pid == b.pid || a.model != b.model) return false;
+    }
+  }
+  return true;
+}
+static_assert(usb_camera_rows_agree(), "a product listed twice, or a vendor id with two camera models");
+
+// The row of (vid, pid); null for a camera that is not supported.
+constexpr const usb_camera* find_usb_camera(uint16_t vid, uint16_t pid) {
+  for (const usb_camera& c : kUsbCameras) {
+    if (c.vid == vid && c.pid == pid) return &c;
+  }
+  return nullptr;
+}
+
+// The first row of a vendor id (every row of a vendor has its model); null
+// for a vendor without a supported camera.
+constexpr const usb_camera* find_usb_vendor(uint16_t vid) {
+  for (const usb_camera& c : kUsbCameras) {
+    if (c.vid == vid) return &c;
+  }
+  return nullptr;
+}
+
+// The row of a model's product id, whatever the vendor id; null when the
+// model has no such product.
+constexpr const usb_camera* find_model_product(camera_model model, uint16_t pid) {
+  for (const usb_camera& c : kUsbCameras) {
+    if (c.model == model && c.pid == pid) return &c;
+  }
+  return nullptr;
+}
+
+// The row of a model's variant; null when the model has no such variant.
+constexpr const usb_camera* find_model_variant(camera_model model, camera_variant variant) {
+  for (const usb_camera& c : kUsbCameras) {
+    if (c.model == model && c.variant == variant) return &c;
+  }
+  return nullptr;
+}
 
 }  // namespace platform
 }  // namespace vt3
