@@ -97,6 +97,12 @@ enum DeviceType : int { MIREL = 1, MIREL_LIKE = 2, OSKEN_TOF = 4 };
 // point clouds on it take colour images of this size alone.
 inline constexpr int kColorGridWidth = 1920;
 inline constexpr int kColorGridHeight = 1080;
+// The registration's depth grid: RegisterDepthColor takes depth images of
+// this size alone (Init must have run at it) and puts colour onto their own
+// pixels when *width asks for this width; the first point cloud after a
+// registration at this size takes its rays from the depth intrinsics.
+inline constexpr int kDepthGridWidth = 640;
+inline constexpr int kDepthGridHeight = 480;
 // Second argument of Init.
 enum StreamType : int { KV_TOF_D = 4, KV_TOF_S = 5 };
 // Mirroring of the sensor read-out.
