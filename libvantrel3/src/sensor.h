@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "kvcommon/raw_phase_frame.h"
 #include "paraments_calib.pb.h"
 #include "platform_interface.h"
 #include "types.h"
@@ -22,7 +23,7 @@ struct option_range {
 
 // Width of the camera's sensor mode that carries 640x480 depth images (both
 // models); every other mode carries 320x240.
-constexpr uint32_t kWideModeWidth = 1280;
+using kvcommon::rawframe::kWideModeWidth;
 
 // What a start works from: the configuration it was given and copies of the
 // profiles of the four streams.
