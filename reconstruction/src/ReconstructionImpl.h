@@ -31,7 +31,7 @@ struct FrequencyParams {
   float fitting[6] = {};
   float wigglingStep = 0.f;
   int32_t wigglingCount = 0;
-  float wigglingTable[256] = {};
+  float wigglingTable[2 * kMaxWigglingValues] = {};  // the values twice in a row
   float mmPerRadian = 0.f;
   std::string serialNumber;
   float scale = 1.0f;
@@ -108,8 +108,6 @@ class ReconstructionImpl final : public Reconstruction {
   static bool IsSafeSerialNumber(const std::string& serial);
   // A record's count limited to 0 ... limit.
   static int ClampCount(int count, int limit);
-  static constexpr int kMaxWigglingValues = 128;      // each value is stored twice
-  static constexpr int kMaxOtherOffsetValues = 256;   // otherOffset4, otherOffset5
   static constexpr long long kMaxTablePixels = 4096LL * 4096;  // largest depth image Init accepts
 
   // ---- raw to depth, infrared, point cloud, filters ----

@@ -32,8 +32,8 @@ void DefaultFrequencies(int deviceType, int streamMode, FrequencyParams& f1, Fre
       height = 240;
     }
   } else if (streamMode == KV_TOF_D) {
-    f1.frequency = 80000000;
-    f2.frequency = 100000000;
+    f1.frequency = kDualFrequency1;
+    f2.frequency = kDualFrequency2;
   }
 }
 
@@ -61,13 +61,13 @@ bool DeriveRange(FrequencyParams& f) {
 bool UsableScale(float s) { return std::isfinite(s) && s != 0.f; }
 
 void CopyWiggling(FrequencyParams& f, int count, const float* values) {
-  count = ReconstructionImpl::ClampCount(count, ReconstructionImpl::kMaxWigglingValues);
+  count = ReconstructionImpl::ClampCount(count, kMaxWigglingValues);
   f.wigglingCount = count;
   for (int i = 0; i < count; ++i) {
     f.wigglingTable[i] = values[i];
     f.wigglingTable[count + i] = values[i];
   }
-  f.wigglingStep = count <= 20 ? 0.01f : 0.02f;
+  f.wigglingStep = WigglingStep(count);
 }
 
 // Fitting offset per pixel: c0 + c1 x + c2 y + c3 x^2 + c4 xy + c5 y^2 in
@@ -125,8 +125,7 @@ bool ChooseFrequencies(int deviceType, int streamMode, const CalibrationRecord& 
                        FrequencyParams& f2, int& tableWidth, int& tableHeight) {
   DefaultFrequencies(deviceType, streamMode, f1, f2, tableWidth, tableHeight);
 
-  const int overrides =
-      ReconstructionImpl::ClampCount(calibration.otherOffset5Count, ReconstructionImpl::kMaxOtherOffsetValues);
+  const int overrides = ReconstructionImpl::ClampCount(calibration.otherOffset5Count, kMaxOtherOffsetValues);
   const float* v = calibration.otherOffset5;
   if (overrides >= 2 && v[0] != 0.f && v[1] != 0.f) {
     if (!OverrideFrequency(v[0], f1.frequency) || !OverrideFrequency(v[1], f2.frequency)) return false;
