@@ -179,6 +179,19 @@ void CopyFrequencyTerms(const CalibrationRecord& record, FrequencyParams& f1, Fr
   f2.serialNumber = record.serialNumber;
 }
 
+// The current working directory; empty when it cannot be read.
+std::string CurrentDirectory() {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::current_path(ec);
+  return ec ? std::string() : dir.string();
+}
+
+// Whether "offset.txt" in dir can be opened for reading.
+bool OffsetFileOpens(const std::string& dir) {
+  std::ifstream probe;
+  return ReconstructionImpl::OpenOffsetFile(dir, &probe);
+}
+
 }  // namespace
 
 int ReconstructionImpl::ClampCount(int count, int limit) {
@@ -210,7 +223,13 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
   m_calibration.color.width = kColorGridWidth;
   m_calibration.color.height = kColorGridHeight;
   BuildUndistortMaps(m_calibration);
-  RecordWorkDir(deviceType, streamMode);
+  // The working directory: the folder of "offset.txt", which is only probed
+  // here (the registration reads it at every call), and of the calibration
+  // text file.
+  m_workDir = CurrentDirectory();
+  const bool offsetFileOpens = OffsetFileOpens(m_workDir);
+  if constexpr (kBuild.writesCalibrationFile) WriteCalibrationFile(deviceType, streamMode);
+  if (offsetFileOpens) s_offsetFileSeen.store(1);
 
   m_freq1 = std::move(plan.f1);
   m_freq2 = std::move(plan.f2);
@@ -270,17 +289,6 @@ void ReconstructionImpl::BuildPixelTables(int deviceType, int streamMode, const 
 
   m_radialToZ = NewTable<float>(pixels);
   FillRadialToZ(m_radialToZ.get(), m_rayX.get(), m_rayY.get(), pixels);
-}
-
-void ReconstructionImpl::RecordWorkDir(int deviceType, int streamMode) {
-  std::error_code ec;
-  const std::filesystem::path workDir = std::filesystem::current_path(ec);
-  m_workDir = ec ? std::string() : workDir.string();
-
-  std::ifstream offsetProbe;
-  const bool offsetOpened = OpenOffsetFile(m_workDir, &offsetProbe);
-  if constexpr (kBuild.writesCalibrationFile) WriteCalibrationFile(deviceType, streamMode);
-  if (offsetOpened) s_offsetFileSeen.store(1);
 }
 
 int ReconstructionImpl::ReleaseTables() {
