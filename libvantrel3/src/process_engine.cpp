@@ -13,9 +13,9 @@ namespace {
 // for the second camera model only.
 using kvapi::kColorGridHeight;
 using kvapi::kColorGridWidth;
-// The registration works on depth images of this size only.
-constexpr int kAlignDepthWidth = 640;
-constexpr int kAlignDepthHeight = 480;
+// The registration takes depth images of its depth grid's size alone.
+using kvapi::kDepthGridHeight;
+using kvapi::kDepthGridWidth;
 
 }  // namespace
 
@@ -57,7 +57,7 @@ process_engine_impl::alignment_refusal process_engine_impl::alignment_refusal_fo
                                                                                  int rgb_height) const {
   // The colour camera's tables come only from a second-model Init.
   if (init_width_ <= 0 || init_device_type_ != kvapi::OSKEN_TOF) return alignment_refusal::no_colour_calibration;
-  if (depth_width != kAlignDepthWidth || depth_height != kAlignDepthHeight ||
+  if (depth_width != kDepthGridWidth || depth_height != kDepthGridHeight ||
       !depth_size_loaded(depth_width, depth_height))
     return alignment_refusal::depth_size;
   if (!color_size_loaded(rgb_width, rgb_height)) return alignment_refusal::colour_size;
@@ -76,7 +76,7 @@ void process_engine_impl::refuse_alignment(alignment_refusal why, int width, int
     case alignment_refusal::depth_size:
       VT3_LOG_ERROR("depth cannot be aligned to colour: depth frames of %dx%d; it takes %dx%d depth, started at "
                     "that size\n",
-                    width, height, kAlignDepthWidth, kAlignDepthHeight);
+                    width, height, kDepthGridWidth, kDepthGridHeight);
       break;
     case alignment_refusal::colour_size:
       VT3_LOG_ERROR("depth cannot be aligned to colour: colour frames of %dx%d; the colour camera's calibration "

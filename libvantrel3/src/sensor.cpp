@@ -22,59 +22,60 @@ int copy_values(const Repeated& from, float* to, int capacity) {
   return n;
 }
 
+// The depth camera's focal lengths, centre and distortion into the nine
+// fields of block; its size and reserved words are left alone.
+void fill_depth_intrinsics(const ParamentsCalib& calib, kvapi::IntrinsicsRecord& block) {
+  const CameraMatrix& m = calib.cameramatrix();
+  const DistCoeffs& d = calib.distcoeffs();
+  block.k1 = d.k1();
+  block.k2 = d.k2();
+  block.p1 = d.p1();
+  block.p2 = d.p2();
+  block.k3 = d.k3();
+  block.fx = m.fx();
+  block.fy = m.fy();
+  block.cx = m.cx();
+  block.cy = m.cy();
+}
+
 }  // namespace
 
-vt3_intrinsics intrinsics_from_calib(int width, int height, ParamentsCalib calib) {
+vt3_intrinsics stream_intrinsics(int width, int height, const kvapi::IntrinsicsRecord& block) {
   vt3_intrinsics out{};
   out.width = width;
   out.height = height;
-  const CameraMatrix& m = calib.cameramatrix();
-  const DistCoeffs& d = calib.distcoeffs();
-  out.ppx = m.cx();
-  out.ppy = m.cy();
-  out.fx = m.fx();
-  out.fy = m.fy();
-  out.coeffs[0] = d.k1();
-  out.coeffs[1] = d.k2();
-  out.coeffs[2] = d.p1();
-  out.coeffs[3] = d.p2();
-  out.coeffs[4] = d.k3();
+  out.ppx = block.cx;
+  out.ppy = block.cy;
+  out.fx = block.fx;
+  out.fy = block.fy;
+  out.coeffs[0] = block.k1;
+  out.coeffs[1] = block.k2;
+  out.coeffs[2] = block.p1;
+  out.coeffs[3] = block.p2;
+  out.coeffs[4] = block.k3;
   return out;
 }
 
+vt3_intrinsics intrinsics_from_calib(int width, int height, ParamentsCalib calib) {
+  kvapi::IntrinsicsRecord depth;
+  fill_depth_intrinsics(calib, depth);
+  return stream_intrinsics(width, height, depth);
+}
+
 void fill_calibration_record(ParamentsCalib calib, kvapi::CalibrationRecord& record) {
-  record.frequency1 = 80000000;
-  record.frequency2 = 100000000;
+  record.frequency1 = kvapi::kDualFrequency1;
+  record.frequency2 = kvapi::kDualFrequency2;
   record.serialNumber = calib.serialnumber();
-  const CameraMatrix& m = calib.cameramatrix();
-  const DistCoeffs& d = calib.distcoeffs();
-  record.depth.k1 = d.k1();
-  record.depth.k2 = d.k2();
-  record.depth.p1 = d.p1();
-  record.depth.p2 = d.p2();
-  record.depth.k3 = d.k3();
-  record.depth.fx = m.fx();
-  record.depth.fy = m.fy();
-  record.depth.cx = m.cx();
-  record.depth.cy = m.cy();
-  const auto& color = calib.otheroffset1();
-  if (color.size() >= 9) {
-    record.color.fx = color.Get(0);
-    record.color.fy = color.Get(1);
-    record.color.cx = color.Get(2);
-    record.color.cy = color.Get(3);
-    record.color.k1 = color.Get(4);
-    record.color.k2 = color.Get(5);
-    record.color.p1 = color.Get(6);
-    record.color.p2 = color.Get(7);
-    record.color.k3 = color.Get(8);
-  }
+  fill_depth_intrinsics(calib, record.depth);
+  kvapi::ColorIntrinsicsFromList(calib.otheroffset1().data(), calib.otheroffset1_size(), record.color);
   record.globalOffset80 = static_cast<float>(calib.globaloffset80());
   record.globalOffset100 = static_cast<float>(calib.globaloffset100());
-  record.wigglingStep = calib.wigglingerror80_size() > 20 ? 0.02f : 0.01f;
-  // The library uses at most 128 wiggling values.
-  record.wigglingError80Count = copy_values(calib.wigglingerror80(), record.wigglingError80, 128);
-  record.wigglingError100Count = copy_values(calib.wigglingerror100(), record.wigglingError100, 128);
+  record.wigglingStep = kvapi::WigglingStep(calib.wigglingerror80_size());
+  // The library uses at most kMaxWigglingValues of each table.
+  record.wigglingError80Count =
+      copy_values(calib.wigglingerror80(), record.wigglingError80, kvapi::kMaxWigglingValues);
+  record.wigglingError100Count =
+      copy_values(calib.wigglingerror100(), record.wigglingError100, kvapi::kMaxWigglingValues);
   copy_values(calib.fitting80(), record.fitting80, 6);
   copy_values(calib.fitting100(), record.fitting100, 6);
   copy_values(calib.tempoffset80(), record.tempOffset80, 4);
@@ -84,8 +85,8 @@ void fill_calibration_record(ParamentsCalib calib, kvapi::CalibrationRecord& rec
   copy_values(calib.fitting100offset(), record.fittingOffset100, 6);
   copy_values(calib.otheroffset2(), record.otherOffset2, 9);
   copy_values(calib.otheroffset3(), record.otherOffset3, 3);
-  record.otherOffset4Count = copy_values(calib.otheroffset4(), record.otherOffset4, 256);
-  record.otherOffset5Count = copy_values(calib.otheroffset5(), record.otherOffset5, 256);
+  record.otherOffset4Count = copy_values(calib.otheroffset4(), record.otherOffset4, kvapi::kMaxOtherOffsetValues);
+  record.otherOffset5Count = copy_values(calib.otheroffset5(), record.otherOffset5, kvapi::kMaxOtherOffsetValues);
 }
 
 kvapi::CalibrationRecord depth_calibration_record(const ParamentsCalib& calib, int width, int height,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "kvcommon/raw_phase_frame.h"
 #include "paraments_calib.pb.h"
 #include "platform_interface.h"
 #include "types.h"
@@ -22,7 +23,7 @@ struct option_range {
 
 // Width of the camera's sensor mode that carries 640x480 depth images (both
 // models); every other mode carries 320x240.
-constexpr uint32_t kWideModeWidth = 1280;
+using kvcommon::rawframe::kWideModeWidth;
 
 // What a start works from: the configuration it was given and copies of the
 // profiles of the four streams.
@@ -208,7 +209,9 @@ bool take_one(std::atomic<int32_t>& left);
 // values convert.
 inline uint16_t truncated_low16(double v) { return static_cast<uint16_t>(static_cast<int64_t>(v)); }
 
-// Stream intrinsics of a calibration for an image of width x height.
+// Stream intrinsics for an image of width x height from a record's block of
+// intrinsics, or from the depth camera's intrinsics of a calibration.
+vt3_intrinsics stream_intrinsics(int width, int height, const kvapi::IntrinsicsRecord& block);
 vt3_intrinsics intrinsics_from_calib(int width, int height, ParamentsCalib calib);
 // Fills a fresh (all-zero) record from a calibration; repeated fields are cut
 // to what the record holds.

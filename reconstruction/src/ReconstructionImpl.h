@@ -31,7 +31,7 @@ struct FrequencyParams {
   float fitting[6] = {};
   float wigglingStep = 0.f;
   int32_t wigglingCount = 0;
-  float wigglingTable[256] = {};
+  float wigglingTable[2 * kMaxWigglingValues] = {};  // the values twice in a row
   float mmPerRadian = 0.f;
   std::string serialNumber;
   float scale = 1.0f;
@@ -85,8 +85,7 @@ class ReconstructionImpl final : public Reconstruction {
   // will store, changing nothing (it is static, as is every step it takes):
   // false means Init refuses the call. The steps after it run only once the
   // call is accepted: BuildPixelTables builds the per-pixel depth tables for
-  // m_calibration, RecordWorkDir notes the working directory and whether
-  // "offset.txt" is there and writes the calibration text file.
+  // m_calibration.
   struct InitPlan {
     FrequencyParams f1, f2;  // frequencies, ranges and scales; the record's terms come at commit
     int tableWidth = 0, tableHeight = 0;
@@ -96,7 +95,6 @@ class ReconstructionImpl final : public Reconstruction {
                        InitPlan* plan);
   void BuildPixelTables(int deviceType, int streamMode, const FrequencyParams& f1, const FrequencyParams& f2,
                         int tableWidth, int tableHeight);
-  void RecordWorkDir(int deviceType, int streamMode);
   int ReleaseTables();
   static void CorrectIntrinsics(int deviceType, CalibrationRecord& record, int width, int height);
   void BuildRayTables(float* x, float* y, IntrinsicsRecord intrinsics, int selector);
@@ -108,8 +106,6 @@ class ReconstructionImpl final : public Reconstruction {
   static bool IsSafeSerialNumber(const std::string& serial);
   // A record's count limited to 0 ... limit.
   static int ClampCount(int count, int limit);
-  static constexpr int kMaxWigglingValues = 128;      // each value is stored twice
-  static constexpr int kMaxOtherOffsetValues = 256;   // otherOffset4, otherOffset5
   static constexpr long long kMaxTablePixels = 4096LL * 4096;  // largest depth image Init accepts
 
   // ---- raw to depth, infrared, point cloud, filters ----

@@ -44,8 +44,8 @@ constexpr int kI = -1;   // whole number
 
 void ReconstructionImpl::WriteCalibration(std::stringstream& out, CalibrationRecord c) {
   const IntrinsicsRecord& d = c.depth;
-  const IntrinsicsRecord& k = c.color;
-  const float colorValues[9] = {k.fx, k.fy, k.cx, k.cy, k.k1, k.k2, k.p1, k.p2, k.k3};
+  float colorValues[kColorIntrinsicsValues];
+  ColorIntrinsicsToList(c.color, colorValues);
   const float distortion[5] = {d.k1, d.k2, d.p1, d.p2, d.k3};
   const int wiggling80 = ClampCount(c.wigglingError80Count, kMaxWigglingValues);
   const int wiggling100 = ClampCount(c.wigglingError100Count, kMaxWigglingValues);
@@ -67,7 +67,7 @@ void ReconstructionImpl::WriteCalibration(std::stringstream& out, CalibrationRec
   out << "depthOffset = { " << c.depthOffset << " }\n";
   out << "fittingOffset80 = {" << Join(c.fittingOffset80, 6, kF) << "}\n";
   out << "fittingOffset100 = {" << Join(c.fittingOffset100, 6, kF) << "}\n";
-  out << "otherOffset1 = {" << Join(colorValues, 9, kF) << "}\n";
+  out << "otherOffset1 = {" << Join(colorValues, kColorIntrinsicsValues, kF) << "}\n";
   out << "otherOffset2 = {" << Join(c.otherOffset2, 9, kF9) << "}\n";
   out << "otherOffset3 = {" << Join(c.otherOffset3, 3, kF) << "}\n";
   out << "otherOffset4 = {" << Join(c.otherOffset4, other4, kF) << "}\n";

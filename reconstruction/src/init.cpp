@@ -32,8 +32,8 @@ void DefaultFrequencies(int deviceType, int streamMode, FrequencyParams& f1, Fre
       height = 240;
     }
   } else if (streamMode == KV_TOF_D) {
-    f1.frequency = 80000000;
-    f2.frequency = 100000000;
+    f1.frequency = kDualFrequency1;
+    f2.frequency = kDualFrequency2;
   }
 }
 
@@ -61,13 +61,13 @@ bool DeriveRange(FrequencyParams& f) {
 bool UsableScale(float s) { return std::isfinite(s) && s != 0.f; }
 
 void CopyWiggling(FrequencyParams& f, int count, const float* values) {
-  count = ReconstructionImpl::ClampCount(count, ReconstructionImpl::kMaxWigglingValues);
+  count = ReconstructionImpl::ClampCount(count, kMaxWigglingValues);
   f.wigglingCount = count;
   for (int i = 0; i < count; ++i) {
     f.wigglingTable[i] = values[i];
     f.wigglingTable[count + i] = values[i];
   }
-  f.wigglingStep = count <= 20 ? 0.01f : 0.02f;
+  f.wigglingStep = WigglingStep(count);
 }
 
 // Fitting offset per pixel: c0 + c1 x + c2 y + c3 x^2 + c4 xy + c5 y^2 in
@@ -125,8 +125,7 @@ bool ChooseFrequencies(int deviceType, int streamMode, const CalibrationRecord& 
                        FrequencyParams& f2, int& tableWidth, int& tableHeight) {
   DefaultFrequencies(deviceType, streamMode, f1, f2, tableWidth, tableHeight);
 
-  const int overrides =
-      ReconstructionImpl::ClampCount(calibration.otherOffset5Count, ReconstructionImpl::kMaxOtherOffsetValues);
+  const int overrides = ReconstructionImpl::ClampCount(calibration.otherOffset5Count, kMaxOtherOffsetValues);
   const float* v = calibration.otherOffset5;
   if (overrides >= 2 && v[0] != 0.f && v[1] != 0.f) {
     if (!OverrideFrequency(v[0], f1.frequency) || !OverrideFrequency(v[1], f2.frequency)) return false;
@@ -180,6 +179,19 @@ void CopyFrequencyTerms(const CalibrationRecord& record, FrequencyParams& f1, Fr
   f2.serialNumber = record.serialNumber;
 }
 
+// The current working directory; empty when it cannot be read.
+std::string CurrentDirectory() {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::current_path(ec);
+  return ec ? std::string() : dir.string();
+}
+
+// Whether "offset.txt" in dir can be opened for reading.
+bool OffsetFileOpens(const std::string& dir) {
+  std::ifstream probe;
+  return ReconstructionImpl::OpenOffsetFile(dir, &probe);
+}
+
 }  // namespace
 
 int ReconstructionImpl::ClampCount(int count, int limit) {
@@ -211,7 +223,13 @@ int ReconstructionImpl::Init(int deviceType, int streamMode, const CalibrationRe
   m_calibration.color.width = kColorGridWidth;
   m_calibration.color.height = kColorGridHeight;
   BuildUndistortMaps(m_calibration);
-  RecordWorkDir(deviceType, streamMode);
+  // The working directory: the folder of "offset.txt", which is only probed
+  // here (the registration reads it at every call), and of the calibration
+  // text file.
+  m_workDir = CurrentDirectory();
+  const bool offsetFileOpens = OffsetFileOpens(m_workDir);
+  if constexpr (kBuild.writesCalibrationFile) WriteCalibrationFile(deviceType, streamMode);
+  if (offsetFileOpens) s_offsetFileSeen.store(1);
 
   m_freq1 = std::move(plan.f1);
   m_freq2 = std::move(plan.f2);
@@ -271,17 +289,6 @@ void ReconstructionImpl::BuildPixelTables(int deviceType, int streamMode, const 
 
   m_radialToZ = NewTable<float>(pixels);
   FillRadialToZ(m_radialToZ.get(), m_rayX.get(), m_rayY.get(), pixels);
-}
-
-void ReconstructionImpl::RecordWorkDir(int deviceType, int streamMode) {
-  std::error_code ec;
-  const std::filesystem::path workDir = std::filesystem::current_path(ec);
-  m_workDir = ec ? std::string() : workDir.string();
-
-  std::ifstream offsetProbe;
-  const bool offsetOpened = OpenOffsetFile(m_workDir, &offsetProbe);
-  if constexpr (kBuild.writesCalibrationFile) WriteCalibrationFile(deviceType, streamMode);
-  if (offsetOpened) s_offsetFileSeen.store(1);
 }
 
 int ReconstructionImpl::ReleaseTables() {

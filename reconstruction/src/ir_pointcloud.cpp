@@ -83,9 +83,10 @@ int ReconstructionImpl::DepthToPointCloud(const uint16_t* depth, float* xyz, int
   const int tableW = colourGrid ? m_calibration.color.width : m_tableWidth;
   const int tableH = colourGrid ? m_calibration.color.height : m_tableHeight;
   const bool tablesFit = rayX != nullptr && rayY != nullptr && tableW == width && tableH == height;
-  // Pinhole rays after a registration: the depth intrinsics at 640x480, the
-  // colour intrinsics at any other size.
-  const IntrinsicsRecord& pin = (width == 640 && height == 480) ? m_calibration.depth : m_calibration.color;
+  // Pinhole rays after a registration: the depth intrinsics on the depth
+  // grid, the colour intrinsics at any other size.
+  const IntrinsicsRecord& pin =
+      (width == kDepthGridWidth && height == kDepthGridHeight) ? m_calibration.depth : m_calibration.color;
   const float pfx = pin.fx, pfy = pin.fy, pcx = pin.cx, pcy = pin.cy;
   if (aligned ? (pfx == 0.f || pfy == 0.f) : !tablesFit) return -1;
 

@@ -39,9 +39,7 @@ bool DisplayAvailable() {
 }
 #endif
 
-constexpr int kDepthWidth = 640;
-constexpr int kDepthHeight = 480;
-constexpr size_t kDepthPixels = static_cast<size_t>(kDepthWidth) * kDepthHeight;
+constexpr size_t kDepthPixels = static_cast<size_t>(kDepthGridWidth) * kDepthGridHeight;
 
 // Depth values below this are never projected.
 constexpr uint16_t kMinProjectedDepth = 10;
@@ -221,7 +219,7 @@ void ShowColorOnDepthGrid(const uint16_t* depth, const float* rayX, const float*
                           const uint8_t* undistortedColor, int colorWidth, const cv::Mat& depthMapX,
                           const cv::Mat& depthMapY) {
   if (s_offsetFileSeen.load() == 0 || !DisplayAvailable()) return;
-  cv::Mat onDepthGrid = cv::Mat::zeros(kDepthHeight, kDepthWidth, CV_8UC3);
+  cv::Mat onDepthGrid = cv::Mat::zeros(kDepthGridHeight, kDepthGridWidth, CV_8UC3);
   for (size_t k = 0; k < kDepthPixels; ++k) {
     const uint16_t d = depth[k];
     const float rx = rayX[k], ry = rayY[k];
@@ -431,17 +429,18 @@ void ReconstructionImpl::MedianOfWrittenRegion(const cv::Mat& grid, const cv::Re
 void ReconstructionImpl::DepthViewBounds(float* bounds) const {
   const IntrinsicsRecord& di = m_calibration.depth;
   bounds[0] = (0 - di.cx) / di.fx;
-  bounds[1] = ((kDepthWidth - 1) * static_cast<float>(m_scale) - di.cx) / di.fx;
+  bounds[1] = ((kDepthGridWidth - 1) * static_cast<float>(m_scale) - di.cx) / di.fx;
   bounds[2] = (0 - di.cy) / di.fy;
-  bounds[3] = ((kDepthHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy;
+  bounds[3] = ((kDepthGridHeight - 1) * static_cast<float>(m_scale) - di.cy) / di.fy;
 }
 
 bool ReconstructionImpl::RegistrationReady(int colorWidth, int colorHeight) const {
   if (!m_initialised || m_deviceType != OSKEN_TOF) return false;
-  if (m_tableWidth != kDepthWidth || m_tableHeight != kDepthHeight) return false;
+  if (m_tableWidth != kDepthGridWidth || m_tableHeight != kDepthGridHeight) return false;
   if (m_rayX == nullptr || m_rayY == nullptr) return false;
-  if (!FitsMap(m_depthMapX, kDepthWidth, kDepthHeight) || !FitsMap(m_depthMapY, kDepthWidth, kDepthHeight) ||
-      !FitsMap(m_depthMapNearest, kDepthWidth, kDepthHeight, CV_16SC2)) {
+  if (!FitsMap(m_depthMapX, kDepthGridWidth, kDepthGridHeight) ||
+      !FitsMap(m_depthMapY, kDepthGridWidth, kDepthGridHeight) ||
+      !FitsMap(m_depthMapNearest, kDepthGridWidth, kDepthGridHeight, CV_16SC2)) {
     return false;
   }
   return FitsMap(m_colorMapX, colorWidth, colorHeight) && FitsMap(m_colorMapY, colorWidth, colorHeight) &&
@@ -552,7 +551,7 @@ void ReconstructionImpl::PrepareRegistration(const uint16_t* depthForCentre, int
   int centreCount = 0;
   // The fallback is the distance split before "offset.txt" applies.
   const uint16_t mean =
-      CentreDistance(depthForCentre, kDepthWidth, kDepthHeight, fromRecord.distanceSplit, &centreCount);
+      CentreDistance(depthForCentre, kDepthGridWidth, kDepthGridHeight, fromRecord.distanceSplit, &centreCount);
 
   ColorProjection& p = *projection;
   p.shift = HorizontalShift(mean, active);
@@ -585,7 +584,7 @@ size_t ReconstructionImpl::GatherLandingPairs(const uint16_t* depth, const Color
   const size_t sourceRowStep = m_colorMapNearest.step1();
   const size_t colorRowBytes = static_cast<size_t>(colorWidth) * 2;
   size_t found = 0;
-  constexpr size_t kBlock = kDepthWidth;
+  constexpr size_t kBlock = kDepthGridWidth;
   int landingU[kBlock], landingV[kBlock];
   for (size_t start = 0; start < kDepthPixels; start += kBlock) {
     LandingPixels(depth + start, rayX + start, rayY + start, kBlock, projection, viewBounds, landingU, landingV);
@@ -605,7 +604,7 @@ size_t ReconstructionImpl::GatherLandingPairs(const uint16_t* depth, const Color
 }
 
 void ReconstructionImpl::ConvertGatheredPairs(size_t found, cv::Mat& registered) {
-  registered.create(kDepthHeight, kDepthWidth, CV_8UC3);
+  registered.create(kDepthGridHeight, kDepthGridWidth, CV_8UC3);
   registered.setTo(cv::Scalar::all(0));
   if (found == 0) return;
   const cv::Mat packed(1, static_cast<int>(found) * 2, CV_8UC2, m_registrationPairs.data());
@@ -625,7 +624,7 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
                                              int colorWidth, int colorHeight, int* width, int* height) {
   if (!RegistrationReady(colorWidth, colorHeight)) return false;
 
-  const cv::Mat depthIn(kDepthHeight, kDepthWidth, CV_16UC1, *depth);
+  const cv::Mat depthIn(kDepthGridHeight, kDepthGridWidth, CV_16UC1, *depth);
   cv::Mat& undistortedDepth = m_registrationDepth;
   cv::remap(depthIn, undistortedDepth, m_depthMapNearest, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
@@ -647,7 +646,7 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   ConvertGatheredPairs(found, registered);
 
   std::unique_ptr<uint8_t[]> colorOut(new uint8_t[kDepthPixels * 3]);
-  cv::Mat colorWrap(kDepthHeight, kDepthWidth, CV_8UC3, colorOut.get());
+  cv::Mat colorWrap(kDepthGridHeight, kDepthGridWidth, CV_8UC3, colorOut.get());
   cv::remap(registered, colorWrap, m_depthMapNearest, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
   if (colorWrap.data != colorOut.get()) std::memcpy(colorOut.get(), colorWrap.data, kDepthPixels * 3);
@@ -655,8 +654,8 @@ bool ReconstructionImpl::RegisterOnDepthGrid(uint8_t** color, uint16_t** depth, 
   // Nothing below can fail: hand the results over.
   std::memcpy(*depth, ud, kDepthPixels * sizeof(uint16_t));
   *color = colorOut.release();
-  *width = kDepthWidth;
-  *height = kDepthHeight;
+  *width = kDepthGridWidth;
+  *height = kDepthGridHeight;
   return true;
 }
 
@@ -716,7 +715,7 @@ void ReconstructionImpl::RegisterDepthColor(uint8_t** color, uint16_t** depth, c
     return;
   }
   if (colorWidth <= 0 || colorHeight <= 0 || colorWidth % 2 != 0) return;
-  const bool onDepthGrid = kBuild.registersOnDepthGrid && *width == kDepthWidth;
+  const bool onDepthGrid = kBuild.registersOnDepthGrid && *width == kDepthGridWidth;
   try {
     // Both grids hold the library mutex, so an Init can never change the
     // tables and maps under a registration.
@@ -724,8 +723,8 @@ void ReconstructionImpl::RegisterDepthColor(uint8_t** color, uint16_t** depth, c
     const bool done = onDepthGrid ? RegisterOnDepthGrid(color, depth, yuyv, colorWidth, colorHeight, width, height)
                                   : RegisterOnColorGrid(color, depth, yuyv, colorWidth, colorHeight, width, height);
     if (done) {
-      m_width = kDepthWidth;
-      m_height = kDepthHeight;
+      m_width = kDepthGridWidth;
+      m_height = kDepthGridHeight;
       m_aligned = true;
     }
   } catch (const std::exception&) {
@@ -743,7 +742,7 @@ ReconstructionImpl::ColorProjection ReconstructionImpl::EarlyColorProjection(con
   ColorProjection projection;
   SelectColorPose(kEarlyRotation, kEarlyTranslation, &projection, &fromRecord, &active);
 
-  const uint16_t mean = CentreDistance(depth, kDepthWidth, kDepthHeight, fromRecord.distanceSplit);
+  const uint16_t mean = CentreDistance(depth, kDepthGridWidth, kDepthGridHeight, fromRecord.distanceSplit);
   if (mean > 10 && mean < 600) {
     active.addPixelGlobal = static_cast<int>(active.addPixelGlobal + (static_cast<double>(mean) - 700) * 0.1);
   }
@@ -790,8 +789,8 @@ void ReconstructionImpl::RegisterOnColorGridEarly(uint8_t** color, uint16_t** de
 #endif
 
     HandOverColorGrid(std::move(colorOut), grid, written, color, depth, width, height);
-    m_width = kDepthWidth;
-    m_height = kDepthHeight;
+    m_width = kDepthGridWidth;
+    m_height = kDepthGridHeight;
     m_aligned = true;
   } catch (const std::exception&) {
     // Allocation, lock or OpenCV failure: nothing has been stored.

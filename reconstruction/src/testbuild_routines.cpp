@@ -426,9 +426,6 @@ void FillHolesByVote5x5(uint16_t* image, int w, int h, int innerMinimum, int out
 
 namespace {
 
-constexpr int kGridWidth = 640;
-constexpr int kGridHeight = 480;
-
 // Debug files go into the working directory under a plain name: no path
 // separator, drive colon, "..", or control character, and not empty.
 bool DebugFilePath(const std::string& name, std::filesystem::path* path) {
@@ -488,19 +485,19 @@ void ReconstructionImpl::RegisterByProjectionMatrix(uint8_t** color, uint16_t** 
   }
   std::lock_guard<std::mutex> lock(s_libraryMutex);
   if (!RegistrationReady(colorWidth, colorHeight)) return;
-  const cv::Mat depthIn(kGridHeight, kGridWidth, CV_16UC1, *depth);
+  const cv::Mat depthIn(kDepthGridHeight, kDepthGridWidth, CV_16UC1, *depth);
   cv::Mat undistortedDepth;
   cv::remap(depthIn, undistortedDepth, m_depthMapX, m_depthMapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
   cv::Mat undistortedColor;
   UndistortColor(yuyv, colorWidth, colorHeight, undistortedColor);
 
-  const size_t pixels = static_cast<size_t>(kGridWidth) * kGridHeight;
+  const size_t pixels = static_cast<size_t>(kDepthGridWidth) * kDepthGridHeight;
   std::unique_ptr<uint8_t[]> out(new uint8_t[pixels * 3]());
   const float* m = m_projection;
-  for (int r = 0; r < kGridHeight; ++r) {
+  for (int r = 0; r < kDepthGridHeight; ++r) {
     const uint16_t* drow = undistortedDepth.ptr<uint16_t>(r);
-    for (int c = 0; c < kGridWidth; ++c) {
+    for (int c = 0; c < kDepthGridWidth; ++c) {
       const double d = drow[c];
       if (d <= 9) continue;
       // The third row is the homogeneous divisor.
@@ -509,14 +506,14 @@ void ReconstructionImpl::RegisterByProjectionMatrix(uint8_t** color, uint16_t** 
       const double u = ((m[0] * c + m[1] * r + m[2]) * d + m[3]) / s;
       const double v = ((m[4] * c + m[5] * r + m[6]) * d + m[7]) / s;
       if (!(u >= 0 && u < colorWidth && v >= 0 && v < colorHeight)) continue;
-      std::memcpy(out.get() + (static_cast<size_t>(r) * kGridWidth + c) * 3,
+      std::memcpy(out.get() + (static_cast<size_t>(r) * kDepthGridWidth + c) * 3,
                   undistortedColor.ptr<uint8_t>(static_cast<int>(v)) + static_cast<size_t>(u) * 3, 3);
     }
   }
   std::memcpy(*depth, undistortedDepth.ptr<uint16_t>(), pixels * sizeof(uint16_t));
   *color = out.release();
-  *width = kGridWidth;
-  *height = kGridHeight;
+  *width = kDepthGridWidth;
+  *height = kDepthGridHeight;
 }
 
 void ReconstructionImpl::WriteRawDepth(const uint16_t* depth, const std::string& fileName) {

@@ -131,7 +131,18 @@ inline constexpr TemperatureWords kOskenTemperature{26, 28};
 // A temperature word's value is the sample's upper 8 bits.
 inline constexpr int kTemperatureShift = 2;
 
+// ---------------------------------------------------------------- sensor modes
+
+// A camera's sensor mode is the size of one sub-image, twice the depth size.
+// The wide mode carries 640x480 depth (both models); every other mode
+// carries 320x240.
+inline constexpr uint32_t kWideModeWidth = kBlockSide * 640;
+
 // ---------------------------------------------------------------- first-model camera
+
+// The capture library's video format code of raw phase data (the format of
+// SonixCam_ResolutionInfo); modes of any other format are not used.
+inline constexpr uint32_t kCaptureRawFormat = 3;
 
 // Bytes of one packed sample in a camera buffer: one little-endian word.
 inline constexpr size_t kPackedSampleBytes = 2;

@@ -44,18 +44,9 @@ bool camera_filter(FilterType type) {
 // --- calibration -----------------------------------------------------------------
 
 vt3_intrinsics intrinsics_from_calib_list(int width, int height, ParamentsCalib calib) {
-  vt3_intrinsics out{};
-  out.width = width;
-  out.height = height;
-  const auto& values = calib.otheroffset1();
-  if (values.size() >= 9) {
-    out.fx = values.Get(0);
-    out.fy = values.Get(1);
-    out.ppx = values.Get(2);
-    out.ppy = values.Get(3);
-    for (int i = 0; i < 5; ++i) out.coeffs[i] = values.Get(4 + i);
-  }
-  return out;
+  kvapi::IntrinsicsRecord colour;  // all zero without the list
+  kvapi::ColorIntrinsicsFromList(calib.otheroffset1().data(), calib.otheroffset1_size(), colour);
+  return stream_intrinsics(width, height, colour);
 }
 
 // --- frame splitting ---------------------------------------------------------------

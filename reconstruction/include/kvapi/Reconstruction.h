@@ -37,10 +37,50 @@ struct IntrinsicsRecord {
 };
 static_assert(sizeof(IntrinsicsRecord) == 52, "IntrinsicsRecord is 13 words");
 
+// The colour camera's intrinsics as the calibration keeps them in one list
+// (the camera's otherOffset1, the calibration text file's "otherOffset1"
+// line): the field of an IntrinsicsRecord that each of its nine values
+// fills, in list order. A shorter list holds no colour intrinsics.
+inline constexpr float IntrinsicsRecord::*kColorIntrinsicsList[] = {
+    &IntrinsicsRecord::fx, &IntrinsicsRecord::fy, &IntrinsicsRecord::cx, &IntrinsicsRecord::cy, &IntrinsicsRecord::k1,
+    &IntrinsicsRecord::k2, &IntrinsicsRecord::p1, &IntrinsicsRecord::p2, &IntrinsicsRecord::k3,
+};
+inline constexpr int kColorIntrinsicsValues = 9;
+static_assert(sizeof(kColorIntrinsicsList) / sizeof(kColorIntrinsicsList[0]) == kColorIntrinsicsValues, "");
+
+// The list into the nine fields of block; false, with block unchanged, when
+// count is below nine. Values after the ninth are not read.
+constexpr bool ColorIntrinsicsFromList(const float* values, int count, IntrinsicsRecord& block) {
+  if (count < kColorIntrinsicsValues) return false;
+  for (int i = 0; i < kColorIntrinsicsValues; ++i) block.*kColorIntrinsicsList[i] = values[i];
+  return true;
+}
+// The nine fields of block as the list.
+constexpr void ColorIntrinsicsToList(const IntrinsicsRecord& block, float (&values)[kColorIntrinsicsValues]) {
+  for (int i = 0; i < kColorIntrinsicsValues; ++i) values[i] = block.*kColorIntrinsicsList[i];
+}
+
+// Usable values of a wiggling table: Init stores each value twice in a row
+// in a working table of 256 entries.
+inline constexpr int kMaxWigglingValues = 128;
+// Values of otherOffset4 and otherOffset5.
+inline constexpr int kMaxOtherOffsetValues = 256;
+
+// The step of a wiggling table of valueCount values, as a fraction of the
+// phase: finer for a short table.
+constexpr float WigglingStep(int valueCount) { return valueCount <= 20 ? 0.01f : 0.02f; }
+
+// The two modulation frequencies of dual-frequency mode (KV_TOF_D), in Hz:
+// the record's frequency1 and frequency2 as the SDK fills them, and what
+// Init runs at unless otherOffset5 replaces them.
+inline constexpr int32_t kDualFrequency1 = 80000000;
+inline constexpr int32_t kDualFrequency2 = 100000000;
+
 // The flat calibration record that the SDK fills and Init takes. Field order,
 // widths and capacities are shared with libvantrel3 and must not change.
 // A "count" field tells how many leading entries of the following array are
-// valid (at most 128 for the wiggling tables, 256 for otherOffset4/5).
+// valid (at most kMaxWigglingValues for the wiggling tables,
+// kMaxOtherOffsetValues for otherOffset4/5).
 struct CalibrationRecord {
   int32_t frequency1 = 0;
   int32_t frequency2 = 0;
@@ -64,9 +104,9 @@ struct CalibrationRecord {
   float otherOffset2[9] = {};
   float otherOffset3[3] = {};
   int32_t otherOffset4Count = 0;
-  float otherOffset4[256] = {};
+  float otherOffset4[kMaxOtherOffsetValues] = {};
   int32_t otherOffset5Count = 0;
-  float otherOffset5[256] = {};
+  float otherOffset5[kMaxOtherOffsetValues] = {};
 };
 
 static_assert(sizeof(std::string) == 32, "layout assumes the 64-bit libstdc++ string");
@@ -97,6 +137,12 @@ enum DeviceType : int { MIREL = 1, MIREL_LIKE = 2, OSKEN_TOF = 4 };
 // point clouds on it take colour images of this size alone.
 inline constexpr int kColorGridWidth = 1920;
 inline constexpr int kColorGridHeight = 1080;
+// The registration's depth grid: RegisterDepthColor takes depth images of
+// this size alone (Init must have run at it) and puts colour onto their own
+// pixels when *width asks for this width; the first point cloud after a
+// registration at this size takes its rays from the depth intrinsics.
+inline constexpr int kDepthGridWidth = 640;
+inline constexpr int kDepthGridHeight = 480;
 // Second argument of Init.
 enum StreamType : int { KV_TOF_D = 4, KV_TOF_S = 5 };
 // Mirroring of the sensor read-out.

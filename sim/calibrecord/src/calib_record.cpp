@@ -45,8 +45,9 @@ std::vector<uint8_t> encode_calibration(const kvapi::CalibrationRecord& rec) {
   for (float v : rec.fittingOffset80) calib.add_fitting80offset(v);
   for (float v : rec.fittingOffset100) calib.add_fitting100offset(v);
   if (rec.color.fx != 0.f) {
-    const kvapi::IntrinsicsRecord& c = rec.color;
-    for (float v : {c.fx, c.fy, c.cx, c.cy, c.k1, c.k2, c.p1, c.p2, c.k3}) calib.add_otheroffset1(v);
+    float colour[kvapi::kColorIntrinsicsValues];
+    kvapi::ColorIntrinsicsToList(rec.color, colour);
+    for (float v : colour) calib.add_otheroffset1(v);
   }
   if (any_nonzero(rec.otherOffset2, 9)) {
     for (float v : rec.otherOffset2) calib.add_otheroffset2(v);

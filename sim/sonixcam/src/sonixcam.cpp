@@ -96,8 +96,9 @@ state& st() {
 
 std::vector<preview_mode> standard_modes(model kind) {
   // A 640x480 mode in another format comes first: hosts must skip it.
-  if (kind == model::dual) return {{640, 480, 5}, {640, 480, 3}, {1280, 960, 3}};
-  return {{640, 480, 5}, {640, 480, 3}};
+  constexpr uint32_t raw = layout::kCaptureRawFormat;
+  if (kind == model::dual) return {{640, 480, 5}, {640, 480, raw}, {1280, 960, raw}};
+  return {{640, 480, 5}, {640, 480, raw}};
 }
 
 void write_calibration_area(state& s, uint16_t base, const std::vector<uint8_t>& record) {
@@ -602,7 +603,7 @@ int SonixCam_SetVideoFormat(int, uint32_t index) {
   auto& s = st();
   std::lock_guard<std::mutex> lock(s.m);
   if (!s.open || s.previewing || s.faults.set_format_fails || index >= s.modes.size()) return -1;
-  if (s.modes[index].format != 3) return -1;
+  if (s.modes[index].format != kvcommon::rawframe::kCaptureRawFormat) return -1;
   s.mode = static_cast<int>(index);
   return 0;
 }

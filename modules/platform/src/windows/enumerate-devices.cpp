@@ -4,6 +4,7 @@
 
 #include "SonixCamera.h"
 #include "camera-usb-ids.h"
+#include "kvcommon/raw_phase_frame.h"
 #include "platform-factory.h"
 
 namespace vt3 {
@@ -11,7 +12,7 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kRawFormat = 3;
+using kvcommon::rawframe::kCaptureRawFormat;
 
 // Vendor and product ids of the USB devices present, in the system's order,
 // read through the UVC host layer's libusb table (the real libusb unless a
@@ -58,7 +59,7 @@ bool capture_library_camera(camera_variant& variant) {
   for (int i = 0; i < count; ++i) {
     SonixCam_ResolutionInfo info{};
     if (SonixCam_GetPreviewResolutionInfo(i, &info) != 0) break;
-    if (info.format != kRawFormat) continue;
+    if (info.format != kCaptureRawFormat) continue;
     if (info.width == 1280 && info.height == 960) dual = true;
     if (info.width == 640 && info.height == 480) single = true;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <kvcommon/byte_order.h>
+#include <kvcommon/raw_phase_frame.h>
 #include <kvcommon/vt3_log.h>
 
 #include "SonixCamera.h"
@@ -50,8 +51,8 @@ bool taken_by_another(const sonix_windows_camera* self, const char* refused = nu
   return taken;
 }
 
-constexpr uint32_t kRawFormat = 3;
-constexpr uint32_t kExposureStepWidth = 1280;
+using kvcommon::rawframe::kCaptureRawFormat;
+using kvcommon::rawframe::kWideModeWidth;
 constexpr uint32_t kModeChangeMs = 100;
 constexpr uint32_t kRegisterSettleMs = 10;
 constexpr size_t kFirmwareTextSize = 60;
@@ -99,7 +100,7 @@ int sonix_windows_camera::open_device() {
   for (int i = 0; i < count; ++i) {
     SonixCam_ResolutionInfo info{};
     if (SonixCam_GetPreviewResolutionInfo(i, &info) != 0) break;
-    if (info.format != kRawFormat) continue;
+    if (info.format != kCaptureRawFormat) continue;
     preview_resolution mode;
     mode.index = static_cast<uint32_t>(i);
     mode.width = info.width;
@@ -146,7 +147,7 @@ int sonix_windows_camera::start(onframe_callback* callback) {
   // the exposure cannot be read it is left alone rather than restored as 0.
   bool exposure_steps = false;
   uint16_t saved = 0;
-  if (mode_width == kExposureStepWidth) {
+  if (mode_width == kWideModeWidth) {
     uint8_t bytes[2] = {0, 0};
     exposure_steps = read_register(kSensorSlave, kExposureRegister, bytes, 2);
     if (exposure_steps) {
