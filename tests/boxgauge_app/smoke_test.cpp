@@ -1020,6 +1020,15 @@ TEST_F(BoxgaugeSmoke, ADumpFolderThatCannotBeMadeIsSaidWithItsReason) {
   EXPECT_EQ(count_of(since, "dump failed:"), 1u) << tail(since);
   EXPECT_EQ(since.find("No such file or directory"), std::string::npos) << tail(since);
   EXPECT_FALSE(fs::exists(locked / "dump"));
+  // The calibration download's cache cannot be written either, and its line
+  // gives the folder's reason, not the missing folder's.
+  const std::string cache_line = "calibration cache file cannot be written: " + (locked / "paraments").string() + "/";
+  EXPECT_TRUE(eventually([&] { return program->out().find(cache_line) != std::string::npos; }, 60s));
+  const std::string out = program->out();
+  const size_t at = out.find(cache_line);
+  ASSERT_NE(at, std::string::npos) << tail(out);
+  const std::string said = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(said.find(" (Permission denied)"), std::string::npos) << said;
   quit();
   fs::permissions(locked, fs::perms::owner_all);
 }

@@ -110,8 +110,13 @@ int last_error() { return errno != 0 ? errno : EIO; }
 
 // Writes the whole file or nothing: a temporary file in the same folder,
 // renamed over the cache file once it is complete. Empty when written, else
-// why not.
+// why not. The folder is made again first (the cache path's step made it
+// too, or failed silently): a folder that cannot be made is the reason then,
+// not the "No such file or directory" of the file inside it.
 std::string write_file_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::error_code folder_error;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), folder_error);
+  if (folder_error) return folder_error.message();
   static std::atomic<unsigned> counter{0};
   const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   std::FILE* file = std::fopen(temp.c_str(), "wb");
