@@ -1070,7 +1070,12 @@ TEST_F(BoxgaugeSmoke, AtQuitADumpStillWaitingForFramesIsSaidNotWritten) {
   expect_the_box(380.0);
   const size_t from = program->out().size();
   unplug_and_wait_for_the_last_frame(unplug);
-  ASSERT_TRUE(desktop.press("d q"));
+  // Keys that reach the window backend within one of its event passes are
+  // read as the last of them alone: 'd' has a pass of its own before 'q'
+  // (well inside the 3 s after which the silence would refuse it).
+  ASSERT_TRUE(desktop.press("d"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(desktop.press("q"));
   const int status = program->wait_exit(120s);
   ASSERT_NE(status, -1) << "key q did not end the program";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << program->err();
