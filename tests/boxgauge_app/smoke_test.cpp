@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "file_contents.h"
+#include "permission_override.h"
 #include "scoped_work_dir.h"
 #include "x_window_close.h"
 
@@ -997,19 +998,15 @@ TEST_F(BoxgaugeSmoke, AFileCutShortByADeathNeverTakesADumpName) {
 
 // A working folder the program may not write into: the dump says that the
 // dump folder cannot be made, and why, instead of the files' "No such file or
-// directory". (The superuser writes anywhere, so under it the program runs as
-// an ordinary user.)
+// directory". (The superuser writes anywhere, so the program runs without
+// that power: permission_override.h.)
 TEST_F(BoxgaugeSmoke, ADumpFolderThatCannotBeMadeIsSaidWithItsReason) {
-  const bool superuser = geteuid() == 0;
   const fs::path locked = dir.path() / "locked";
   fs::create_directory(locked);
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
   start("dual", {}, [&] {
     if (chdir(locked.c_str()) != 0) _exit(125);
-    if (superuser && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(124);
+    if (!kvtest::drop_permission_override()) _exit(124);
   });
   const size_t from = program->out().size();
   const std::string line = "dump failed: cannot create " + (locked / "dump").string() + "/ (Permission denied)\n";
