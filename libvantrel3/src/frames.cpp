@@ -1,11 +1,10 @@
 // Frames, framesets and the frame factory.
 #include "frames.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
+#include <kvcommon/file_write.h>
 #include <tbb/cache_aligned_allocator.h>
 
 #include <atomic>
@@ -68,22 +67,11 @@ int basic_frame<Interface, Stream, BytesPerPixel>::dump_to_file(const char* pref
   const int width = get_width();
   const int height = get_height();
   const std::string name = std::string(prefix) + "-" + std::to_string(width) + "x" + std::to_string(height) + ".raw";
-  // The first step that fails gives the reason the log line states (errno of
-  // that call; EIO should the library not set it).
-  const auto last_error = [] { return errno != 0 ? errno : EIO; };
-  int failed = 0;
-  std::FILE* file = std::fopen(name.c_str(), "wb+");
-  if (file == nullptr) {
-    failed = last_error();
-  } else {
-    std::size_t bytes = frame_payload_bytes(width, height);
-    if (bytes > data_size) bytes = data_size;
-    if (bytes != 0 && std::fwrite(data, 1, bytes, file) != bytes) failed = last_error();
-    if (std::fflush(file) != 0 && failed == 0) failed = last_error();
-    if (std::fclose(file) != 0 && failed == 0) failed = last_error();
-  }
+  std::size_t bytes = frame_payload_bytes(width, height);
+  if (bytes > data_size) bytes = data_size;
+  const int failed = kvcommon::write_file(name.c_str(), data, bytes);
   if (failed == 0) return 0;
-  VT3_LOG_ERROR("frame dump cannot be written: %s (%s)\n", name.c_str(), std::generic_category().message(failed).c_str());
+  VT3_LOG_ERROR("frame dump cannot be written: %s (%s)\n", name.c_str(), kvcommon::error_text(failed).c_str());
   return -1;
 }
 

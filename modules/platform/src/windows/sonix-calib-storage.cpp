@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include <kvcommon/byte_order.h>
+#include <kvcommon/file_write.h>
 #include <kvcommon/vt3_log.h>
 
 #include "calib-record-bytes.h"
@@ -102,12 +102,6 @@ bool load_cached_record(const calib_area& area, const std::string& path, const u
   return loaded;
 }
 
-// The system's text for an error number ("Read-only file system").
-std::string reason_of(int error_number) { return std::generic_category().message(error_number); }
-
-// errno of the call that just failed (EIO should the library not set it).
-int last_error() { return errno != 0 ? errno : EIO; }
-
 // Writes the whole file or nothing: a temporary file in the same folder,
 // renamed over the cache file once it is complete. Empty when written, else
 // why not. The folder is made again first (the cache path's step made it
@@ -119,17 +113,11 @@ std::string write_file_whole(const std::string& path, const std::vector<uint8_t>
   if (folder_error) return folder_error.message();
   static std::atomic<unsigned> counter{0};
   const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (file == nullptr) return reason_of(last_error());
-  // The first step that fails gives the reason.
-  int failed = 0;
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed = last_error();
-  if (std::fflush(file) != 0 && failed == 0) failed = last_error();
-  if (std::fclose(file) != 0 && failed == 0) failed = last_error();
+  const int failed = kvcommon::write_file(temp.c_str(), bytes.data(), bytes.size());
   std::error_code ec;
   if (failed != 0) {
     std::filesystem::remove(temp, ec);
-    return reason_of(failed);
+    return kvcommon::error_text(failed);
   }
   std::filesystem::rename(temp, path, ec);
   if (ec) {
