@@ -123,8 +123,8 @@ void config_impl::enable_stream(vt3_stream stream, uint16_t width, uint16_t heig
     const std::size_t rows = layout::StackSubImages(device_type, std::size_t{layout::kBlockSide} * h);
     return stream_profile_impl(VT3_STREAM_RAW, layout::kBlockSide * w, static_cast<int>(rows), enabled);
   };
-  const bool known_type =
-      device_type == layout::kSingleFrequencyDevice || device_type == layout::kDualFrequencyDevice;
+  // Only a device type whose frames stack sub-images has a raw profile.
+  const bool known_type = layout::StackedSubImages(device_type) != 0;
 
   std::lock_guard<std::mutex> lock(profile_mutex_);
   switch (stream) {
