@@ -74,38 +74,35 @@ constexpr bool usb_camera_rows_agree() {
 }
 static_assert(usb_camera_rows_agree(), "a product listed twice, or a vendor id with two camera models");
 
-// The row of (vid, pid); null for a camera that is not supported.
-constexpr const usb_camera* find_usb_camera(uint16_t vid, uint16_t pid) {
+// The first row that `match` accepts; null when none does.
+template <class Match>
+constexpr const usb_camera* find_row(Match match) {
   for (const usb_camera& c : kUsbCameras) {
-    if (c.vid == vid && c.pid == pid) return &c;
+    if (match(c)) return &c;
   }
   return nullptr;
+}
+
+// The row of (vid, pid); null for a camera that is not supported.
+constexpr const usb_camera* find_usb_camera(uint16_t vid, uint16_t pid) {
+  return find_row([=](const usb_camera& c) { return c.vid == vid && c.pid == pid; });
 }
 
 // The first row of a vendor id (every row of a vendor has its model); null
 // for a vendor without a supported camera.
 constexpr const usb_camera* find_usb_vendor(uint16_t vid) {
-  for (const usb_camera& c : kUsbCameras) {
-    if (c.vid == vid) return &c;
-  }
-  return nullptr;
+  return find_row([=](const usb_camera& c) { return c.vid == vid; });
 }
 
 // The row of a model's product id, whatever the vendor id; null when the
 // model has no such product.
 constexpr const usb_camera* find_model_product(camera_model model, uint16_t pid) {
-  for (const usb_camera& c : kUsbCameras) {
-    if (c.model == model && c.pid == pid) return &c;
-  }
-  return nullptr;
+  return find_row([=](const usb_camera& c) { return c.model == model && c.pid == pid; });
 }
 
 // The row of a model's variant; null when the model has no such variant.
 constexpr const usb_camera* find_model_variant(camera_model model, camera_variant variant) {
-  for (const usb_camera& c : kUsbCameras) {
-    if (c.model == model && c.variant == variant) return &c;
-  }
-  return nullptr;
+  return find_row([=](const usb_camera& c) { return c.model == model && c.variant == variant; });
 }
 
 }  // namespace platform
