@@ -538,12 +538,13 @@ TEST_F(CalibStorage, UploadedRecordIsDownloadedByTheNextCameraObject) {
   const std::string bytes = encoded(mine);
   cam->set_calib_depth_320_240(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint16_t>(bytes.size()));
   sonix_windows_camera next(0x2222, 0x6666);
+  ASSERT_EQ(next.open_device(), 0);  // as its sensor does first: the modes are listed
   ParamentsCalib out;
   next.get_calib_depth_320_240(&out, &calibs);
   ASSERT_TRUE(next.calib_download_busy());
   const stream_format none;
-  next.set_format({640, 480, 1}, none, none, none);
-  next.start(&frames);
+  ASSERT_EQ(next.set_format({640, 480, 1}, none, none, none), 0);
+  ASSERT_EQ(next.start(&frames), 0);
   ASSERT_TRUE(calibs.wait_for(320, 1));
   EXPECT_EQ(encoded(calibs.last320), bytes);
   next.stop();

@@ -362,6 +362,27 @@ TEST_F(SonixCamera, StopReportsALibraryThatCannotStop) {
   EXPECT_EQ(cam->stop(), 0);
 }
 
+// A camera that is gone (its cable pulled after the open): the capture
+// library cannot start the preview, and the start says so instead of
+// passing as a stream that never sends a frame. Nothing goes on the bus and
+// the next object is free to stream.
+TEST_F(SonixCamera, StartThatTheLibraryCannotBeginFails) {
+  ASSERT_EQ(cam->open_device(), 0);
+  const stream_format none;
+  ASSERT_EQ(cam->set_format({1280, 960, 1}, none, none, none), 0);
+  sonixsim::detach();
+  sonixsim::clear_bus_log();
+  frame_sink sink;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cam->start(&sink), -1);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("the capture library does not start the preview: -1\n"), std::string::npos) << printed;
+  EXPECT_FALSE(cam->streaming);
+  EXPECT_TRUE(sonixsim::bus_log().empty());
+  sonix_windows_camera other(0x2222, 0x6666);
+  EXPECT_FALSE(other.streams_for_another());
+}
+
 TEST(SimulatorSetting, EnvironmentPicksTheCamera) {
   struct row {
     const char* value;

@@ -661,6 +661,27 @@ TEST_F(MirelOptions, FlipLeavesAnUnreadableExposureAlone) {
   EXPECT_EQ(s->platform->get_flip_ver_hor_flag(), 2);
 }
 
+// The camera gone while it streams: a new start of the pipeline reports
+// VT3_ERROR_OPEN_FAILED, as for the second model, instead of success with a
+// stream that sends nothing.
+TEST_F(MirelOptions, AStartOnACameraThatIsGoneFails) {
+  start_at(640, 480);
+  ASSERT_EQ(error, VT3_ERROR_SUCCESS);
+  ASSERT_TRUE(sonixsim::is_previewing());
+  sonixsim::detach();
+  std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
+  cfg->enable_stream(VT3_STREAM_DEPTH, 640, 480, error);
+  cfg->enable_stream(VT3_STREAM_IR, 640, 480, error);
+  pipe->stop(error);
+  error = VT3_ERROR_SUCCESS;
+  testing::internal::CaptureStdout();
+  pipe->start(cfg.get(), error);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(error, VT3_ERROR_OPEN_FAILED);
+  EXPECT_NE(printed.find("the capture library does not start the preview"), std::string::npos) << printed;
+  EXPECT_FALSE(s->platform->streaming);
+}
+
 TEST_F(MirelOptions, InconsistentSizesStartNothing) {
   std::unique_ptr<config> cfg(vt3_create_config(ctx.get(), error));
   cfg->enable_stream(VT3_STREAM_DEPTH, 640, 480, error);

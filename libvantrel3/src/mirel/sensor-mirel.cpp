@@ -204,9 +204,10 @@ int sensor_mirel::start_camera(vt3_error& error) {
   const int started = platform->start(as_frame_callback());
   camera_starting.store(false);
   if (started != 0) {
-    // Another context's stream took the camera since the check in start
-    // (the camera has said so): this sensor lets go of the sink and the
-    // configuration, and the camera leaves that stream alone.
+    // Another context's stream took the camera since the check in start, or
+    // the capture library could not begin the preview (the camera is gone);
+    // the camera has said which. This sensor lets go of the sink and the
+    // configuration, and the camera leaves another context's stream alone.
     error = VT3_ERROR_OPEN_FAILED;
     vt3_error ignored = VT3_ERROR_SUCCESS;
     stop(ignored);

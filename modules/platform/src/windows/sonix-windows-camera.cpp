@@ -139,7 +139,14 @@ int sonix_windows_camera::start(onframe_callback* callback) {
     if (taken_by_another(this, "it is not started")) return -1;
     preview().streaming = this;
     preview().receiver.store(callback);
-    SonixCam_StartPreview();
+    // A preview the library cannot begin (the camera is gone) sends no frame:
+    // the caller is told, and the library is left to whoever opens it next.
+    const int result = SonixCam_StartPreview();
+    if (result != 0) {
+      preview().streaming = nullptr;
+      VT3_LOG_ERROR("the capture library does not start the preview: %d\n", result);
+      return -1;
+    }
   }
   sleep_ms(kModeChangeMs);
 

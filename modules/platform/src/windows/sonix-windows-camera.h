@@ -52,6 +52,8 @@ class VT3_PLATFORM_API sonix_windows_camera final : public platform_interface {
   // other object's open_device, set_format and start fail (-1, with a log
   // line) and its stop leaves the library alone: a second context never
   // stops or reconfigures the stream of the first one behind its back.
+  // start also fails (-1, with a log line) when the library cannot begin the
+  // preview, as for a camera that is gone.
   int open_device() override;
   int start(onframe_callback* callback) override;
   int stop() override;
