@@ -14,6 +14,14 @@ namespace boxgauge {
 
 namespace {
 
+// The signals that end the program after the pass in progress, with the name
+// its last line gives each.
+struct TerminationSignal {
+  int number;
+  const char* name;
+};
+constexpr TerminationSignal kTerminationSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
 // Lock-free, so the handler may set it whatever thread it interrupts.
 std::atomic<int> caught_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -50,16 +58,21 @@ void catch_termination_signals() {
   sigemptyset(&action.sa_mask);
   // The libraries' system calls carry on as if nothing had happened.
   action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &action, nullptr);
-  // A hang-up ignored by whoever started the program (nohup) is left so.
-  struct sigaction hangup {};
-  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
+  for (const TerminationSignal& t : kTerminationSignals) {
+    // A hang-up ignored by whoever started the program (nohup) is left so.
+    struct sigaction at_start {};
+    if (t.number == SIGHUP && (sigaction(SIGHUP, nullptr, &at_start) != 0 || at_start.sa_handler == SIG_IGN)) continue;
+    sigaction(t.number, &action, nullptr);
+  }
 }
 
 int termination_signal() { return caught_signal.load(); }
 
 void end_by_signal(int sig) {
-  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "signal";
+  const char* name = "signal";
+  for (const TerminationSignal& t : kTerminationSignals) {
+    if (t.number == sig) name = t.name;
+  }
   std::printf("%s: the program ends\n", name);
   std::fflush(stdout);
   std::fflush(stderr);
