@@ -59,9 +59,11 @@ void catch_termination_signals() {
   // The libraries' system calls carry on as if nothing had happened.
   action.sa_flags = SA_RESTART;
   for (const TerminationSignal& t : kTerminationSignals) {
-    // A hang-up ignored by whoever started the program (nohup) is left so.
+    // A signal ignored by whoever started the program is left so: a hang-up
+    // under nohup, an interrupt in a job that a shell without job control
+    // started in the background, where Ctrl-C is meant for the foreground.
     struct sigaction at_start {};
-    if (t.number == SIGHUP && (sigaction(SIGHUP, nullptr, &at_start) != 0 || at_start.sa_handler == SIG_IGN)) continue;
+    if (sigaction(t.number, nullptr, &at_start) != 0 || at_start.sa_handler == SIG_IGN) continue;
     sigaction(t.number, &action, nullptr);
   }
 }

@@ -6,8 +6,9 @@
 // came is finished first; then the quit sequence runs, one line is printed,
 // and the process ends by the same signal with its default action, as whoever
 // sent it expects. A second signal while the first is being served ends the
-// process at once. SIGHUP that was ignored when the program started (it runs
-// under nohup) stays ignored.
+// process at once. A signal that was ignored when the program started stays
+// ignored, as whoever started it asked (nohup; a shell without job control
+// starts background jobs with SIGINT ignored).
 //
 // exit() from inside a library while the frame loop runs: highgui's window
 // backend calls it from any window call when its display connection breaks

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -249,25 +250,28 @@ TEST_F(LoopTest, ATerminationSignalEndsTheLoopAfterThePassItCameIn) {
   EXPECT_EXIT(run_and_signal_again(), testing::KilledBySignal(SIGTERM), "pass finished, quit");
 }
 
-// A hang-up (the terminal closed) is noted like the other termination
-// signals, unless whoever started the program had it ignored (nohup): then it
-// stays ignored and the program runs on.
-TEST(TerminationSignals, AHangUpIsNotedUnlessItWasIgnoredAtStart) {
-  const struct {
-    const char* what;
-    void (*at_start)(int);
-    int noted;
-  } cases[] = {{"default action", SIG_DFL, SIGHUP}, {"ignored (nohup)", SIG_IGN, 0}};
-  for (const auto& c : cases) {
-    const auto start_and_hang_up = [&] {
-      ::signal(SIGHUP, c.at_start);
-      catch_termination_signals();
-      ::raise(SIGHUP);
-      std::fprintf(stderr, "noted %d\n", termination_signal());
-      std::_Exit(0);
-    };
-    EXPECT_EXIT(start_and_hang_up(), testing::ExitedWithCode(0), "noted " + std::to_string(c.noted) + "\n")
-        << c.what;
+// A termination signal is noted, unless whoever started the program had it
+// ignored: a hang-up under nohup, an interrupt or a quit request in a job that
+// a shell without job control started in the background (Ctrl-C is meant for
+// the job in the foreground). Then it stays ignored and the program runs on.
+TEST(TerminationSignals, ASignalIsNotedUnlessItWasIgnoredAtStart) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const struct {
+      const char* what;
+      void (*at_start)(int);
+      int noted;
+    } cases[] = {{"default action", SIG_DFL, sig}, {"ignored", SIG_IGN, 0}};
+    for (const auto& c : cases) {
+      const auto start_and_signal = [&] {
+        ::signal(sig, c.at_start);
+        catch_termination_signals();
+        ::raise(sig);
+        std::fprintf(stderr, "noted %d\n", termination_signal());
+        std::_Exit(0);
+      };
+      EXPECT_EXIT(start_and_signal(), testing::ExitedWithCode(0), "noted " + std::to_string(c.noted) + "\n")
+          << strsignal(sig) << ", " << c.what;
+    }
   }
 }
 
