@@ -15,12 +15,14 @@ namespace boxgauge {
 namespace {
 
 // The signals that end the program after the pass in progress, with the name
-// its last line gives each.
+// its last line gives each: Ctrl-C, a request to end, the terminal closed,
+// and a write to an output whose reader is gone.
 struct TerminationSignal {
   int number;
   const char* name;
 };
-constexpr TerminationSignal kTerminationSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+constexpr TerminationSignal kTerminationSignals[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}};
 
 // Lock-free, so the handler may set it whatever thread it interrupts.
 std::atomic<int> caught_signal{0};
@@ -29,6 +31,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
 void on_termination_signal(int sig) {
   int none = 0;
   if (caught_signal.compare_exchange_strong(none, sig)) return;
+  // Every later write to the output whose reader is gone raises SIGPIPE
+  // again: no second request. The write fails, and the pass goes on.
+  if (sig == SIGPIPE) return;
   // Asked again while the first is served: end now.
   ::signal(sig, SIG_DFL);
   ::raise(sig);

@@ -250,12 +250,39 @@ TEST_F(LoopTest, ATerminationSignalEndsTheLoopAfterThePassItCameIn) {
   EXPECT_EXIT(run_and_signal_again(), testing::KilledBySignal(SIGTERM), "pass finished, quit");
 }
 
+// The reader of the output gone in the middle of a pass that dumps: every
+// write of the pass raises SIGPIPE again, which is not a second request. The
+// pass is finished (its files whole), the quit sequence runs, and the process
+// ends by SIGPIPE.
+TEST_F(LoopTest, ABrokenOutputEndsTheLoopAfterThePassItCameIn) {
+  const auto run_with_every_write_failing = [&] {
+    ::signal(SIGPIPE, SIG_DFL);
+    catch_termination_signals();
+    engine.on_filter = [] { ::raise(SIGPIPE); };  // a write, as every one of the pass
+    state.save_request = true;
+    pipeline.framesets.push_back(scene_frames());
+    pipeline.framesets.push_back(scene_frames());
+    windows.keys = {-1, -1, 'q'};  // were the signal ignored
+    testing::internal::CaptureStdout();
+    run_frame_loop(state);
+    testing::internal::GetCapturedStdout();
+    const bool whole = fs::file_size(dump("0_640-480_IR.raw")) == 614400u;
+    const size_t passes = fakes::matching(log, "wait").size();
+    if (termination_signal() == SIGPIPE && state.quit_requested && context_destroyed && whole && passes == 1) {
+      std::fprintf(stderr, "pass finished, quit\n");
+    }
+    end_by_signal(termination_signal());
+  };
+  EXPECT_EXIT(run_with_every_write_failing(), testing::KilledBySignal(SIGPIPE), "pass finished, quit");
+}
+
 // A termination signal is noted, unless whoever started the program had it
 // ignored: a hang-up under nohup, an interrupt or a quit request in a job that
 // a shell without job control started in the background (Ctrl-C is meant for
-// the job in the foreground). Then it stays ignored and the program runs on.
+// the job in the foreground), a broken pipe where the parent ignores it. Then
+// it stays ignored and the program runs on.
 TEST(TerminationSignals, ASignalIsNotedUnlessItWasIgnoredAtStart) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     const struct {
       const char* what;
       void (*at_start)(int);
