@@ -18,6 +18,7 @@
 #include "dumps.h"
 #include "fakes.h"
 #include "file_contents.h"
+#include "permission_override.h"
 #include "scoped_work_dir.h"
 
 namespace fs = std::filesystem;
@@ -167,13 +168,10 @@ TEST_F(DumpTest, RawAndPlyFilesThatCannotBeWrittenAreReportedAsErrors) {
             "dump failed: cannot write " + dump("null.raw").string() + " (no image data)\n");
 }
 
-// The superuser writes into read-only folders, so under it the dump runs in a
-// child process as an ordinary user.
+// The superuser writes into read-only folders, so the dump runs in a child
+// process without that power (permission_override.h).
 TEST_F(DumpTest, ReadOnlyFolderIsReportedAsAnError) {
-  const bool superuser = geteuid() == 0;
-  fs::permissions(dir_, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
-  fs::permissions(dir_ / "dump", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_ / "dump", fs::perms::owner_read | fs::perms::owner_exec);
   std::vector<uint16_t> s(12, 5);
   const std::string p = dump("0_4-3_IR.raw").string();
   const kvtest::ScopedTempDir out_dir("boxgauge_ro");
@@ -181,7 +179,7 @@ TEST_F(DumpTest, ReadOnlyFolderIsReportedAsAnError) {
   const pid_t child = fork();
   if (child == 0) {
     if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) _exit(3);
-    if (superuser && setuid(65534) != 0) _exit(2);
+    if (!kvtest::drop_permission_override()) _exit(2);
     const bool written = save_raw(p, s.data(), 4, 3);
     std::fflush(stdout);
     _exit(written ? 1 : 0);
@@ -191,7 +189,7 @@ TEST_F(DumpTest, ReadOnlyFolderIsReportedAsAnError) {
   fs::permissions(dir_ / "dump", fs::perms::owner_all);
   const std::string out = file_contents(out_file);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no ordinary user to run as";
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the permission override cannot be dropped";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(out, "dump failed: cannot write " + p + " (Permission denied)\n");
   EXPECT_FALSE(fs::exists(p));
