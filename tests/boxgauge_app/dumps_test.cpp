@@ -283,14 +283,24 @@ TEST_F(DumpTest, AClaimHoldsANumberNoOtherClaimOrFileHas) {
   std::ofstream(dump(".1.claim")) << "";     // left by a writer that died
   EXPECT_EQ(DumpClaim(dir, 0).number(), 2);
 
-  // Where no claim can be made, the free number all the same, unclaimed.
+  // Where no claim can be made, the free number all the same, unclaimed; the
+  // dead writer's claim still keeps 1 from being used. (The superuser writes
+  // anywhere: the claim is tried in a child process without that power,
+  // permission_override.h.)
   fs::permissions(dir_ / "dump", fs::perms::owner_read | fs::perms::owner_exec);
-  const DumpClaim unwritable(dir, 0);
-  fs::permissions(dir_ / "dump", fs::perms::owner_all);
-  if (geteuid() != 0) {  // the superuser writes anywhere
-    EXPECT_FALSE(unwritable.held());
-    EXPECT_EQ(unwritable.number(), 1);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!kvtest::drop_permission_override()) _exit(2);
+    const DumpClaim unwritable(dir, 0);
+    std::fprintf(stderr, "held %d, number %d\n", unwritable.held() ? 1 : 0, unwritable.number());
+    _exit(!unwritable.held() && unwritable.number() == 2 ? 0 : 1);
   }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  fs::permissions(dir_ / "dump", fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the permission override cannot be dropped";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "held, or not the free number 2 (the child said which)";
   const DumpClaim gone((dir_ / "gone").string() + "/", 4);
   EXPECT_FALSE(gone.held());
   EXPECT_EQ(gone.number(), 4);
