@@ -86,9 +86,9 @@ class DumpClaim {
  public:
   // Claims the first free number from `from` on in `dir` (the dump folder,
   // ending in '/'). Where no claim can be made (the folder is gone or may not
-  // be written), number() is first_free_dump_number's, unclaimed: the dump's
-  // writes then fail, or take their names only where no file has them, and
-  // say so.
+  // be written), number() is the first free number that no claim holds (the
+  // claims there are still seen), unclaimed: the dump's writes then fail, or
+  // take their names only where no file has them, and say so.
   DumpClaim(const std::string& dir, int from);
   ~DumpClaim();
   DumpClaim(const DumpClaim&) = delete;

@@ -14,6 +14,16 @@ namespace boxgauge {
 
 namespace {
 
+// The signals that end the program after the pass in progress, with the name
+// its last line gives each: Ctrl-C, a request to end, the terminal closed,
+// and a write to an output whose reader is gone.
+struct TerminationSignal {
+  int number;
+  const char* name;
+};
+constexpr TerminationSignal kTerminationSignals[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}};
+
 // Lock-free, so the handler may set it whatever thread it interrupts.
 std::atomic<int> caught_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -21,6 +31,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
 void on_termination_signal(int sig) {
   int none = 0;
   if (caught_signal.compare_exchange_strong(none, sig)) return;
+  // Every later write to the output whose reader is gone raises SIGPIPE
+  // again: no second request. The write fails, and the pass goes on.
+  if (sig == SIGPIPE) return;
   // Asked again while the first is served: end now.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -50,16 +63,23 @@ void catch_termination_signals() {
   sigemptyset(&action.sa_mask);
   // The libraries' system calls carry on as if nothing had happened.
   action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &action, nullptr);
-  // A hang-up ignored by whoever started the program (nohup) is left so.
-  struct sigaction hangup {};
-  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
+  for (const TerminationSignal& t : kTerminationSignals) {
+    // A signal ignored by whoever started the program is left so: a hang-up
+    // under nohup, an interrupt in a job that a shell without job control
+    // started in the background, where Ctrl-C is meant for the foreground.
+    struct sigaction at_start {};
+    if (sigaction(t.number, nullptr, &at_start) != 0 || at_start.sa_handler == SIG_IGN) continue;
+    sigaction(t.number, &action, nullptr);
+  }
 }
 
 int termination_signal() { return caught_signal.load(); }
 
 void end_by_signal(int sig) {
-  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "signal";
+  const char* name = "signal";
+  for (const TerminationSignal& t : kTerminationSignals) {
+    if (t.number == sig) name = t.name;
+  }
   std::printf("%s: the program ends\n", name);
   std::fflush(stdout);
   std::fflush(stderr);

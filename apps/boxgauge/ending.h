@@ -1,13 +1,16 @@
 // How boxgauge ends besides its quit key.
 //
-// Termination signals (SIGINT, SIGTERM, and SIGHUP when the terminal the
-// program runs in is closed): the handler only notes the signal. The frame
-// loop looks at it before each pass, so a dump that was being written when it
-// came is finished first; then the quit sequence runs, one line is printed,
-// and the process ends by the same signal with its default action, as whoever
-// sent it expects. A second signal while the first is being served ends the
-// process at once. SIGHUP that was ignored when the program started (it runs
-// under nohup) stays ignored.
+// Termination signals (SIGINT, SIGTERM, SIGHUP when the terminal the program
+// runs in is closed, and SIGPIPE when the reader of its output is gone): the
+// handler only notes the signal. The frame loop looks at it before each pass,
+// so a dump that was being written when it came is finished first; then the
+// quit sequence runs, one line is printed, and the process ends by the same
+// signal with its default action, as whoever sent it expects. A second signal
+// while the first is being served ends the process at once; a second SIGPIPE,
+// raised by each write to the broken output, does not (the write fails). A
+// signal that was ignored when the program started stays ignored, as whoever
+// started it asked (nohup; a shell without job control starts background jobs
+// with SIGINT ignored).
 //
 // exit() from inside a library while the frame loop runs: highgui's window
 // backend calls it from any window call when its display connection breaks

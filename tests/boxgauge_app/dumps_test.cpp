@@ -18,6 +18,7 @@
 #include "dumps.h"
 #include "fakes.h"
 #include "file_contents.h"
+#include "permission_override.h"
 #include "scoped_work_dir.h"
 
 namespace fs = std::filesystem;
@@ -167,13 +168,10 @@ TEST_F(DumpTest, RawAndPlyFilesThatCannotBeWrittenAreReportedAsErrors) {
             "dump failed: cannot write " + dump("null.raw").string() + " (no image data)\n");
 }
 
-// The superuser writes into read-only folders, so under it the dump runs in a
-// child process as an ordinary user.
+// The superuser writes into read-only folders, so the dump runs in a child
+// process without that power (permission_override.h).
 TEST_F(DumpTest, ReadOnlyFolderIsReportedAsAnError) {
-  const bool superuser = geteuid() == 0;
-  fs::permissions(dir_, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
-  fs::permissions(dir_ / "dump", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_ / "dump", fs::perms::owner_read | fs::perms::owner_exec);
   std::vector<uint16_t> s(12, 5);
   const std::string p = dump("0_4-3_IR.raw").string();
   const kvtest::ScopedTempDir out_dir("boxgauge_ro");
@@ -181,7 +179,7 @@ TEST_F(DumpTest, ReadOnlyFolderIsReportedAsAnError) {
   const pid_t child = fork();
   if (child == 0) {
     if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) _exit(3);
-    if (superuser && setuid(65534) != 0) _exit(2);
+    if (!kvtest::drop_permission_override()) _exit(2);
     const bool written = save_raw(p, s.data(), 4, 3);
     std::fflush(stdout);
     _exit(written ? 1 : 0);
@@ -191,7 +189,7 @@ TEST_F(DumpTest, ReadOnlyFolderIsReportedAsAnError) {
   fs::permissions(dir_ / "dump", fs::perms::owner_all);
   const std::string out = file_contents(out_file);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no ordinary user to run as";
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the permission override cannot be dropped";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(out, "dump failed: cannot write " + p + " (Permission denied)\n");
   EXPECT_FALSE(fs::exists(p));
@@ -285,14 +283,24 @@ TEST_F(DumpTest, AClaimHoldsANumberNoOtherClaimOrFileHas) {
   std::ofstream(dump(".1.claim")) << "";     // left by a writer that died
   EXPECT_EQ(DumpClaim(dir, 0).number(), 2);
 
-  // Where no claim can be made, the free number all the same, unclaimed.
+  // Where no claim can be made, the free number all the same, unclaimed; the
+  // dead writer's claim still keeps 1 from being used. (The superuser writes
+  // anywhere: the claim is tried in a child process without that power,
+  // permission_override.h.)
   fs::permissions(dir_ / "dump", fs::perms::owner_read | fs::perms::owner_exec);
-  const DumpClaim unwritable(dir, 0);
-  fs::permissions(dir_ / "dump", fs::perms::owner_all);
-  if (geteuid() != 0) {  // the superuser writes anywhere
-    EXPECT_FALSE(unwritable.held());
-    EXPECT_EQ(unwritable.number(), 1);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!kvtest::drop_permission_override()) _exit(2);
+    const DumpClaim unwritable(dir, 0);
+    std::fprintf(stderr, "held %d, number %d\n", unwritable.held() ? 1 : 0, unwritable.number());
+    _exit(!unwritable.held() && unwritable.number() == 2 ? 0 : 1);
   }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  fs::permissions(dir_ / "dump", fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the permission override cannot be dropped";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "held, or not the free number 2 (the child said which)";
   const DumpClaim gone((dir_ / "gone").string() + "/", 4);
   EXPECT_FALSE(gone.held());
   EXPECT_EQ(gone.number(), 4);

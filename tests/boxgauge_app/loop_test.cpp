@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -46,6 +47,28 @@ class LoopTest : public fakes::SdkTest {
     testing::internal::CaptureStdout();
     process_frameset(state);
     return testing::internal::GetCapturedStdout();
+  }
+
+  // For a death test's child: runs the frame loop over two frame pairs with a
+  // dump requested, the termination signals caught and `raise_in_pass` called
+  // from inside each pass (by its filter step). Says "pass finished, quit" on
+  // standard error when the loop returned after the first pass alone, with
+  // its dump whole, the quit sequence run and `sig` noted.
+  void loop_with_a_signal_in_the_first_pass(int sig, std::function<void()> raise_in_pass) {
+    catch_termination_signals();
+    engine.on_filter = std::move(raise_in_pass);
+    state.save_request = true;
+    pipeline.framesets.push_back(scene_frames());
+    pipeline.framesets.push_back(scene_frames());
+    windows.keys = {-1, -1, 'q'};  // were the signal ignored
+    testing::internal::CaptureStdout();
+    run_frame_loop(state);
+    testing::internal::GetCapturedStdout();
+    const bool whole = fs::file_size(dump("0_640-480_IR.raw")) == 614400u;
+    const size_t passes = fakes::matching(log, "wait").size();
+    if (termination_signal() == sig && state.quit_requested && context_destroyed && whole && passes == 1) {
+      std::fprintf(stderr, "pass finished, quit\n");
+    }
   }
 
   scene_util::Scene scene = scene_util::box_scene();
@@ -226,48 +249,52 @@ TEST_F(LoopTest, AWaitingDumpIsGivenUpWhenASwitchStartsNothing) {
 // second signal then ends the process at once.
 TEST_F(LoopTest, ATerminationSignalEndsTheLoopAfterThePassItCameIn) {
   const auto run_and_signal_again = [&] {
-    catch_termination_signals();
-    engine.on_filter = [raised = false]() mutable {
+    loop_with_a_signal_in_the_first_pass(SIGTERM, [raised = false]() mutable {
       if (!raised) ::raise(SIGTERM);
       raised = true;
-    };
-    state.save_request = true;
-    pipeline.framesets.push_back(scene_frames());
-    pipeline.framesets.push_back(scene_frames());
-    windows.keys = {-1, -1, 'q'};  // were the signal ignored
-    testing::internal::CaptureStdout();
-    run_frame_loop(state);
-    testing::internal::GetCapturedStdout();
-    const bool whole = fs::file_size(dump("0_640-480_IR.raw")) == 614400u;
-    const size_t passes = fakes::matching(log, "wait").size();
-    if (termination_signal() == SIGTERM && state.quit_requested && context_destroyed && whole && passes == 1) {
-      std::fprintf(stderr, "pass finished, quit\n");
-    }
+    });
     ::raise(SIGTERM);
     std::_Exit(0);
   };
   EXPECT_EXIT(run_and_signal_again(), testing::KilledBySignal(SIGTERM), "pass finished, quit");
 }
 
-// A hang-up (the terminal closed) is noted like the other termination
-// signals, unless whoever started the program had it ignored (nohup): then it
-// stays ignored and the program runs on.
-TEST(TerminationSignals, AHangUpIsNotedUnlessItWasIgnoredAtStart) {
-  const struct {
-    const char* what;
-    void (*at_start)(int);
-    int noted;
-  } cases[] = {{"default action", SIG_DFL, SIGHUP}, {"ignored (nohup)", SIG_IGN, 0}};
-  for (const auto& c : cases) {
-    const auto start_and_hang_up = [&] {
-      ::signal(SIGHUP, c.at_start);
-      catch_termination_signals();
-      ::raise(SIGHUP);
-      std::fprintf(stderr, "noted %d\n", termination_signal());
-      std::_Exit(0);
-    };
-    EXPECT_EXIT(start_and_hang_up(), testing::ExitedWithCode(0), "noted " + std::to_string(c.noted) + "\n")
-        << c.what;
+// The reader of the output gone in the middle of a pass that dumps: every
+// write of the pass raises SIGPIPE again, which is not a second request. The
+// pass is finished (its files whole), the quit sequence runs, and the process
+// ends by SIGPIPE.
+TEST_F(LoopTest, ABrokenOutputEndsTheLoopAfterThePassItCameIn) {
+  const auto run_with_every_write_failing = [&] {
+    ::signal(SIGPIPE, SIG_DFL);
+    loop_with_a_signal_in_the_first_pass(SIGPIPE, [] { ::raise(SIGPIPE); });  // as every write of the pass
+    end_by_signal(termination_signal());
+  };
+  EXPECT_EXIT(run_with_every_write_failing(), testing::KilledBySignal(SIGPIPE), "pass finished, quit");
+}
+
+// A termination signal is noted, unless whoever started the program had it
+// ignored: a hang-up under nohup, an interrupt in a job that a shell without
+// job control started in the background (Ctrl-C is meant for the job in the
+// foreground), a broken pipe where the parent ignores it. Then it stays
+// ignored and the program runs on.
+TEST(TerminationSignals, ASignalIsNotedUnlessItWasIgnoredAtStart) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    const struct {
+      const char* what;
+      void (*at_start)(int);
+      int noted;
+    } cases[] = {{"default action", SIG_DFL, sig}, {"ignored", SIG_IGN, 0}};
+    for (const auto& c : cases) {
+      const auto start_and_signal = [&] {
+        ::signal(sig, c.at_start);
+        catch_termination_signals();
+        ::raise(sig);
+        std::fprintf(stderr, "noted %d\n", termination_signal());
+        std::_Exit(0);
+      };
+      EXPECT_EXIT(start_and_signal(), testing::ExitedWithCode(0), "noted " + std::to_string(c.noted) + "\n")
+          << strsignal(sig) << ", " << c.what;
+    }
   }
 }
 

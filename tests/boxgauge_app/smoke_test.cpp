@@ -970,6 +970,44 @@ TEST_F(BoxgaugeSmoke, ATerminationSignalDuringADumpFinishesItAndEndsCleanly) {
   }
 }
 
+// The reader of the program's output goes away while a dump is written: the
+// output is piped into a command that stops at the dump's first file, as in
+// `boxgauge | grep -m1 _cloudpoint.ply`. As on a hang-up, the pass finishes
+// the dump (its other files too), the program quits and ends by SIGPIPE, and
+// no claim or part file is left behind.
+TEST_F(BoxgaugeSmoke, AnOutputWhoseReaderIsGoneEndsTheProgramAfterTheDump) {
+  if (!on_path("grep")) GTEST_SKIP() << "grep not installed";
+  start("dual", {}, [] {
+    // Standard output into a pipe that grep reads; grep writes the line it
+    // stops at into out.txt. SIGPIPE takes its default action, as in a
+    // shell's pipeline.
+    int fds[2];
+    if (pipe(fds) != 0) _exit(125);
+    const pid_t reader = fork();
+    if (reader == 0) {
+      if (dup2(fds[0], STDIN_FILENO) < 0) _exit(127);
+      close(fds[0]);
+      close(fds[1]);
+      execlp("grep", "grep", "-m1", "_cloudpoint.ply", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (reader < 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(125);
+    close(fds[0]);
+    close(fds[1]);
+    ::signal(SIGPIPE, SIG_DFL);
+  });
+  const std::string base = (dir.path() / "dump" / "0_640-480").string();
+  ASSERT_TRUE(desktop.press("d"));
+  const int status = program->wait_exit(60s);
+  ASSERT_NE(status, -1) << "still running after its reader went away";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << program->err();
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  EXPECT_EQ(program->out(), base + "_cloudpoint.ply\n");
+  for (const char* end : {"_cloudpoint.ply", "_depth.raw", "_IR.raw"}) EXPECT_TRUE(fs::exists(base + end)) << end;
+  EXPECT_EQ(joined(unfinished_dump_files(dir.path() / "dump")), "");
+  EXPECT_EQ(program->err().find("terminate called"), std::string::npos);
+}
+
 // A process killed while it writes a dump file (here by the file size limit,
 // whose signal cannot be caught as a request to quit) never leaves a file cut
 // short under a dump name: the bytes only get the name once they are whole.
