@@ -8,7 +8,10 @@
 // infrared image stays 2b). The best pairs are found once per frequency and
 // room in a table over fine phase bins; every pixel is then checked by
 // decoding it the way the reconstruction library does (with neutral
-// corrections) and searched more widely when the check fails.
+// corrections) and, when the check fails, its neighbours in angle are tried
+// as far as one of them can still hit. A weak signal has few pairs, far apart
+// in angle: its pixels end their search at once with the nearest pair, and
+// decode a few millimetres off, as a sensor's do.
 #include "kvsim/tof_encoder.h"
 
 #include <algorithm>
@@ -141,6 +144,49 @@ IQ pair_at(const PhaseTable& t, int k) {
   const int n = static_cast<int>(t.pairs.size());
   return t.pairs[((k % n) + n) % n];
 }
+
+// How far pair k's angle lies from phase phi, in millimetres of a slot's
+// distance: positive ahead of phi (towards larger k), negative behind.
+double distance_error(const PhaseTable& t, int k, double phi, const Slot& s) {
+  const int n = static_cast<int>(t.angles.size());
+  return wrap_angle(t.angles[((k % n) + n) % n] - phi) * s.mmPerRadian;
+}
+
+// Neighbours of a table's best pair, tried in the order +1, -1, +2, -2, ...
+// A pair whose distance error exceeds the bound can decode to no wanted
+// depth, nor can any pair beyond it in the same direction (their errors only
+// grow): that direction is then done. So the search stops where the table's
+// angles leave the window a hit needs, after a few pairs when the signal is
+// weak and its angles lie far apart.
+class NeighbourWalk {
+ public:
+  NeighbourWalk(const PhaseTable& t, int best, double phi, const Slot& s, double boundMm)
+      : m_t(t), m_best(best), m_phi(phi), m_slot(s), m_bound(boundMm) {}
+
+  // Whether pair best + off can still hit; marks its direction done when not.
+  bool worth_trying(int off) {
+    bool& done = off > 0 ? m_aheadDone : m_behindDone;
+    if (done) return false;
+    const double e = distance_error(m_t, m_best + off, m_phi, m_slot);
+    if (std::fabs(e) <= m_bound) return true;
+    if ((e > 0) == (off > 0)) done = true;  // past phi: the rest of this side lies farther
+    return false;
+  }
+  bool finished() const { return m_aheadDone && m_behindDone; }
+
+ private:
+  const PhaseTable& m_t;
+  int m_best;
+  double m_phi;
+  const Slot& m_slot;
+  double m_bound;
+  bool m_aheadDone = false;
+  bool m_behindDone = false;
+};
+
+// Slack added to the bounds of the neighbour search for the rounding of the
+// library's single-precision decoding (a small fraction of a millimetre).
+constexpr double kBoundSlackMm = 0.25;
 
 // The library's distance of one frequency with neutral corrections, before
 // unwrapping (dual frequency).
@@ -275,7 +321,7 @@ struct TofEncoder::Impl {
   void dual_pairs(const PhaseTable& t, int z, float rz, IQ& p1, IQ& p2) const;
   IQ single_pair(const PhaseTable& t, int z, float rz) const;
 
-  void encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const;
+  bool encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw, const std::function<bool()>& go_on) const;
 };
 
 TofEncoder::TofEncoder(const TofEncoderConfig& config) : m_impl(std::make_unique<Impl>()) {
@@ -345,7 +391,12 @@ std::size_t TofEncoder::frame_samples() const {
 }
 
 void TofEncoder::encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const {
-  m_impl->encode(depth, ir, raw);
+  m_impl->encode(depth, ir, raw, nullptr);
+}
+
+bool TofEncoder::encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw,
+                        const std::function<bool()>& go_on) const {
+  return m_impl->encode(depth, ir, raw, go_on);
 }
 
 std::vector<uint16_t> TofEncoder::encode(const std::vector<uint16_t>& depth, const std::vector<uint16_t>& ir) const {
@@ -353,7 +404,7 @@ std::vector<uint16_t> TofEncoder::encode(const std::vector<uint16_t>& depth, con
   if (depth.size() < n || (!ir.empty() && ir.size() < n))
     throw std::invalid_argument("TofEncoder: image smaller than the configured size");
   std::vector<uint16_t> raw(frame_samples());
-  m_impl->encode(depth.data(), ir.empty() ? nullptr : ir.data(), raw.data());
+  m_impl->encode(depth.data(), ir.empty() ? nullptr : ir.data(), raw.data(), nullptr);
   return raw;
 }
 
@@ -363,14 +414,24 @@ void TofEncoder::Impl::dual_pairs(const PhaseTable& t, int z, float rz, IQ& p1, 
     const double d = std::fmod(target, static_cast<double>(s.range));
     return wrap_angle(d / s.mmPerRadian);
   };
-  const int k1 = t.bestForBin[phase_bin(phaseOf(slot1))];
-  const int k2 = t.bestForBin[phase_bin(phaseOf(slot2))];
+  const double phi1 = phaseOf(slot1), phi2 = phaseOf(slot2);
+  const int k1 = t.bestForBin[phase_bin(phi1)];
+  const int k2 = t.bestForBin[phase_bin(phi2)];
   p1 = pair_at(t, k1);
   p2 = pair_at(t, k2);
   int best = hit(decode_dual(slot1, slot2, p1, p2, rz), z);
+  if (best == 2) return;
+  // The decoded depth is rz times the mean of the two unwrapped distances,
+  // which the unwrapping keeps within 200 mm of each other (well inside
+  // either range): a hit keeps one pair's error within the other's plus the
+  // width 1 / rz of the wanted millimetre.
+  const double window = 1.0 / static_cast<double>(rz) + kBoundSlackMm;
+  NeighbourWalk walk1(t, k1, phi1, slot1, std::fabs(distance_error(t, k2, phi2, slot2)) + window);
+  NeighbourWalk walk2(t, k2, phi2, slot2, std::fabs(distance_error(t, k1, phi1, slot1)) + window);
   for (int step = 1; step <= kFallbackSearch && best < 2; ++step) {
     const int off = (step % 2 ? 1 : -1) * ((step + 1) / 2);
     for (int which = 0; which < 2; ++which) {
+      if (!(which == 0 ? walk1 : walk2).worth_trying(off)) continue;
       const IQ c1 = which == 0 ? pair_at(t, k1 + off) : pair_at(t, k1);
       const IQ c2 = which == 0 ? pair_at(t, k2) : pair_at(t, k2 + off);
       const int h = hit(decode_dual(slot1, slot2, c1, c2, rz), z);
@@ -380,6 +441,7 @@ void TofEncoder::Impl::dual_pairs(const PhaseTable& t, int z, float rz, IQ& p1, 
         p2 = c2;
       }
     }
+    if (walk1.finished() && walk2.finished()) break;
   }
 }
 
@@ -387,11 +449,16 @@ IQ TofEncoder::Impl::single_pair(const PhaseTable& t, int z, float rz) const {
   const double target = (z + 0.5) / static_cast<double>(rz);  // distance along the ray
   const double range = slot1.range;
   const double d = std::fmod(target * slot1.scale, range);
-  const int k1 = t.bestForBin[phase_bin(wrap_angle((d - range * 0.5) / slot1.mmPerRadian))];
+  const double phi = wrap_angle((d - range * 0.5) / slot1.mmPerRadian);
+  const int k1 = t.bestForBin[phase_bin(phi)];
   IQ p1 = pair_at(t, k1);
   int best = hit(decode_single(slot1, p1, rz), z);
-  for (int step = 1; step <= kFallbackSearch && best < 2; ++step) {
-    const IQ c = pair_at(t, k1 + (step % 2 ? 1 : -1) * ((step + 1) / 2));
+  // A hit lies within half the wanted millimetre's width, scale / rz, of the target.
+  NeighbourWalk walk(t, k1, phi, slot1, 0.5 * slot1.scale / static_cast<double>(rz) + kBoundSlackMm);
+  for (int step = 1; step <= kFallbackSearch && best < 2 && !walk.finished(); ++step) {
+    const int off = (step % 2 ? 1 : -1) * ((step + 1) / 2);
+    if (!walk.worth_trying(off)) continue;
+    const IQ c = pair_at(t, k1 + off);
     const int h = hit(decode_single(slot1, c, rz), z);
     if (h > best) {
       best = h;
@@ -401,14 +468,28 @@ IQ TofEncoder::Impl::single_pair(const PhaseTable& t, int z, float rz) const {
   return p1;
 }
 
-void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const {
+bool TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw,
+                              const std::function<bool()>& go_on) const {
   const int w = cfg.width, h = cfg.height;
   const std::size_t subSize = layout::SubImageSamples(w, h);
   const int subCount = dual ? layout::kDualSubImages : layout::kSingleSubImages;
   std::fill(raw, raw + subSize * subCount, uint16_t{0});
   const FrameWriter out{raw, subSize, static_cast<std::size_t>(2) * w, roleRow, roleCol};
+  // Neighbouring pixels mostly share their base level: the table of the last
+  // room asked for is kept at hand rather than looked up under the lock.
+  int lastRoom = -1;
+  const PhaseTable* lastTable = nullptr;
+  auto tableFor = [&](int b) -> const PhaseTable& {
+    const int room = room_of(b);
+    if (room != lastRoom) {
+      lastTable = &table(room);
+      lastRoom = room;
+    }
+    return *lastTable;
+  };
 
   for (int i = layout::kFirstPixelRow; i < h; ++i) {
+    if (go_on && !go_on()) return false;
     for (int j = 0; j < w; ++j) {
       const std::size_t p = static_cast<std::size_t>(i) * w + j;
       const int b = std::clamp(ir ? ir[p] / 2 : cfg.base_level, 1, kMaxSample - 1);
@@ -419,14 +500,14 @@ void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_
         for (int s = 0; s < subCount; ++s) out.saturated(s, i, j, b);
       } else if (dual) {
         IQ p1, p2;
-        dual_pairs(table(room_of(b)), z, radial[p], p1, p2);
+        dual_pairs(tableFor(b), z, radial[p], p1, p2);
         // Each pair carries its vector in A (+) and B (-).
         out.block(layout::kPair2.a, i, j, b, p2.i, p2.q);
         out.block(layout::kPair2.b, i, j, b, -p2.i, -p2.q);
         out.block(layout::kPair1.a, i, j, b, p1.i, p1.q);
         out.block(layout::kPair1.b, i, j, b, -p1.i, -p1.q);
       } else {
-        const IQ p1 = single_pair(table(room_of(b)), z, radial[p]);
+        const IQ p1 = single_pair(tableFor(b), z, radial[p]);
         out.block(0, i, j, b, p1.i, p1.q);
       }
     }
@@ -437,6 +518,7 @@ void TofEncoder::Impl::encode(const uint16_t* depth, const uint16_t* ir, uint16_
     raw[tempWords.high] = tempHigh;
     raw[tempWords.low] = tempLow;
   }
+  return true;
 }
 
 std::size_t raw_frame_samples(int stream_mode, int width, int height) {

@@ -15,12 +15,14 @@
 // phase grid may come back 1 mm off - and RawToIR hands back twice the
 // encoded base level (the IR input rounded down to even, within 2..2042).
 //
-// Encoding a 640x480 dual-frequency frame takes about 0.1 s; an encoder
-// builds its phase tables on first use and is safe to share between threads.
+// Encoding a 640x480 dual-frequency frame takes about 0.1 s, at any
+// amplitude; an encoder builds its phase tables on first use and is safe to
+// share between threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +80,9 @@ class TofEncoder {
   // ir is null. raw: frame_samples() values, overwritten entirely.
   // Depth beyond the unambiguous range is encoded modulo that range.
   void encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const;
+  // The same, asking go_on() before each row of pixel blocks: once it answers
+  // false the frame is given up, part-written, and encode returns false.
+  bool encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw, const std::function<bool()>& go_on) const;
   std::vector<uint16_t> encode(const std::vector<uint16_t>& depth,
                                const std::vector<uint16_t>& ir = {}) const;
 
