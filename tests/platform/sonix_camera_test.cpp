@@ -362,6 +362,29 @@ TEST_F(SonixCamera, StopReportsALibraryThatCannotStop) {
   EXPECT_EQ(cam->stop(), 0);
 }
 
+// A stop while the camera is still making its first frame set gives the set
+// up instead of waiting for it. Each row of pixel blocks takes the camera a
+// quarter of a second here, so a stop that waited would take a minute and
+// then let the set's first buffer through.
+TEST_F(SonixCamera, AStopGivesUpTheFrameSetInTheMaking) {
+  ASSERT_EQ(cam->open_device(), 0);
+  const stream_format none;
+  ASSERT_EQ(cam->set_format({640, 480, 1}, none, none, none), 0);
+  sonixsim::fault_config faults;
+  faults.encode_row_time_us = 250000;
+  sonixsim::set_faults(faults);
+  frame_sink sink;
+  ASSERT_EQ(cam->start(&sink), 0);
+  for (int waited_ms = 0; sonixsim::frame_sets_begun() == 0; ++waited_ms) {
+    ASSERT_LT(waited_ms, 60000) << "the camera never began a frame set";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(cam->stop(), 0);
+  EXPECT_FALSE(sonixsim::is_previewing());
+  EXPECT_EQ(sonixsim::buffers_delivered(), 0u);
+  EXPECT_EQ(sink.count(), 0u);
+}
+
 // A camera that is gone (its cable pulled after the open): the capture
 // library cannot start the preview, and the start says so instead of
 // passing as a stream that never sends a frame. Nothing goes on the bus and

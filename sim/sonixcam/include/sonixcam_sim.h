@@ -54,6 +54,7 @@ struct fault_config {
   uint32_t short_buffer_bytes = 0;      // deliver buffers this many bytes short
   bool frame_after_stop = false;        // one more buffer just after StopPreview
   uint32_t transfer_time_us = 0;        // time one bus transfer takes
+  uint32_t encode_row_time_us = 0;      // time the camera spends on one row of pixel blocks
 };
 
 struct bus_transfer {
@@ -64,6 +65,11 @@ struct bus_transfer {
   bool ok;
   std::thread::id thread;
 };
+
+// The camera a running program sees (the environment's choice of model): a
+// 400 x 300 x 200 mm box on the floor 1150 mm below, at the infrared levels of
+// the standard exposure, and the model's frame interval.
+SONIXCAM_API camera_config program_camera(model kind);
 
 // Attaches a camera (resets registers, EEPROM, faults, log and counters).
 SONIXCAM_API void attach(const camera_config& config);
@@ -104,12 +110,21 @@ SONIXCAM_API int max_concurrent_transfers();
 SONIXCAM_API bool is_open();
 SONIXCAM_API bool is_previewing();
 SONIXCAM_API uint64_t buffers_delivered();
+// Frame sets the delivery thread has begun to make: one when the preview
+// starts, and one more for each change of the mode or of the registers.
+SONIXCAM_API uint64_t frame_sets_begun();
 // Index of the mode selected by SonixCam_SetVideoFormat (-1 none).
 SONIXCAM_API int selected_mode();
 
 // The buffers the camera delivers in the selected mode with the current
 // registers: four sub-frames (dual) or one frame (single), in delivery order.
 SONIXCAM_API std::vector<std::vector<uint8_t>> current_buffers();
+// The buffers the camera makes for a mode, flip register and exposure
+// register while it looks at a scene, made afresh (current_buffers() keeps
+// the set it made last).
+SONIXCAM_API std::vector<std::vector<uint8_t>> make_frame_set(model kind, const preview_mode& mode,
+                                                              uint16_t flip_register, uint16_t exposure,
+                                                              const kvsim::BoxScene& scene);
 // Ground truth of the current scene at a depth size: Z in mm, row-major,
 // mirrored as the image sensor's flip register says.
 SONIXCAM_API std::vector<uint16_t> scene_depth(int depth_width, int depth_height);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,7 @@ struct state {
   bool stop_delivery = false;
   std::thread late;
   std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> frame_sets_begun{0};
   uint32_t next_buffer = 0;
 
   buffer_key cached_key;
@@ -173,6 +175,7 @@ void configure(state& s, bool attached, const camera_config& config) {
   s.callback = nullptr;
   s.next_buffer = 0;
   s.delivered = 0;
+  s.frame_sets_begun = 0;
   s.cached.reset();
   s.cached_key = buffer_key{};
   s.log.clear();
@@ -182,26 +185,15 @@ void configure(state& s, bool attached, const camera_config& config) {
 
 // Reads the simulator's own setting for running programs.
 void configure_from_environment(state& s) {
-  camera_config config;
   const char* value = std::getenv("VT3_SIM_CAMERA");
   const std::string choice = value ? value : "dual";
   // "none", and the second model's cameras ("osken-dual", "osken-single",
   // served by the USB stand-in of sim/oskencam): no camera of this model.
   if (choice == "none" || choice.rfind("osken", 0) == 0) {
-    configure(s, false, config);
+    configure(s, false, camera_config{});
     return;
   }
-  config.kind = choice == "single" ? model::single : model::dual;
-  config.frame_interval_us = config.kind == model::dual ? 5500 : 22000;
-  config.scene.box_present = true;
-  // Every ray to the floor stays shorter than one 100 MHz range (1500 mm).
-  config.scene.camera_height = 1150;
-  // Infrared levels a real sensor shows at the standard exposure, inside the
-  // 8-bit range that the program's infrared view displays.
-  config.scene.ir_top = 200;
-  config.scene.ir_side = 120;
-  config.scene.ir_floor = 70;
-  configure(s, true, config);
+  configure(s, true, program_camera(choice == "single" ? model::single : model::dual));
 }
 
 int flip_mode_of(uint16_t flip_register) {
@@ -235,7 +227,9 @@ std::vector<uint16_t> render_depth(const kvsim::BoxScene& scene, int w, int h, i
   return mirrored(rendered.depth, w, h, flip_mode);
 }
 
-std::shared_ptr<const buffer_set> make_buffers(const frame_inputs& in) {
+// The buffers of one frame set; null when go_on (asked before each row of
+// pixel blocks) gives the set up.
+std::shared_ptr<const buffer_set> make_buffers(const frame_inputs& in, const std::function<bool()>& go_on) {
   // The sensor mode is the size of one sub-image.
   const int w = static_cast<int>(in.mode.width / layout::kBlockSide);
   const int h = static_cast<int>(in.mode.height / layout::kBlockSide);
@@ -261,7 +255,8 @@ std::shared_ptr<const buffer_set> make_buffers(const frame_inputs& in) {
   std::vector<uint16_t> depth = render_depth(in.scene, w, h, flip_mode, &ir);
 
   const kvsim::TofEncoder encoder(cfg);
-  const std::vector<uint16_t> raw = encoder.encode(depth, ir);
+  std::vector<uint16_t> raw(encoder.frame_samples());
+  if (!encoder.encode(depth.data(), ir.data(), raw.data(), go_on)) return nullptr;
 
   // One buffer per sub-image, in sub-image order: each a phase sub-frame
   // with its id (dual frequency), or the whole frame (single frequency).
@@ -277,8 +272,9 @@ std::shared_ptr<const buffer_set> make_buffers(const frame_inputs& in) {
   return buffers;
 }
 
-// The buffers for the current registers and mode, made when they changed.
-std::shared_ptr<const buffer_set> buffers_now(state& s) {
+// The buffers for the current registers and mode, made when they changed;
+// null without a mode, or when go_on gives the making up.
+std::shared_ptr<const buffer_set> buffers_now(state& s, const std::function<bool()>& go_on) {
   frame_inputs in;
   buffer_key key;
   {
@@ -291,7 +287,9 @@ std::shared_ptr<const buffer_set> buffers_now(state& s) {
     if (s.cached && s.cached_key == key) return s.cached;
     in = frame_inputs{s.config.kind, s.modes[s.mode], key.flip, key.exposure, s.config.scene};
   }
-  auto made = make_buffers(in);
+  ++s.frame_sets_begun;
+  auto made = make_buffers(in, go_on);
+  if (!made) return nullptr;
   std::lock_guard<std::mutex> lock(s.m);
   if (key.generation == s.generation) {
     s.cached = made;
@@ -300,8 +298,8 @@ std::shared_ptr<const buffer_set> buffers_now(state& s) {
   return made;
 }
 
-void deliver_one(state& s) {
-  auto buffers = buffers_now(s);
+void deliver_one(state& s, const std::function<bool()>& go_on) {
+  auto buffers = buffers_now(s, go_on);
   if (!buffers || buffers->empty()) return;
   SonixCam_FrameCallback callback;
   uint32_t short_bytes;
@@ -321,13 +319,21 @@ void deliver_one(state& s) {
 }
 
 void delivery_loop(state* s) {
+  // Asked before each row of a frame set in the making: a stop gives the set
+  // up, so that it never waits for one (a slow camera's rows take their time).
+  const auto go_on = [s] {
+    std::unique_lock<std::mutex> lock(s->m);
+    const auto row_time = std::chrono::microseconds(s->faults.encode_row_time_us);
+    if (row_time.count() > 0) s->cv.wait_for(lock, row_time, [s] { return s->stop_delivery; });
+    return !s->stop_delivery;
+  };
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(s->m);
       const auto interval = std::chrono::microseconds(s->config.frame_interval_us);
       if (s->cv.wait_for(lock, interval, [s] { return s->stop_delivery; })) return;
     }
-    deliver_one(*s);
+    deliver_one(*s, go_on);
   }
 }
 
@@ -420,6 +426,21 @@ void set_faults(const fault_config& faults) {
   st().faults = faults;
 }
 
+camera_config program_camera(model kind) {
+  camera_config config;
+  config.kind = kind;
+  config.frame_interval_us = config.kind == model::dual ? 5500 : 22000;
+  config.scene.box_present = true;
+  // Every ray to the floor stays shorter than one 100 MHz range (1500 mm).
+  config.scene.camera_height = 1150;
+  // Infrared levels a real sensor shows at the standard exposure, inside the
+  // 8-bit range that the program's infrared view displays.
+  config.scene.ir_top = 200;
+  config.scene.ir_side = 120;
+  config.scene.ir_floor = 70;
+  return config;
+}
+
 std::string default_serial(model kind) { return kind == model::dual ? "MRLD20260001" : "MRLS20260001"; }
 
 kvsim::PinholeCamera intrinsics(int depth_width, int depth_height) {
@@ -509,14 +530,21 @@ bool is_previewing() {
 
 uint64_t buffers_delivered() { return st().delivered.load(); }
 
+uint64_t frame_sets_begun() { return st().frame_sets_begun.load(); }
+
 int selected_mode() {
   std::lock_guard<std::mutex> lock(st().m);
   return st().mode;
 }
 
 std::vector<std::vector<uint8_t>> current_buffers() {
-  auto b = buffers_now(st());
+  auto b = buffers_now(st(), nullptr);
   return b ? *b : buffer_set{};
+}
+
+std::vector<std::vector<uint8_t>> make_frame_set(model kind, const preview_mode& mode, uint16_t flip_register,
+                                                 uint16_t exposure, const kvsim::BoxScene& scene) {
+  return *make_buffers(frame_inputs{kind, mode, flip_register, exposure, scene}, nullptr);
 }
 
 std::vector<uint16_t> scene_depth(int depth_width, int depth_height) {
@@ -639,7 +667,7 @@ int SonixCam_StopPreview(void) {
     std::lock_guard<std::mutex> lock(s.m);
     s.late = std::thread([&s] {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      sonixsim::deliver_one(s);
+      sonixsim::deliver_one(s, nullptr);
     });
   }
   return 0;
