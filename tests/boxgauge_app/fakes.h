@@ -89,6 +89,10 @@ class RgbFrame final : public Frame<vt3::rgb_frame> {
  public:
   RgbFrame(int w, int h, std::vector<uint8_t> bgr) : Frame(vt3::VT3_STREAM_RGB, w, h, std::move(bgr)) {}
 };
+class RawFrame final : public Frame<vt3::raw_frame> {
+ public:
+  RawFrame(int w, int h, const std::vector<uint16_t>& s) : Frame(vt3::VT3_STREAM_RAW, w, h, bytes_of(s)) {}
+};
 
 class Points final : public Frame<vt3::points> {
  public:
@@ -110,6 +114,7 @@ class FrameSet final : public vt3::frameset {
   std::unique_ptr<DepthFrame> depth;
   std::unique_ptr<IrFrame> ir;
   std::unique_ptr<RgbFrame> rgb;
+  std::unique_ptr<RawFrame> raw;
   std::atomic<int>* destroyed = nullptr;
   ~FrameSet() override {
     if (destroyed) ++*destroyed;
@@ -117,7 +122,7 @@ class FrameSet final : public vt3::frameset {
   vt3::depth_frame* get_depth_frame() override { return depth.get(); }
   vt3::rgb_frame* get_rgb_frame() override { return rgb.get(); }
   vt3::ir_frame* get_ir_frame() override { return ir.get(); }
-  vt3::raw_frame* get_raw_frame() override { return nullptr; }
+  vt3::raw_frame* get_raw_frame() override { return raw.get(); }
 };
 
 class Engine final : public vt3::process_engine {

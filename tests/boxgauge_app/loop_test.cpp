@@ -160,7 +160,11 @@ TEST_F(LoopTest, RawModeConsumesDumpRequestsWithoutFiles) {
   handle_key('o', state);
   testing::internal::GetCapturedStdout();
   state.save_request = true;
-  pipeline.framesets.push_back([]() { return new fakes::FrameSet; });
+  pipeline.framesets.push_back([]() {
+    auto* f = new fakes::FrameSet;
+    f->raw = std::make_unique<fakes::RawFrame>(4, 2, std::vector<uint16_t>(8, 512));
+    return f;
+  });
   step();
   EXPECT_EQ(state.dump_count, 1);
   EXPECT_FALSE(state.save_request);
@@ -228,6 +232,35 @@ TEST_F(LoopTest, AfterASwitchThatStartsNothingNoFramesAreDue) {
     testing::internal::GetCapturedStdout();
     pipeline.framesets.push_back(nullptr);
     EXPECT_EQ(step(), "");
+  }
+}
+
+// Depth and colour, or raw data alone: as in depth-and-infrared mode, a pass
+// that takes no frame at all (the camera has stopped) serves no dump request.
+// The request waits, and is given up with its line when the silence is said;
+// it is not used up unsaid by the empty passes before.
+TEST_F(LoopTest, InTheColourModesAPassWithoutFramesLeavesTheDumpWaiting) {
+  for (const int key : {'b', 'o'}) {
+    SCOPED_TRACE(static_cast<char>(key));
+    testing::internal::CaptureStdout();
+    handle_key(key, state);
+    testing::internal::GetCapturedStdout();
+    state.save_request = true;
+    for (int pass = 0; pass < 3; ++pass) {
+      pipeline.framesets.push_back([]() { return new fakes::FrameSet; });
+      EXPECT_EQ(step(), "") << pass;
+    }
+    EXPECT_TRUE(state.save_request);
+    EXPECT_EQ(state.dump_count, 0);
+    EXPECT_TRUE(fs::is_empty(dir_ / "dump"));
+
+    state.frames.started(FrameWatch::Clock::now() - FrameWatch::kFirstFrame);
+    pipeline.framesets.push_back([]() { return new fakes::FrameSet; });
+    EXPECT_EQ(step(),
+              "no frames from the camera for 10 s (unplugged, or not answering)\n"
+              "dump not written: no frames from the camera (press d again once they come)\n");
+    EXPECT_FALSE(state.save_request);
+    EXPECT_EQ(state.dump_count, 0);
   }
 }
 

@@ -1097,6 +1097,46 @@ TEST_F(BoxgaugeSmoke, ADumpAskedForWhileTheCameraSendsNothingIsRefusedAtOnce) {
   EXPECT_EQ(program->out().find("dump not written: no frame came"), std::string::npos) << tail(program->out());
 }
 
+// The same in depth-and-colour mode: a dump asked for once the camera has
+// stopped waits for a frame, as in depth-and-infrared mode, and is said not
+// written when the silence is said; the passes without frames before it do
+// not use it up unsaid. (Nothing is printed per frame in this mode, so the
+// last frame on its way cannot be seen: a 'd' that one of them served wrote
+// its dump, and 'd' is pressed again.)
+TEST_F(BoxgaugeSmoke, InColourModeADumpAskedForAfterTheCameraStopsIsSaidNotWritten) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  press_and_wait("b", "mapping ");
+  ASSERT_TRUE(eventually([&] { return desktop.shows("RGBD") && !desktop.shows("DEPTH") && !desktop.shows("KEYS"); },
+                         120s));
+  const std::string silence = "no frames from the camera for 3 s (unplugged, or not answering)\n";
+  const std::string refused = "dump not written: no frames from the camera (press d again once they come)\n";
+  const size_t from = program->out().size();
+  std::ofstream(unplug) << "pulled";
+  for (int press = 0; press < 10; ++press) {
+    const size_t served = count_of(program->out().substr(from), "save rgbd:");
+    ASSERT_TRUE(desktop.press("d"));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string since = program->out().substr(from);
+          return since.find(silence) != std::string::npos || count_of(since, "save rgbd:") > served;
+        },
+        30s))
+        << tail(program->out());
+    if (program->out().find(silence, from) != std::string::npos) break;
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string& out = program->out();
+        const size_t said = out.find(silence, from);
+        return said != std::string::npos && out.find(refused, said) != std::string::npos;
+      },
+      30s))
+      << tail(program->out());
+  quit();
+  EXPECT_EQ(program->out().find("dump not written: no frame came", from), std::string::npos) << tail(program->out());
+}
+
 // The program quit while a dump still waits for frames: it says that the dump
 // was not written.
 TEST_F(BoxgaugeSmoke, AtQuitADumpStillWaitingForFramesIsSaidNotWritten) {
