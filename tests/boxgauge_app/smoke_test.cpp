@@ -1160,6 +1160,52 @@ TEST_F(BoxgaugeSmoke, AtQuitADumpStillWaitingForFramesIsSaidNotWritten) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
 }
 
+// The second model's camera unplugged: each key whose setting or read the
+// camera did not answer says so and prints no value it did not read. The
+// speckle filter's parameters are kept by the host's reconstruction library,
+// not the camera, which still takes and reads them.
+TEST_F(BoxgaugeSmoke, AfterAnUnplugEachSettingKeySaysWhatTheCameraRefused) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  const size_t from = program->out().size();
+  std::ofstream(unplug) << "pulled";
+  ASSERT_TRUE(eventually(
+      [&] { return program->out().find("no frames from the camera for 3 s", from) != std::string::npos; }, 30s))
+      << tail(program->out());
+  const struct {
+    const char* key;
+    std::vector<std::string> lines;  // in this order
+    std::string never;               // a value line it must not print
+  } cases[] = {
+      {"period",
+       {"set amp_value: 5\n", "set amp_value refused by the camera\n", "read amp_value refused by the camera\n"},
+       "read amp_value: "},
+      {"c",
+       {"set VT3_OPTION_DEPTH_IMAGE_FILTER refused by the camera\n",
+        "read VT3_OPTION_DEPTH_IMAGE_FILTER refused by the camera\n"},
+       "VT3_OPTION_DEPTH_IMAGE_FILTER:"},
+      {"0", {"set amplititud_threshold refused by the camera\n"}, "set amplititud_threshold = "},
+      {"1", {"set median_ksize, median_iterations refused by the camera\n"}, "set median_ksize = "},
+      {"2", {"set edge_threshold refused by the camera\n"}, "set edge_threshold = "},
+      {"3", {"Set speckle_max_diff = 50speckle_size = 100\n"}, "refused"},
+      // The library answers the speckle pair in the reverse order.
+      {"comma", {"read SPECKLE_value: 80   40\n"}, "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const size_t before = program->out().size();
+    press_and_wait(c.key, c.lines.back(), 30s);
+    const std::string since = program->out().substr(before);
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = since.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << since;
+    }
+    EXPECT_EQ(since.find(c.never), std::string::npos) << since;
+  }
+  quit();
+}
+
 // The second model's camera unplugged while it streams (the USB library
 // stand-in fails every transfer from the moment the switch file exists): the
 // program says once that no frames come, refuses the exposure it could not
