@@ -292,7 +292,7 @@ std::string no_frame_for_a_dump(const AppState& s) {
 }
 
 void quit_sequence(AppState& s) {
-  give_up_dump(s, "no frame came before the program ended");
+  give_up_dump_at_the_end(s);
   frame_rate.running = false;
   s.frames.stopped();
   if (s.pipeline != nullptr) s.pipeline->stop(s.error);

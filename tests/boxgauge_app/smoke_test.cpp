@@ -1160,6 +1160,32 @@ TEST_F(BoxgaugeSmoke, AtQuitADumpStillWaitingForFramesIsSaidNotWritten) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
 }
 
+// The display connection lost while a dump still waits for frames: as at
+// 'q', the program says that the dump was not written, then ends with its one
+// line and a failure status.
+TEST_F(BoxgaugeSmoke, ALostDisplayWithADumpStillWaitingSaysItWasNotWritten) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  expect_the_box(380.0);
+  unplug_and_wait_for_the_last_frame(unplug);
+  // 'd' is read in a pass of its own before the connection goes (well inside
+  // the 3 s after which the silence would refuse it).
+  ASSERT_TRUE(desktop.press("d"));
+  std::this_thread::sleep_for(300ms);
+  desktop.kill_client("DEPTH");
+  const int status = program->wait_exit(60s);
+  ASSERT_NE(status, -1) << "still running after its display connection broke\n" << tail(program->out());
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << program->err();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string out = program->out();
+  const std::string end =
+      "dump not written: no frame came before the program ended\n"
+      "the window system ended the program (display connection lost?)\n";
+  ASSERT_GE(out.size(), end.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - end.size()), end) << tail(out);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
+}
+
 // The second model's camera unplugged: each key whose setting or read the
 // camera did not answer says so and prints no value it did not read. The
 // speckle filter's parameters are kept by the host's reconstruction library,
