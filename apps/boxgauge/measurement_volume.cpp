@@ -446,8 +446,7 @@ bool holds_a_frame(frameset* fs) {
 void process_frameset(AppState& s) {
   if (s.pipeline == nullptr) return;
   const std::unique_ptr<frameset> fs(s.pipeline->wait_for_frames(15000, s.error));
-  const bool got_frame = holds_a_frame(fs.get());
-  const std::string silence = s.frames.pass(got_frame, FrameWatch::Clock::now());
+  const std::string silence = s.frames.pass(holds_a_frame(fs.get()), FrameWatch::Clock::now());
   if (!silence.empty()) std::cout << silence << std::endl;
   // A request still waiting when the frames stop (the silence said just now,
   // or a mode switch that started nothing) is given up.
@@ -455,9 +454,7 @@ void process_frameset(AppState& s) {
     const std::string no_frame = no_frame_for_a_dump(s);
     if (!no_frame.empty()) give_up_dump(s, no_frame);
   }
-  // A pass without any frame has nothing to show and serves no request, in
-  // either mode: a pending one waits for a frame (or is given up above).
-  if (!got_frame) return;
+  if (fs == nullptr) return;
   // A pending dump request is served by this pass: its number is claimed now
   // and held to the end of the pass (dumps.h).
   DumpPass dump(s);
@@ -470,8 +467,14 @@ void process_frameset(AppState& s) {
       // Without a usable pair the request stays for the next one.
       if (depth != nullptr && ir != nullptr && process_ir_pair(s, depth, ir)) dump.finish();
     } else {
-      on_rgbd_frame(s, fs->get_depth_frame(), fs->get_rgb_frame(), s.pipeline->get_process_engine(s.error));
-      dump.finish();  // served by any frame, even where no aligned frames were shown
+      depth_frame* depth = fs->get_depth_frame();
+      rgb_frame* color = fs->get_rgb_frame();
+      on_rgbd_frame(s, depth, color, s.pipeline->get_process_engine(s.error));
+      // Served by a depth and colour pair, even where no aligned frames were
+      // shown, and by raw data alone, of which nothing is dumped. As in
+      // depth-and-infrared mode, a pass without them (none came, or one
+      // stream's frame alone) leaves the request for the next.
+      if ((depth != nullptr && color != nullptr) || fs->get_raw_frame() != nullptr) dump.finish();
     }
   } catch (const cv::Exception& e) {
     std::cout << "frame skipped: " << opencv_error_text(e) << std::endl;
