@@ -397,6 +397,17 @@ class BoxgaugeSmoke : public ::testing::Test {
         << "no \"" << line << "\" after key " << key << "\n" << tail(program->out());
     ASSERT_TRUE(program->running()) << "key " << key << " ended the program:\n" << program->err();
   }
+  // Waits until the program has printed `first` at or after position `from`
+  // of its output, and `then` after that; false when it has not within 30 s.
+  bool prints_in_order(const std::string& first, const std::string& then, size_t from) {
+    return eventually(
+        [&] {
+          const std::string& out = program->out();
+          const size_t said = out.find(first, from);
+          return said != std::string::npos && out.find(then, said) != std::string::npos;
+        },
+        30s);
+  }
   // Unplugs the simulated camera by creating the file `unplug` and waits
   // until the program has taken the last frames that were on their way: its
   // output stands still (every pass with frames prints the measurement). The
@@ -1082,14 +1093,7 @@ TEST_F(BoxgaugeSmoke, ADumpAskedForWhileTheCameraSendsNothingIsRefusedAtOnce) {
   const size_t from = program->out().size();
   unplug_and_wait_for_the_last_frame(unplug);
   ASSERT_TRUE(desktop.press("d"));
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::string& out = program->out();
-        const size_t said = out.find(silence, from);
-        return said != std::string::npos && out.find(refused, said) != std::string::npos;
-      },
-      30s))
-      << tail(program->out());
+  EXPECT_TRUE(prints_in_order(silence, refused, from)) << tail(program->out());
 
   press_and_wait("d", refused, 5s);
   EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
@@ -1125,14 +1129,7 @@ TEST_F(BoxgaugeSmoke, InColourModeADumpAskedForAfterTheCameraStopsIsSaidNotWritt
         << tail(program->out());
     if (program->out().find(silence, from) != std::string::npos) break;
   }
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::string& out = program->out();
-        const size_t said = out.find(silence, from);
-        return said != std::string::npos && out.find(refused, said) != std::string::npos;
-      },
-      30s))
-      << tail(program->out());
+  EXPECT_TRUE(prints_in_order(silence, refused, from)) << tail(program->out());
   quit();
   EXPECT_EQ(program->out().find("dump not written: no frame came", from), std::string::npos) << tail(program->out());
 }
