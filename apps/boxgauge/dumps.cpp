@@ -179,6 +179,8 @@ void give_up_dump(AppState& s, const std::string& why) {
   s.save_request = false;
 }
 
+void give_up_dump_at_the_end(AppState& s) { give_up_dump(s, "no frame came before the program ended"); }
+
 DumpPass::DumpPass(AppState& s) : state_(s) {
   if (!s.save_request) return;
   claim_.emplace(s.dump_dir, s.dump_count);

@@ -122,6 +122,8 @@ void ask_for_dump(AppState& state, const std::string& no_frame);
 // A pending request that no frame will serve (the frames stopped, the program
 // ends) is dropped, with "dump not written: " and `why`; without one, nothing.
 void give_up_dump(AppState& state, const std::string& why);
+// give_up_dump when the program ends, however it ends.
+void give_up_dump_at_the_end(AppState& state);
 
 // One frame step, as far as the dump request goes. A step that begins with a
 // request pending claims the dump's number (DumpClaim) and makes it the state's

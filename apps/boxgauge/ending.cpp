@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_state.h"
+#include "dumps.h"
 #include "frame_rate.h"
 
 namespace boxgauge {
@@ -45,9 +46,13 @@ std::thread::id loop_thread;
 void exit_during_run() {
   AppState* s = guarded_run.exchange(nullptr);
   if (s == nullptr) return;  // the program's own end
+  // The program's state and the SDK are the frame loop's thread's: only
+  // there is a waiting dump request given up and the camera stopped.
+  const bool on_loop_thread = std::this_thread::get_id() == loop_thread;
+  if (on_loop_thread) give_up_dump_at_the_end(*s);
   std::printf("the window system ended the program (display connection lost?)\n");
   frame_rate.running = false;
-  if (std::this_thread::get_id() == loop_thread && s->pipeline != nullptr) s->pipeline->stop(s->error);
+  if (on_loop_thread && s->pipeline != nullptr) s->pipeline->stop(s->error);
   std::thread& worker = frame_rate.fps_worker;
   if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
   std::fflush(stdout);

@@ -17,11 +17,13 @@
 // (the X server went away, or the program's connection was killed). The
 // process would then destroy fps_worker while its thread runs, which aborts.
 // The exit guard, registered with atexit once that thread runs, comes first:
-// it prints one line, stops the camera (when it runs on the frame loop's
-// thread, the only one that calls the SDK), stops and joins the thread (what
+// it says that a dump request still waiting was not written (as the quit key
+// does), prints one line, stops the camera, stops and joins the thread (what
 // it shares with the others: frame_rate.h), and ends the process with status
 // 1 at once, skipping the destructors of libraries whose threads (the
-// camera's) may still be running. Dumps are written on the frame loop's
+// camera's) may still be running. The request and the camera are looked
+// after only when the guard runs on the frame loop's thread, the only one
+// that uses the program's state and calls the SDK. Dumps are written on that
 // thread between window calls, so none is ever cut off by such an exit.
 #pragma once
 

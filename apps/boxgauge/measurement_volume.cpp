@@ -56,6 +56,18 @@ sensor* current_sensor(AppState& s) { return s.device != nullptr ? s.device->get
 // How far `v` lies outside [min, max]; 0 inside.
 int distance_outside(int v, int min, int max) { return v < min ? min - v : v > max ? v - max : 0; }
 
+// The end of every line that says the camera did not take a setting or did
+// not answer a read.
+constexpr const char* kRefused = " refused by the camera";
+
+// An SDK call of the keys failed: a negative result. (The second model's
+// camera filters answer a set with the bytes they transferred.)
+bool refused(int result) { return result < 0; }
+
+// The line of a key whose SDK call failed: "set" or "read", what the key sets
+// or reads, and kRefused. It carries no value: the camera gave none.
+void say_refused(const char* verb, const char* what) { std::cout << verb << ' ' << what << kRefused << std::endl; }
+
 // Keys '+' and '-': sends exp_value + step, kept within 50 to 3000, and prints
 // it. A value the sensor refuses is said, with the range it accepts in its
 // running mode, and exp_value keeps the last accepted value, so the next key
@@ -75,7 +87,7 @@ void step_exposure(AppState& s, int step) {
   uint16_t max = 0;
   uint16_t min = 0;
   vt3_error range_error = VT3_ERROR_SUCCESS;
-  std::cout << "exposure " << value << " refused by the camera";
+  std::cout << "exposure " << value << kRefused;
   // A value inside the range that the camera did not take (it stopped
   // answering) is said without the range, which would not explain it.
   if (sn->get_option_range(VT3_OPTION_EXPOSURE_RANGE, &max, &min, range_error) == 0 &&
@@ -86,24 +98,68 @@ void step_exposure(AppState& s, int step) {
   std::cout << std::endl;
 }
 
-// Sends up to two filter parameters in a ten-float array and returns the
-// array as it stands after the call (the SDK writes clamped values back).
+// Filter parameters in the ten-float array of the SDK's calls. send_filter
+// returns it as it stands after the call (the SDK writes clamped values back),
+// read_filter as the SDK filled it. `refused` when the call failed: the values
+// then say nothing of the camera's. (Without a sensor no call is made.)
 struct FilterArray {
   float v[10] = {};
+  bool refused = false;
 };
-FilterArray send_filter(AppState& s, FilterType kind, std::initializer_list<float> values) {
+FilterArray send_filter(AppState& s, FilterType kind, const std::vector<float>& values) {
   FilterArray a;
-  int n = 0;
-  for (float v : values) a.v[n++] = v;
-  if (sensor* sn = current_sensor(s)) sn->set_filter_params(kind, a.v, n);
+  const int n = static_cast<int>(std::min<std::size_t>(values.size(), 10));
+  std::copy_n(values.begin(), n, a.v);
+  if (sensor* sn = current_sensor(s)) a.refused = refused(sn->set_filter_params(kind, a.v, n));
   return a;
 }
 
 FilterArray read_filter(AppState& s, FilterType kind) {
   FilterArray a;
   int count = 0;
-  if (sensor* sn = current_sensor(s)) sn->get_filter_params(kind, a.v, &count);
+  if (sensor* sn = current_sensor(s)) a.refused = refused(sn->get_filter_params(kind, a.v, &count));
   return a;
+}
+
+// Keys ',' and '.': sends `values` as the filter's parameters, reads them
+// back and prints "read <what>: " with as many values read as were sent,
+// three blanks apart; a call that failed is said instead (say_refused).
+void send_and_read_back(AppState& s, FilterType kind, const std::vector<float>& values, const char* what) {
+  if (send_filter(s, kind, values).refused) say_refused("set", what);
+  const FilterArray r = read_filter(s, kind);
+  if (r.refused) {
+    say_refused("read", what);
+    return;
+  }
+  std::cout << "read " << what << ": ";
+  for (std::size_t i = 0; i < values.size() && i < 10; ++i) std::cout << (i > 0 ? "   " : "") << r.v[i];
+  std::cout << std::endl;
+}
+
+// Keys '0' to '3': sends the named parameters and prints, after `line_start`,
+// each name, " = " and the value the SDK wrote back, run together; or, when
+// the SDK refused them, the names alone (say_refused).
+struct FilterParameter {
+  const char* name;
+  float value;
+};
+void set_filter_key(AppState& s, FilterType kind, const char* line_start,
+                    std::initializer_list<FilterParameter> parameters) {
+  std::vector<float> values;
+  std::string names;
+  for (const FilterParameter& p : parameters) {
+    values.push_back(p.value);
+    names += (names.empty() ? "" : ", ") + std::string(p.name);
+  }
+  const FilterArray a = send_filter(s, kind, values);
+  if (a.refused) {
+    say_refused("set", names.c_str());
+    return;
+  }
+  std::cout << line_start;
+  int i = 0;
+  for (const FilterParameter& p : parameters) std::cout << p.name << " = " << a.v[i++];
+  std::cout << std::endl;
 }
 
 // The mode-switch keys. Each row: the keys that make the switch, the mode it
@@ -236,7 +292,7 @@ std::string no_frame_for_a_dump(const AppState& s) {
 }
 
 void quit_sequence(AppState& s) {
-  give_up_dump(s, "no frame came before the program ended");
+  give_up_dump_at_the_end(s);
   frame_rate.running = false;
   s.frames.stopped();
   if (s.pipeline != nullptr) s.pipeline->stop(s.error);
@@ -262,51 +318,47 @@ void handle_key(int key, AppState& s) {
     case '-':
       step_exposure(s, -100);
       break;
-    case ',': {
-      send_filter(s, kvapi::FILTER_SPECKLE, {40.0f, 80.0f});
-      const FilterArray r = read_filter(s, kvapi::FILTER_SPECKLE);
-      std::cout << "read SPECKLE_value: " << r.v[0] << "   " << r.v[1] << std::endl;
+    case ',':
+      send_and_read_back(s, kvapi::FILTER_SPECKLE, {40.0f, 80.0f}, "SPECKLE_value");
       break;
-    }
-    case '.': {
+    case '.':
       s.amp_value -= 1;
       std::cout << "set amp_value: " << s.amp_value << std::endl;
-      send_filter(s, kvapi::FILTER_AMPLITUDE, {static_cast<float>(s.amp_value)});
-      const FilterArray r = read_filter(s, kvapi::FILTER_AMPLITUDE);
-      std::cout << "read amp_value: " << r.v[0] << std::endl;
+      send_and_read_back(s, kvapi::FILTER_AMPLITUDE, {static_cast<float>(s.amp_value)}, "amp_value");
       break;
-    }
-    case '0': {
-      const FilterArray a = send_filter(s, kvapi::FILTER_AMPLITUDE, {static_cast<float>(s.filter_test_value)});
-      std::cout << "set amplititud_threshold = " << a.v[0] << std::endl;
+    case '0':
+      set_filter_key(s, kvapi::FILTER_AMPLITUDE, "set ",
+                     {{"amplititud_threshold", static_cast<float>(s.filter_test_value)}});
       break;
-    }
-    case '1': {
-      const FilterArray a = send_filter(s, kvapi::FILTER_MEDIAN, {static_cast<float>(s.filter_test_value), 1.0f});
-      std::cout << "set median_ksize = " << a.v[0] << "median_iterations = " << a.v[1] << std::endl;
+    case '1':
+      set_filter_key(s, kvapi::FILTER_MEDIAN, "set ",
+                     {{"median_ksize", static_cast<float>(s.filter_test_value)}, {"median_iterations", 1.0f}});
       break;
-    }
-    case '2': {
-      const FilterArray a = send_filter(s, kvapi::FILTER_EDGE, {static_cast<float>(s.filter_test_value)});
-      std::cout << "set edge_threshold = " << a.v[0] << std::endl;
+    case '2':
+      set_filter_key(s, kvapi::FILTER_EDGE, "set ", {{"edge_threshold", static_cast<float>(s.filter_test_value)}});
       break;
-    }
-    case '3': {
-      const FilterArray a = send_filter(s, kvapi::FILTER_SPECKLE, {static_cast<float>(s.filter_test_value), 100.0f});
-      std::cout << "Set speckle_max_diff = " << a.v[0] << "speckle_size = " << a.v[1] << std::endl;
+    case '3':
+      set_filter_key(s, kvapi::FILTER_SPECKLE, "Set ",
+                     {{"speckle_max_diff", static_cast<float>(s.filter_test_value)}, {"speckle_size", 100.0f}});
       break;
-    }
     case 'h':
       send_filter(s, kvapi::FILTER_AMPLITUDE, {static_cast<float>(s.filter_test_value)});
       break;
     case 'c': {
       uint16_t value = 1;
+      bool set_refused = false;
+      bool read_refused = false;
       if (sensor* sn = current_sensor(s)) {
-        sn->set_option(VT3_OPTION_DEPTH_IMAGE_FILTER, value, s.error);
-        sn->get_option(VT3_OPTION_DEPTH_IMAGE_FILTER, &value, s.error);
+        set_refused = refused(sn->set_option(VT3_OPTION_DEPTH_IMAGE_FILTER, value, s.error));
+        read_refused = refused(sn->get_option(VT3_OPTION_DEPTH_IMAGE_FILTER, &value, s.error));
       }
-      std::printf("VT3_OPTION_DEPTH_IMAGE_FILTER:%d \n", value);
-      std::fflush(stdout);
+      if (set_refused) say_refused("set", "VT3_OPTION_DEPTH_IMAGE_FILTER");
+      if (read_refused) {
+        say_refused("read", "VT3_OPTION_DEPTH_IMAGE_FILTER");
+      } else {
+        std::printf("VT3_OPTION_DEPTH_IMAGE_FILTER:%d \n", value);
+        std::fflush(stdout);
+      }
       break;
     }
     case 'd':
@@ -415,8 +467,14 @@ void process_frameset(AppState& s) {
       // Without a usable pair the request stays for the next one.
       if (depth != nullptr && ir != nullptr && process_ir_pair(s, depth, ir)) dump.finish();
     } else {
-      on_rgbd_frame(s, fs->get_depth_frame(), fs->get_rgb_frame(), s.pipeline->get_process_engine(s.error));
-      dump.finish();  // served, even where no aligned frames were shown
+      depth_frame* depth = fs->get_depth_frame();
+      rgb_frame* color = fs->get_rgb_frame();
+      on_rgbd_frame(s, depth, color, s.pipeline->get_process_engine(s.error));
+      // Served by a depth and colour pair, even where no aligned frames were
+      // shown, and by raw data alone, of which nothing is dumped. As in
+      // depth-and-infrared mode, a pass without them (none came, or one
+      // stream's frame alone) leaves the request for the next.
+      if ((depth != nullptr && color != nullptr) || fs->get_raw_frame() != nullptr) dump.finish();
     }
   } catch (const cv::Exception& e) {
     std::cout << "frame skipped: " << opencv_error_text(e) << std::endl;

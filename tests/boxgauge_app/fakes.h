@@ -89,6 +89,10 @@ class RgbFrame final : public Frame<vt3::rgb_frame> {
  public:
   RgbFrame(int w, int h, std::vector<uint8_t> bgr) : Frame(vt3::VT3_STREAM_RGB, w, h, std::move(bgr)) {}
 };
+class RawFrame final : public Frame<vt3::raw_frame> {
+ public:
+  RawFrame(int w, int h, const std::vector<uint16_t>& s) : Frame(vt3::VT3_STREAM_RAW, w, h, bytes_of(s)) {}
+};
 
 class Points final : public Frame<vt3::points> {
  public:
@@ -110,6 +114,7 @@ class FrameSet final : public vt3::frameset {
   std::unique_ptr<DepthFrame> depth;
   std::unique_ptr<IrFrame> ir;
   std::unique_ptr<RgbFrame> rgb;
+  std::unique_ptr<RawFrame> raw;
   std::atomic<int>* destroyed = nullptr;
   ~FrameSet() override {
     if (destroyed) ++*destroyed;
@@ -117,7 +122,7 @@ class FrameSet final : public vt3::frameset {
   vt3::depth_frame* get_depth_frame() override { return depth.get(); }
   vt3::rgb_frame* get_rgb_frame() override { return rgb.get(); }
   vt3::ir_frame* get_ir_frame() override { return ir.get(); }
-  vt3::raw_frame* get_raw_frame() override { return nullptr; }
+  vt3::raw_frame* get_raw_frame() override { return raw.get(); }
 };
 
 class Engine final : public vt3::process_engine {
@@ -173,6 +178,16 @@ class Sensor final : public vt3::sensor {
   std::vector<float> stored[1024];
   int filter_get_calls = 0;
 
+  // A camera that no longer answers (unplugged): every set (refuse_sets) or
+  // read (refuse_reads) of an option or of filter parameters returns -1 and
+  // writes nothing back, as the SDK's sensors do when the camera's transfer
+  // fails.
+  bool refuse_sets = false;
+  bool refuse_reads = false;
+  // What set_filter_params returns when it succeeds: 0 from the library, the
+  // bytes transferred from the second model's camera filters.
+  int filter_set_result = 0;
+
   // Exposure values the sensor accepts; others make set_option return -1, as
   // the SDK's sensors do outside their mode's range.
   uint16_t exposure_min = 0;
@@ -187,6 +202,7 @@ class Sensor final : public vt3::sensor {
     return 0;
   }
   int get_option(vt3::vt3_option, uint16_t* value, vt3::vt3_error&) override {
+    if (refuse_reads) return -1;
     *value = option_readback;
     return 0;
   }
@@ -194,6 +210,7 @@ class Sensor final : public vt3::sensor {
   int set_option(vt3::vt3_option id, uint16_t value, vt3::vt3_error&) override {
     log_.push_back("set_option " + std::to_string(static_cast<int>(id)));
     options_set.emplace_back(static_cast<int>(id), value);
+    if (refuse_sets) return -1;
     if (id == vt3::VT3_OPTION_EXPOSURE && (value < exposure_min || value > exposure_max)) return -1;
     return 0;
   }
@@ -204,12 +221,14 @@ class Sensor final : public vt3::sensor {
   int apply_filter(uint16_t*, vt3::FilterType, int, int) override { return 0; }
   int set_filter_params(vt3::FilterType kind, float* values, int count) override {
     filters_set.push_back({static_cast<int>(kind), std::vector<float>(values, values + 10), count});
+    if (refuse_sets) return -1;
     for (int i = 0; i < count; ++i) values[i] = clamp(values[i]);
     stored[static_cast<int>(kind)].assign(values, values + count);
-    return 0;
+    return filter_set_result;
   }
   int get_filter_params(vt3::FilterType kind, float* values, int* count) override {
     ++filter_get_calls;
+    if (refuse_reads) return -1;
     const auto& s = stored[static_cast<int>(kind)];
     for (size_t i = 0; i < s.size(); ++i) values[i] = s[i];
     *count = static_cast<int>(s.size());

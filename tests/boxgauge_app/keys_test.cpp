@@ -142,6 +142,62 @@ TEST_F(KeyTest, DepthFilterOptionSendsOneEachTime) {
   EXPECT_EQ(out, "VT3_OPTION_DEPTH_IMAGE_FILTER:1 \nVT3_OPTION_DEPTH_IMAGE_FILTER:1 \n");
 }
 
+// A camera that no longer answers (unplugged): each key whose call failed
+// says so, and prints no value that it did not read.
+TEST_F(KeyTest, SettingKeysSayWhatTheCameraRefused) {
+  sensor.refuse_sets = true;
+  sensor.refuse_reads = true;
+  const std::pair<int, std::string> cases[] = {
+      {'.', "set amp_value: 5\nset amp_value refused by the camera\nread amp_value refused by the camera\n"},
+      {',', "set SPECKLE_value refused by the camera\nread SPECKLE_value refused by the camera\n"},
+      {'0', "set amplititud_threshold refused by the camera\n"},
+      {'1', "set median_ksize, median_iterations refused by the camera\n"},
+      {'2', "set edge_threshold refused by the camera\n"},
+      {'3', "set speckle_max_diff, speckle_size refused by the camera\n"},
+      {'h', ""},
+      {'c',
+       "set VT3_OPTION_DEPTH_IMAGE_FILTER refused by the camera\n"
+       "read VT3_OPTION_DEPTH_IMAGE_FILTER refused by the camera\n"},
+  };
+  for (const auto& [key, printed] : cases) EXPECT_EQ(press({key}), printed) << static_cast<char>(key);
+}
+
+// The set or the read alone failed: the one that failed is said, and a read
+// that the camera answered shows the value it holds.
+TEST_F(KeyTest, ASetOrAReadThatFailedAloneIsSaidAlone) {
+  struct Case {
+    int key;
+    bool sets_refused;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {'.', true, "set amp_value: 5\nset amp_value refused by the camera\nread amp_value: 6\n"},
+      {',', true, "set SPECKLE_value refused by the camera\nread SPECKLE_value: 20   30\n"},
+      {'c', true, "set VT3_OPTION_DEPTH_IMAGE_FILTER refused by the camera\nVT3_OPTION_DEPTH_IMAGE_FILTER:0 \n"},
+      {'.', false, "set amp_value: 5\nread amp_value refused by the camera\n"},
+      {'c', false, "read VT3_OPTION_DEPTH_IMAGE_FILTER refused by the camera\n"},
+  };
+  for (const Case& c : cases) {
+    // What the camera holds.
+    sensor.stored[kvapi::FILTER_AMPLITUDE] = {6};
+    sensor.stored[kvapi::FILTER_SPECKLE] = {20, 30};
+    sensor.option_readback = 0;
+    state.amp_value = 6;
+    sensor.refuse_sets = c.sets_refused;
+    sensor.refuse_reads = !c.sets_refused;
+    EXPECT_EQ(press({c.key}), c.printed) << static_cast<char>(c.key) << (c.sets_refused ? ", set" : ", read");
+  }
+}
+
+// The second model's camera filters answer a set with the bytes they
+// transferred: a result above 0 is no refusal.
+TEST_F(KeyTest, ACameraFilterThatAnswersWithItsByteCountTookTheValues) {
+  sensor.filter_set_result = 44;
+  EXPECT_EQ(press({'0', '1', '.'}),
+            "set amplititud_threshold = 50\nset median_ksize = 50median_iterations = 1\n"
+            "set amp_value: 5\nread amp_value: 5\n");
+}
+
 TEST_F(KeyTest, ToggleAndDumpRequest) {
   EXPECT_EQ(press({'t'}), "is_undistort:1\n");
   EXPECT_TRUE(state.is_undistort);

@@ -160,7 +160,11 @@ TEST_F(LoopTest, RawModeConsumesDumpRequestsWithoutFiles) {
   handle_key('o', state);
   testing::internal::GetCapturedStdout();
   state.save_request = true;
-  pipeline.framesets.push_back([]() { return new fakes::FrameSet; });
+  pipeline.framesets.push_back([]() {
+    auto* f = new fakes::FrameSet;
+    f->raw = std::make_unique<fakes::RawFrame>(4, 2, std::vector<uint16_t>(8, 512));
+    return f;
+  });
   step();
   EXPECT_EQ(state.dump_count, 1);
   EXPECT_FALSE(state.save_request);
@@ -228,6 +232,51 @@ TEST_F(LoopTest, AfterASwitchThatStartsNothingNoFramesAreDue) {
     testing::internal::GetCapturedStdout();
     pipeline.framesets.push_back(nullptr);
     EXPECT_EQ(step(), "");
+  }
+}
+
+// Depth and colour, or raw data alone: as in depth-and-infrared mode, a pass
+// without the frames of its mode (none came, as when the camera has just
+// stopped, or one stream's frame alone) serves no dump request. The request
+// waits, and is given up with its line when the silence is said; it is not
+// used up unsaid by the passes before.
+TEST_F(LoopTest, InTheColourModesAPassWithoutItsFramesLeavesTheDumpWaiting) {
+  const auto frames = [](bool depth, bool colour) -> std::function<vt3::frameset*()> {
+    return [=]() {
+      auto* f = new fakes::FrameSet;
+      if (depth) f->depth = std::make_unique<fakes::DepthFrame>(4, 2, std::vector<uint16_t>(8, 600));
+      if (colour) f->rgb = std::make_unique<fakes::RgbFrame>(4, 2, std::vector<uint8_t>(24, 90));
+      return f;
+    };
+  };
+  const struct {
+    int key;
+    std::vector<std::function<vt3::frameset*()>> passes;
+  } cases[] = {
+      {'b', {frames(false, false), frames(true, false), frames(false, true)}},
+      {'o', {frames(false, false)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<char>(c.key));
+    testing::internal::CaptureStdout();
+    handle_key(c.key, state);
+    testing::internal::GetCapturedStdout();
+    state.save_request = true;
+    for (const auto& pass : c.passes) {
+      pipeline.framesets.push_back(pass);
+      EXPECT_EQ(step(), "");
+    }
+    EXPECT_TRUE(state.save_request);
+    EXPECT_EQ(state.dump_count, 0);
+    EXPECT_TRUE(fs::is_empty(dir_ / "dump"));
+
+    state.frames.started(FrameWatch::Clock::now() - FrameWatch::kFirstFrame);
+    pipeline.framesets.push_back(frames(false, false));
+    EXPECT_EQ(step(),
+              "no frames from the camera for 10 s (unplugged, or not answering)\n"
+              "dump not written: no frames from the camera (press d again once they come)\n");
+    EXPECT_FALSE(state.save_request);
+    EXPECT_EQ(state.dump_count, 0);
   }
 }
 

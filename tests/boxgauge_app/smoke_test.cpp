@@ -397,6 +397,17 @@ class BoxgaugeSmoke : public ::testing::Test {
         << "no \"" << line << "\" after key " << key << "\n" << tail(program->out());
     ASSERT_TRUE(program->running()) << "key " << key << " ended the program:\n" << program->err();
   }
+  // Waits until the program has printed `first` at or after position `from`
+  // of its output, and `then` after that; false when it has not within 30 s.
+  bool prints_in_order(const std::string& first, const std::string& then, size_t from) {
+    return eventually(
+        [&] {
+          const std::string& out = program->out();
+          const size_t said = out.find(first, from);
+          return said != std::string::npos && out.find(then, said) != std::string::npos;
+        },
+        30s);
+  }
   // Unplugs the simulated camera by creating the file `unplug` and waits
   // until the program has taken the last frames that were on their way: its
   // output stands still (every pass with frames prints the measurement). The
@@ -1082,19 +1093,45 @@ TEST_F(BoxgaugeSmoke, ADumpAskedForWhileTheCameraSendsNothingIsRefusedAtOnce) {
   const size_t from = program->out().size();
   unplug_and_wait_for_the_last_frame(unplug);
   ASSERT_TRUE(desktop.press("d"));
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::string& out = program->out();
-        const size_t said = out.find(silence, from);
-        return said != std::string::npos && out.find(refused, said) != std::string::npos;
-      },
-      30s))
-      << tail(program->out());
+  EXPECT_TRUE(prints_in_order(silence, refused, from)) << tail(program->out());
 
   press_and_wait("d", refused, 5s);
   EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
   quit();
   EXPECT_EQ(program->out().find("dump not written: no frame came"), std::string::npos) << tail(program->out());
+}
+
+// The same in depth-and-colour mode: a dump asked for once the camera has
+// stopped waits for a frame, as in depth-and-infrared mode, and is said not
+// written when the silence is said; the passes without frames before it do
+// not use it up unsaid. (Nothing is printed per frame in this mode, so the
+// last frame on its way cannot be seen: a 'd' that one of them served wrote
+// its dump, and 'd' is pressed again.)
+TEST_F(BoxgaugeSmoke, InColourModeADumpAskedForAfterTheCameraStopsIsSaidNotWritten) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  press_and_wait("b", "mapping ");
+  ASSERT_TRUE(eventually([&] { return desktop.shows("RGBD") && !desktop.shows("DEPTH") && !desktop.shows("KEYS"); },
+                         120s));
+  const std::string silence = "no frames from the camera for 3 s (unplugged, or not answering)\n";
+  const std::string refused = "dump not written: no frames from the camera (press d again once they come)\n";
+  const size_t from = program->out().size();
+  std::ofstream(unplug) << "pulled";
+  for (int press = 0; press < 10; ++press) {
+    const size_t served = count_of(program->out().substr(from), "save rgbd:");
+    ASSERT_TRUE(desktop.press("d"));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string since = program->out().substr(from);
+          return since.find(silence) != std::string::npos || count_of(since, "save rgbd:") > served;
+        },
+        30s))
+        << tail(program->out());
+    if (program->out().find(silence, from) != std::string::npos) break;
+  }
+  EXPECT_TRUE(prints_in_order(silence, refused, from)) << tail(program->out());
+  quit();
+  EXPECT_EQ(program->out().find("dump not written: no frame came", from), std::string::npos) << tail(program->out());
 }
 
 // The program quit while a dump still waits for frames: it says that the dump
@@ -1118,6 +1155,78 @@ TEST_F(BoxgaugeSmoke, AtQuitADumpStillWaitingForFramesIsSaidNotWritten) {
   EXPECT_NE(since.find("dump not written: no frame came before the program ended\n"), std::string::npos)
       << tail(since);
   EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
+}
+
+// The display connection lost while a dump still waits for frames: as at
+// 'q', the program says that the dump was not written, then ends with its one
+// line and a failure status.
+TEST_F(BoxgaugeSmoke, ALostDisplayWithADumpStillWaitingSaysItWasNotWritten) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  expect_the_box(380.0);
+  unplug_and_wait_for_the_last_frame(unplug);
+  // 'd' is read in a pass of its own before the connection goes (well inside
+  // the 3 s after which the silence would refuse it).
+  ASSERT_TRUE(desktop.press("d"));
+  std::this_thread::sleep_for(300ms);
+  desktop.kill_client("DEPTH");
+  const int status = program->wait_exit(60s);
+  ASSERT_NE(status, -1) << "still running after its display connection broke\n" << tail(program->out());
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << program->err();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string out = program->out();
+  const std::string end =
+      "dump not written: no frame came before the program ended\n"
+      "the window system ended the program (display connection lost?)\n";
+  ASSERT_GE(out.size(), end.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - end.size()), end) << tail(out);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
+}
+
+// The second model's camera unplugged: each key whose setting or read the
+// camera did not answer says so and prints no value it did not read. The
+// speckle filter's parameters are kept by the host's reconstruction library,
+// not the camera, which still takes and reads them.
+TEST_F(BoxgaugeSmoke, AfterAnUnplugEachSettingKeySaysWhatTheCameraRefused) {
+  const fs::path unplug = dir.path() / "unplug";
+  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+  const size_t from = program->out().size();
+  std::ofstream(unplug) << "pulled";
+  ASSERT_TRUE(eventually(
+      [&] { return program->out().find("no frames from the camera for 3 s", from) != std::string::npos; }, 30s))
+      << tail(program->out());
+  const struct {
+    const char* key;
+    std::vector<std::string> lines;  // in this order
+    std::string never;               // a value line it must not print
+  } cases[] = {
+      {"period",
+       {"set amp_value: 5\n", "set amp_value refused by the camera\n", "read amp_value refused by the camera\n"},
+       "read amp_value: "},
+      {"c",
+       {"set VT3_OPTION_DEPTH_IMAGE_FILTER refused by the camera\n",
+        "read VT3_OPTION_DEPTH_IMAGE_FILTER refused by the camera\n"},
+       "VT3_OPTION_DEPTH_IMAGE_FILTER:"},
+      {"0", {"set amplititud_threshold refused by the camera\n"}, "set amplititud_threshold = "},
+      {"1", {"set median_ksize, median_iterations refused by the camera\n"}, "set median_ksize = "},
+      {"2", {"set edge_threshold refused by the camera\n"}, "set edge_threshold = "},
+      {"3", {"Set speckle_max_diff = 50speckle_size = 100\n"}, "refused"},
+      // The library answers the speckle pair in the reverse order.
+      {"comma", {"read SPECKLE_value: 80   40\n"}, "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const size_t before = program->out().size();
+    press_and_wait(c.key, c.lines.back(), 30s);
+    const std::string since = program->out().substr(before);
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = since.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << since;
+    }
+    EXPECT_EQ(since.find(c.never), std::string::npos) << since;
+  }
+  quit();
 }
 
 // The second model's camera unplugged while it streams (the USB library
