@@ -17,7 +17,9 @@ struct image_size {
   int height;
 };
 inline constexpr image_size kDepthSizes[] = {{320, 240}, {640, 480}};  // depth and infrared
-inline constexpr image_size kColourSizes[] = {{960, 540}, {1920, 1080}};
+// The larger colour size is the colour camera's grid, the one registration
+// takes.
+inline constexpr image_size kColourSizes[] = {{960, 540}, {kvapi::kColorGridWidth, kvapi::kColorGridHeight}};
 
 // Whether (width, height) is a depth/infrared size a camera can deliver.
 bool is_depth_format(int width, int height);

@@ -14,7 +14,8 @@
 //   its pipeline (vt3_create_pipeline). These classes have protected
 //   destructors, so a caller's delete does not compile; the objects stay
 //   valid until the context goes or replaces them;
-// - nobody: sensors and process engines live until the process ends.
+// - nobody: sensors and process engines live until the process ends. Their
+//   destructors are protected too, so a caller's delete does not compile.
 #pragma once
 
 #include <cstddef>
@@ -315,6 +316,10 @@ class VT3_API option_interface {
   ~option_interface() = default;
 };
 
+// The device's camera sensor: options, filters and streaming. Borrowed from
+// its device (get_sensor) and destroyed by nobody: the device, the pipeline
+// and the camera's frame thread go on using it, so the caller never deletes
+// a sensor (the destructor is protected).
 class VT3_API sensor : public option_interface {
  public:
   virtual bool reserved_option_query() = 0;
@@ -340,6 +345,8 @@ class VT3_API sensor : public option_interface {
   virtual process_engine* get_process_engine() = 0;
   virtual int stop(vt3_error& error) = 0;
   virtual int get_device_type() = 0;
+
+ protected:
   virtual ~sensor() {}
 };
 
@@ -347,6 +354,7 @@ class VT3_API sensor : public option_interface {
 // owns: the caller never destroys a device (the destructor is protected).
 class VT3_API device {
  public:
+  // The camera's sensor, borrowed: never delete it (see sensor).
   virtual sensor* get_sensor(vt3_error& error) = 0;
   virtual void* reserved_query(vt3_error& error) = 0;
   virtual int get_camera_model(vt3_error& error) = 0;

@@ -126,6 +126,15 @@ class ReconstructionImpl final : public Reconstruction {
     int distanceSplit = 2000;     // mm
     int addPixelGlobal = 10;      // pixels
     float distance2pixel = 0.025f;  // pixels per mm
+    // Whether values can serve as corrections: finite, and within the limits
+    // beyond which a value is broken rather than a correction. v holds the
+    // three rotation-vector deltas, or the distance split, the global pixel
+    // shift and the pixels per mm (registration.cpp).
+    static bool RotationDeltasUsable(const float* v);
+    static bool ShiftParamsUsable(const float* v);
+    // Takes a distance split, global pixel shift and pixels per mm that
+    // ShiftParamsUsable accepted (the first two truncated toward zero).
+    void SetShiftParams(const float* v);
   };
   // Depth-camera point to colour pixel: rotation, translation, the colour
   // intrinsics and the horizontal shift, for a colour image of the given size.
@@ -158,6 +167,7 @@ class ReconstructionImpl final : public Reconstruction {
       return true;
     }
   };
+  // "offset.txt" (offset_file.cpp).
   // The number list of one "offset" line: the comma-separated pieces between
   // the last "{" and the last "}" (from the start of the line without a "{", to
   // its end without a "}" behind it), each read like atof (a piece that is no

@@ -11,25 +11,30 @@ namespace kvapi {
 
 namespace {
 
+using kvcommon::rawframe::BlockColumnStart;
+using kvcommon::rawframe::BlockRowStart;
+using kvcommon::rawframe::SubImageStride;
+
 // One row of the infrared image: half the sum of each 2x2 block. Each pair
 // of samples is read as one 32-bit word (left sample in the low half), so
 // the loop runs on whole vectors.
 inline __attribute__((always_inline)) void IrRow(const uint16_t* top, const uint16_t* bottom, uint16_t* out,
                                                  size_t w) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sample pairs are read as little-endian words");
+  static_assert(kvcommon::rawframe::kBlockSide == 2, "a block row's two samples are read as one 32-bit word");
   for (size_t j = 0; j < w; ++j) {
     uint32_t t, b;
-    std::memcpy(&t, top + 2 * j, sizeof t);
-    std::memcpy(&b, bottom + 2 * j, sizeof b);
+    std::memcpy(&t, top + BlockColumnStart(j), sizeof t);
+    std::memcpy(&b, bottom + BlockColumnStart(j), sizeof b);
     const uint32_t sum = (t & 0xffffu) + (t >> 16) + (b & 0xffffu) + (b >> 16);
     out[j] = static_cast<uint16_t>(sum >> 1);
   }
 }
 
 inline __attribute__((always_inline)) void IrRows(const uint16_t* raw, uint16_t* ir, size_t w, int height) {
-  const size_t stride = 2 * w;
+  const size_t stride = SubImageStride(w);
   for (int i = kvcommon::rawframe::kFirstPixelRow; i < height; ++i) {
-    const uint16_t* top = raw + 2 * static_cast<size_t>(i) * stride;
+    const uint16_t* top = raw + BlockRowStart(static_cast<size_t>(i), w);
     IrRow(top, top + stride, ir + static_cast<size_t>(i) * w, w);
   }
 }

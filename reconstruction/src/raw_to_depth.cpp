@@ -27,9 +27,13 @@ using depthloops::kPair2;
 using depthloops::kRoles;
 using depthloops::kSaturated;
 using depthloops::Slot;
+using kvcommon::rawframe::BlockColumnStart;
+using kvcommon::rawframe::BlockRowStart;
 using kvcommon::rawframe::kMirelTemperature;
 using kvcommon::rawframe::kOskenTemperature;
 using kvcommon::rawframe::kTemperatureShift;
+using kvcommon::rawframe::SubImageSamples;
+using kvcommon::rawframe::SubImageStride;
 
 namespace {
 
@@ -77,7 +81,10 @@ struct RoleRows {
   RoleRows(const uint16_t* top, size_t stride, int mode) {
     for (int r = 0; r < 4; ++r) p[r] = top + (kRoles[mode][r][0] ? stride : 0) + kRoles[mode][r][1];
   }
-  inline Block At(int j) const { return {p[0][2 * j], p[1][2 * j], p[2][2 * j], p[3][2 * j]}; }
+  inline Block At(size_t j) const {
+    const size_t k = BlockColumnStart(j);
+    return {p[0][k], p[1][k], p[2][k], p[3][k]};
+  }
 };
 
 inline int ValidFlipMode(int mode) { return (mode >= 0 && mode <= 3) ? mode : FLIP_NONE; }
@@ -237,8 +244,8 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
   const float* radial = c.radial;
 
   const size_t w = static_cast<size_t>(width);
-  const size_t stride = 2 * w;
-  const size_t sub = 4 * w * static_cast<size_t>(height);
+  const size_t stride = SubImageStride(w);
+  const size_t sub = SubImageSamples(w, static_cast<size_t>(height));
   constexpr bool flipV = Mode == FLIP_VERTICAL || Mode == FLIP_BOTH;
   constexpr bool flipH = Mode == FLIP_HORIZONTAL || Mode == FLIP_BOTH;
 
@@ -258,7 +265,7 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
   const float minSquareSumF = c.minSquareSum;
 
   for (int i = kvcommon::rawframe::kFirstPixelRow; i < height; ++i) {
-    const size_t top = 2 * static_cast<size_t>(i) * stride;
+    const size_t top = BlockRowStart(static_cast<size_t>(i), w);
     const size_t tableRow = static_cast<size_t>(flipV ? height - 1 - i : i) * w;
     // Per-pixel tables at the mirrored pixel: reversed along the row for a
     // horizontal flip.
@@ -277,7 +284,7 @@ void DualLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int wid
     const uint16_t* t2 = t1 + (a1 - b2) * step;
     const uint16_t* t3 = t2 + (b1 - a1) * step;
     for (size_t j = 0; j < w; ++j) {
-      const size_t k = 2 * j;
+      const size_t k = BlockColumnStart(j);
       // Role r of sub-image n: row offset rr, column offset cc.
 #define KV_SAMPLE(t, rr, cc) static_cast<int>((t)[(rr) * stride + k + (cc)])
       const int a0 = KV_SAMPLE(t0, rowOf0, colOf0), a1 = KV_SAMPLE(t0, rowOf1, colOf1), a2 = KV_SAMPLE(t0, rowOf2, colOf2),
@@ -351,7 +358,7 @@ void SingleLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int w
   const double minSquareSum = static_cast<double>(c.minSum);
   const float* radial = c.radial;
   const size_t w = static_cast<size_t>(width);
-  const size_t stride = 2 * w;
+  const size_t stride = SubImageStride(w);
   constexpr bool flipV = Mode == FLIP_VERTICAL || Mode == FLIP_BOTH;
   constexpr bool flipH = Mode == FLIP_HORIZONTAL || Mode == FLIP_BOTH;
 
@@ -363,7 +370,7 @@ void SingleLoop(ReconstructionImpl& r, const uint16_t* raw, uint16_t* out, int w
   int32_t* const state = rs.state.data();
 
   for (int i = kvcommon::rawframe::kFirstPixelRow; i < height; ++i) {
-    const RoleRows rows(raw + 2 * static_cast<size_t>(i) * stride, stride, Mode);
+    const RoleRows rows(raw + BlockRowStart(static_cast<size_t>(i), w), stride, Mode);
     const size_t tableRow = static_cast<size_t>(flipV ? height - 1 - i : i) * w;
     const float* fit = s.fitting + tableRow;
     const float* rad = radial + tableRow;

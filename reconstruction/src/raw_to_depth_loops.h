@@ -17,9 +17,13 @@ namespace kvapi {
 namespace depthloops {
 
 constexpr int kSaturated = kvcommon::rawframe::kSaturatedSample;
+using kvcommon::rawframe::BlockColumnStart;
+using kvcommon::rawframe::BlockRowStart;
 using kvcommon::rawframe::kPair1;
 using kvcommon::rawframe::kPair2;
 using kvcommon::rawframe::kRoles;
+using kvcommon::rawframe::SubImageSamples;
+using kvcommon::rawframe::SubImageStride;
 
 // Per-call view of one modulation frequency.
 struct Slot {

@@ -18,6 +18,8 @@
 // Only this file's own helpers (in an unnamed namespace) and the two entry
 // points are compiled here: an inline function shared with other files would
 // be emitted with this instruction set and might be the copy the linker keeps.
+// The frame layout's helpers (kvcommon/raw_phase_frame.h) are the exception
+// that is safe: they are always inlined, so no copy of them is emitted.
 #include <cstring>
 
 #if defined(__AVX2__)
@@ -188,6 +190,7 @@ KV_INLINE void Store(uint16_t* out, VI v) {
 
 // kLanes blocks of one sub-image: top and bottom sample rows, each word a
 // (left, right) pair.
+static_assert(kvcommon::rawframe::kBlockSide == 2, "a block row's two samples are read as one 32-bit word");
 struct Blocks {
   VU top, bottom;
   KV_INLINE Blocks(const uint16_t* t, size_t stride) : top(Load<VU>(t)), bottom(Load<VU>(t + stride)) {}
@@ -245,14 +248,14 @@ KV_INLINE void DualRows(const DualConstants& constants, const int32_t* packedFit
   constexpr bool flipV = Mode == FLIP_VERTICAL || Mode == FLIP_BOTH;
   constexpr bool flipH = Mode == FLIP_HORIZONTAL || Mode == FLIP_BOTH;
   const size_t w = static_cast<size_t>(f.width);
-  const size_t stride = 2 * w;
-  const size_t sub = 4 * w * static_cast<size_t>(f.height);
+  const size_t stride = SubImageStride(w);
+  const size_t sub = SubImageSamples(w, static_cast<size_t>(f.height));
   const bool wiggle = c.a.wigglingUsed || c.b.wigglingUsed;
   for (int i = kvcommon::rawframe::kFirstPixelRow; i < f.height; ++i) {
     const size_t tableRow = static_cast<size_t>(flipV ? f.height - 1 - i : i) * w;
     const int32_t* fit = packedFitting + tableRow;
     const float* rad = c.radial + tableRow;
-    const uint16_t* t0 = f.raw + 2 * static_cast<size_t>(i) * stride;
+    const uint16_t* t0 = f.raw + BlockRowStart(static_cast<size_t>(i), w);
     uint16_t* o = f.out + static_cast<size_t>(i) * w;
     // The last vector of a row whose width is not a multiple of the lanes
     // overlaps the one before it; both write the same values.
@@ -262,8 +265,9 @@ KV_INLINE void DualRows(const DualConstants& constants, const int32_t* packedFit
       // indices as constants of this scope, so that they fold where the
       // addresses are formed.
       constexpr size_t a2 = kPair2.a, b2 = kPair2.b, a1 = kPair1.a, b1 = kPair1.b;
-      const Blocks s0(t0 + a2 * sub + 2 * j, stride), s1(t0 + b2 * sub + 2 * j, stride),
-          s2(t0 + a1 * sub + 2 * j, stride), s3(t0 + b1 * sub + 2 * j, stride);
+      const size_t column = BlockColumnStart(j);
+      const Blocks s0(t0 + a2 * sub + column, stride), s1(t0 + b2 * sub + column, stride),
+          s2(t0 + a1 * sub + column, stride), s3(t0 + b1 * sub + column, stride);
       const VI saturated = s2.Saturated(k) | s0.Saturated(k);
       const VI i0 = s0.InPhase<Mode>(), q0 = s0.Quadrature<Mode>();
       const VI i3 = s3.InPhase<Mode>(), q3 = s3.Quadrature<Mode>();
@@ -314,7 +318,7 @@ KV_INLINE void SingleRows(const SingleConstants& constants, const Frame& frame) 
   constexpr bool flipV = Mode == FLIP_VERTICAL || Mode == FLIP_BOTH;
   constexpr bool flipH = Mode == FLIP_HORIZONTAL || Mode == FLIP_BOTH;
   const size_t w = static_cast<size_t>(f.width);
-  const size_t stride = 2 * w;
+  const size_t stride = SubImageStride(w);
   // The square sums of 16-bit differences fit 32 unsigned bits each; their
   // sum may carry out, and then it is certainly not below the limit.
   const VU limit = Splat<VU>(static_cast<uint32_t>(c.minSum < 0xffffffffLL ? c.minSum : 0xffffffffLL));
@@ -322,11 +326,11 @@ KV_INLINE void SingleRows(const SingleConstants& constants, const Frame& frame) 
     const size_t tableRow = static_cast<size_t>(flipV ? f.height - 1 - i : i) * w;
     const float* fit = c.s.fitting + tableRow;
     const float* rad = c.radial + tableRow;
-    const uint16_t* t0 = f.raw + 2 * static_cast<size_t>(i) * stride;
+    const uint16_t* t0 = f.raw + BlockRowStart(static_cast<size_t>(i), w);
     uint16_t* o = f.out + static_cast<size_t>(i) * w;
     for (size_t j0 = 0; j0 < w; j0 += kLanes) {
       const size_t j = j0 + kLanes <= w ? j0 : w - kLanes;
-      const Blocks blk(t0 + 2 * j, stride);
+      const Blocks blk(t0 + BlockColumnStart(j), stride);
       const VI in = blk.InPhase<Mode>(), quad = blk.Quadrature<Mode>();
       const VU inU = reinterpret_cast<VU>(in), quadU = reinterpret_cast<VU>(quad);
       const VU squareIn = inU * inU;

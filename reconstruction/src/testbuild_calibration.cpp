@@ -99,8 +99,8 @@ int ReconstructionImpl::LoadDefaultCalibration(int deviceType, int streamMode) {
   if (streamMode == KV_TOF_S) preset = deviceType == MIREL ? &kMirelSingle : &kOskenSingle;
 
   CalibrationRecord record;
-  record.frequency1 = 80000000;
-  record.frequency2 = 100000000;
+  record.frequency1 = kDualFrequency1;  // also for the single-frequency presets
+  record.frequency2 = kDualFrequency2;
   IntrinsicsRecord& d = record.depth;
   d.k1 = preset->k1;
   d.k2 = preset->k2;

@@ -2,8 +2,13 @@
 // reconstruction library turns into depth (RawToDepth) and infrared
 // (RawToIR). Defined once here for the library's depth loops, the SDK's
 // first-model frame assembly and configuration, and the simulated cameras,
-// so that a change to the layout is made in this file alone and the
-// simulator can never agree with the product on a mistake.
+// so that the simulator can never agree with the product on a mistake.
+// Users take the sizes, strides and offsets from the helpers below and the
+// roles and sub-image order from its tables, so that a change to the layout
+// is made in this file alone, with one exception: a block is 2 x 2 samples
+// by the four roles, and the vector form of the depth loops and the infrared
+// rows read a block row's two samples as one 32-bit word (they assert the
+// block's width).
 //
 // Frame, for a depth image of w x h pixels:
 //
@@ -96,12 +101,30 @@ constexpr SubImagePair OtherPair(int subImage) {
 constexpr int SamplesPerPixel(bool dualFrequency) {
   return dualFrequency ? kDualSubImages * kSamplesPerBlock : kSingleSubImages * kSamplesPerBlock;
 }
+
+// The helpers that the depth loops use are always inlined, also without
+// optimisation: the loops' vector form is compiled once per instruction set,
+// and a copy of a shared function emitted there might be the one the linker
+// keeps for every caller.
+//
 // Samples of one sub-image and of a whole frame for a depth image of
 // width x height.
-constexpr size_t SubImageSamples(size_t width, size_t height) { return kSamplesPerBlock * width * height; }
+[[gnu::always_inline]] constexpr size_t SubImageSamples(size_t width, size_t height) {
+  return kSamplesPerBlock * width * height;
+}
 constexpr size_t FrameSamples(bool dualFrequency, size_t width, size_t height) {
   return SamplesPerPixel(dualFrequency) * width * height;
 }
+// Samples from one sample row of a sub-image to the next (its row stride),
+// for depth images `width` pixels wide.
+[[gnu::always_inline]] constexpr size_t SubImageStride(size_t width) { return kBlockSide * width; }
+// Where the blocks of depth row `row` begin in a sub-image: the index of the
+// first sample of their top sample row.
+[[gnu::always_inline]] constexpr size_t BlockRowStart(size_t row, size_t width) {
+  return kBlockSide * row * SubImageStride(width);
+}
+// Where the block of depth column `column` begins within a sample row.
+[[gnu::always_inline]] constexpr size_t BlockColumnStart(size_t column) { return kBlockSide * column; }
 
 // ---------------------------------------------------------------- roles
 

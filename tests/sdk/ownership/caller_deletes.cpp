@@ -6,7 +6,8 @@
 // device information and the pipeline belong to the context (as the process
 // engine belongs to its sensor): a delete of one of them is refused at
 // compile time, not left to crash at run time when the context destroys it
-// again.
+// again. Sensors are destroyed by nobody: the device and the camera's frame
+// thread go on using the sensor, so its delete is refused too.
 #include <memory>
 
 #include "libvantrel3.h"
@@ -21,7 +22,11 @@ void destroy_what_the_caller_owns(vt3::context* ctx, vt3::config* cfg, vt3::fram
   vt3::vt3_error error = vt3::VT3_ERROR_SUCCESS;
   vt3::device* dev = ctx->query_device(error);
   vt3::pipeline* pipe = vt3::vt3_create_pipeline(ctx, error);
-  if (dev != nullptr) dev->get_support_streams(error);
+  if (dev != nullptr) {
+    dev->get_support_streams(error);
+    vt3::sensor* s = dev->get_sensor(error);
+    s->set_option(vt3::VT3_OPTION_EXPOSURE, 1000, error);
+  }
   if (pipe != nullptr) pipe->stop(error);
   delete cloud;
   delete frames;
@@ -39,4 +44,11 @@ void delete_pipeline(vt3::pipeline* pipe) { delete pipe; }
 void keep_pipeline(vt3::pipeline* pipe) { std::unique_ptr<vt3::pipeline> owned(pipe); }
 #elif OWNERSHIP_CASE == 5
 void delete_process_engine(vt3::process_engine* engine) { delete engine; }
+#elif OWNERSHIP_CASE == 6
+void delete_sensor(vt3::device* dev) {
+  vt3::vt3_error error = vt3::VT3_ERROR_SUCCESS;
+  delete dev->get_sensor(error);
+}
+#elif OWNERSHIP_CASE == 7
+void keep_sensor(vt3::sensor* s) { std::unique_ptr<vt3::sensor> owned(s); }
 #endif

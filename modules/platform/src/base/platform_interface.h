@@ -60,7 +60,8 @@ class VT3_PLATFORM_API on_calib_callback {
 
 // One physical camera. Camera objects come from create_platform and are never
 // destroyed through this interface (the destructor is not virtual).
-// Operations return 0 for success and -1 for failure unless noted otherwise.
+// Operations return 0 for success and -1 for failure unless noted otherwise
+// (beside stop, set_serial_number and the three filter setters).
 // A failure includes a transfer to the camera that failed (a camera that
 // stopped answering, or was unplugged): the operation says so, and a getter
 // then leaves what its arguments point to as it was.
@@ -86,6 +87,8 @@ class VT3_PLATFORM_API platform_interface {
 
   virtual int open_device() = 0;
   virtual int start(onframe_callback* callback) = 0;
+  // The second model answers 0 also for a camera that is gone: its stream
+  // ends either way.
   virtual int stop() = 0;
   virtual int set_format(const stream_format& raw, const stream_format& depth, const stream_format& ir,
                          const stream_format& rgb) = 0;
@@ -103,6 +106,8 @@ class VT3_PLATFORM_API platform_interface {
   virtual int get_device_type(uint16_t& type);
   virtual std::string get_firmware_version() = 0;
   virtual std::string get_serial_number() = 0;
+  // Not 0 for success on the second model: the control transfer's result
+  // (the bytes it sent, or a negative USB error). The first: 0 or -1.
   virtual int set_serial_number(const uint8_t* block) = 0;
   virtual int set_control_a4(uint16_t on) = 0;
   virtual int set_control_a5(uint16_t on) = 0;
@@ -113,6 +118,9 @@ class VT3_PLATFORM_API platform_interface {
   virtual int set_depth_image_filter(uint16_t on) = 0;
   virtual int get_depth_image_filter(uint16_t* on) = 0;
   // The filter getters write all ten values and the count, or (-1) nothing.
+  // The setters are not 0 for success on the second model: they answer with
+  // the control transfer's result (the bytes it sent, or a negative USB
+  // error). The first model's do nothing and answer 0.
   virtual int get_median_filter(float values[10], uint32_t* count) = 0;
   virtual int get_edge_filter(float values[10], uint32_t* count) = 0;
   virtual int set_median_filter(const float values[10], uint32_t count) = 0;

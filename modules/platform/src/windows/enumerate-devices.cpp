@@ -2,17 +2,17 @@
 // library.
 #include "uvc.h"
 
+#include <algorithm>
+
 #include "SonixCamera.h"
 #include "camera-usb-ids.h"
-#include "kvcommon/raw_phase_frame.h"
 #include "platform-factory.h"
+#include "sonix-windows-camera.h"
 
 namespace vt3 {
 namespace platform {
 
 namespace {
-
-using kvcommon::rawframe::kCaptureRawFormat;
 
 // Vendor and product ids of the USB devices present, in the system's order,
 // read through the UVC host layer's libusb table (the real libusb unless a
@@ -36,42 +36,29 @@ std::vector<std::pair<uint16_t, uint16_t>> usb_device_ids() {
 
 int ignore_frame(uint8_t*, uint32_t) { return 0; }
 
-// Asks the first model's capture library for its camera, and which variant
-// it is.
-bool capture_library_camera(camera_variant& variant) {
-  if (SonixCam_Init(0) != 0) return false;
-  if (SonixCam_SelectDevice(0) != 0) return false;
+// Asks the first model's capture library for its camera: the row of its
+// variant, told by the widest raw mode the camera lists; null when the
+// library sees no camera, or one without a raw mode of this model.
+const usb_camera* capture_library_camera() {
+  if (SonixCam_Init(0) != 0) return nullptr;
+  if (SonixCam_SelectDevice(0) != 0) return nullptr;
   bool open = false;
   bool opened_here = false;
   if (SonixCam_IsOpenCamera(&open) != 0) open = false;
   if (!open) {
     if (SonixCam_OpenCamera(0, 0, &ignore_frame) != 0) {
-      variant = camera_variant::dual_frequency;  // present, but its modes cannot be listed
-      return true;
+      // Present, but its modes cannot be listed.
+      return find_model_variant(camera_model::mirel, camera_variant::dual_frequency);
     }
     opened_here = true;
   }
-  int count = 0;
-  if (SonixCam_GetPreviewResolutionCount(&count) != 0) count = 0;
-  if (count > 256) count = 256;
-  bool dual = false;
-  bool single = false;
-  for (int i = 0; i < count; ++i) {
-    SonixCam_ResolutionInfo info{};
-    if (SonixCam_GetPreviewResolutionInfo(i, &info) != 0) break;
-    if (info.format != kCaptureRawFormat) continue;
-    if (info.width == 1280 && info.height == 960) dual = true;
-    if (info.width == 640 && info.height == 480) single = true;
-  }
+  const std::vector<preview_resolution> modes = list_preview_resolutions();
   if (opened_here) SonixCam_CloseCamera();
-  if (dual) {
-    variant = camera_variant::dual_frequency;
-  } else if (single) {
-    variant = camera_variant::single_frequency;
-  } else {
-    return false;  // no raw mode: not a camera of this model
-  }
-  return true;
+  return find_model_by_widest_mode(camera_model::mirel, [&](capture_mode wanted) {
+    return std::any_of(modes.begin(), modes.end(), [&](const preview_resolution& m) {
+      return m.width == wanted.width && m.height == wanted.height;
+    });
+  });
 }
 
 }  // namespace
@@ -92,9 +79,7 @@ bool first_supported_camera(const std::vector<std::pair<uint16_t, uint16_t>>& de
 
 int enumerate_devices(uint16_t& vid, uint16_t& pid) {
   if (first_supported_camera(usb_device_ids(), vid, pid)) return 0;
-  camera_variant variant = camera_variant::reported;
-  if (!capture_library_camera(variant)) return -1;
-  const usb_camera* camera = find_model_variant(camera_model::mirel, variant);
+  const usb_camera* camera = capture_library_camera();
   if (camera == nullptr) return -1;
   vid = camera->vid;
   pid = camera->pid;

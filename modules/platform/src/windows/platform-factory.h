@@ -17,10 +17,10 @@ namespace platform {
 // system lists the devices. The first model reaches the host through its
 // vendor capture library, which reports the camera itself: when no listed USB
 // device is supported, the capture library is asked whether it sees a camera,
-// and the model is told by the raw video modes it offers (a 1280x960 mode is
-// the dual-frequency camera, 640x480 alone the single-frequency one). A camera
-// that the library sees but that cannot be opened to list its modes counts as
-// the dual-frequency camera; opening it later fails and says so.
+// and its variant is told by the widest raw video mode it offers, as the
+// table of supported cameras lists each variant's modes (camera-usb-ids.h).
+// A camera that the library sees but that cannot be opened to list its modes
+// counts as the dual-frequency camera; opening it later fails and says so.
 int enumerate_devices(uint16_t& vid, uint16_t& pid);
 
 // A new camera object for a vendor id (the caller owns it); null for a vendor

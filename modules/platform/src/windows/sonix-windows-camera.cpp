@@ -56,7 +56,28 @@ using kvcommon::rawframe::kWideModeWidth;
 constexpr uint32_t kModeChangeMs = 100;
 constexpr uint32_t kRegisterSettleMs = 10;
 constexpr size_t kFirmwareTextSize = 60;
+// Mode indexes the capture library is asked for: 0 to 255.
+constexpr int kMaxPreviewModes = 256;
 }  // namespace
+
+std::vector<preview_resolution> list_preview_resolutions() {
+  std::vector<preview_resolution> modes;
+  int count = 0;
+  SonixCam_GetPreviewResolutionCount(&count);
+  if (count > kMaxPreviewModes) count = kMaxPreviewModes;
+  for (int i = 0; i < count; ++i) {
+    SonixCam_ResolutionInfo info{};
+    if (SonixCam_GetPreviewResolutionInfo(i, &info) != 0) break;
+    if (info.format != kCaptureRawFormat) continue;
+    preview_resolution mode;
+    mode.index = static_cast<uint32_t>(i);
+    mode.width = info.width;
+    mode.height = info.height;
+    mode.fps = info.width == 640 && info.height == 480 ? 45 : 10;
+    modes.push_back(mode);
+  }
+  return modes;
+}
 
 sonix_windows_camera::sonix_windows_camera(uint16_t vid_, uint16_t pid_) {
   vid = vid_;
@@ -92,22 +113,7 @@ int sonix_windows_camera::open_device() {
   bool open = false;
   if (SonixCam_IsOpenCamera(&open) == 0 && open) SonixCam_CloseCamera();
   if (SonixCam_OpenCamera(0, 0, &sonix_windows_camera::sonix_frame_callback) != 0) return -1;
-
-  preview_resolutions.clear();
-  int count = 0;
-  SonixCam_GetPreviewResolutionCount(&count);
-  if (count > 256) count = 256;
-  for (int i = 0; i < count; ++i) {
-    SonixCam_ResolutionInfo info{};
-    if (SonixCam_GetPreviewResolutionInfo(i, &info) != 0) break;
-    if (info.format != kCaptureRawFormat) continue;
-    preview_resolution mode;
-    mode.index = static_cast<uint32_t>(i);
-    mode.width = info.width;
-    mode.height = info.height;
-    mode.fps = info.width == 640 && info.height == 480 ? 45 : 10;
-    preview_resolutions.push_back(mode);
-  }
+  preview_resolutions = list_preview_resolutions();
   return 0;
 }
 

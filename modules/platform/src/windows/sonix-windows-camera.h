@@ -27,6 +27,11 @@ struct preview_resolution {
   uint32_t fps = 0;  // 45 for 640x480, 10 otherwise; informational
 };
 
+// The usable video modes (those of raw phase data) that the capture library
+// lists for the camera it holds open, in its order; empty when it lists none.
+// open_device keeps them, and discovery tells the camera's variant by them.
+std::vector<preview_resolution> list_preview_resolutions();
+
 // Calibration areas (calib-eeprom-header.h): the header at the base, the
 // record right behind it.
 // Largest record an area holds: the 320x240 area ends where the 640x480 area
