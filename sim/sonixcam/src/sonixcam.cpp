@@ -19,6 +19,7 @@
 
 
 #include "SonixCamera.h"
+#include "camera-usb-ids.h"
 #include "calib-eeprom-header.h"
 #include "sonix-bus-map.h"
 #include "kvsim/calib_record.h"
@@ -97,10 +98,16 @@ state& st() {
 }
 
 std::vector<preview_mode> standard_modes(model kind) {
+  namespace ids = vt3::platform;
+  const ids::usb_camera& row = *ids::find_model_variant(
+      ids::camera_model::mirel,
+      kind == model::dual ? ids::camera_variant::dual_frequency : ids::camera_variant::single_frequency);
   // A 640x480 mode in another format comes first: hosts must skip it.
-  constexpr uint32_t raw = layout::kCaptureRawFormat;
-  if (kind == model::dual) return {{640, 480, 5}, {640, 480, raw}, {1280, 960, raw}};
-  return {{640, 480, 5}, {640, 480, raw}};
+  std::vector<preview_mode> modes = {{640, 480, 5}};
+  for (size_t i = 0; i < ids::capture_mode_count(row); ++i) {
+    modes.push_back({row.capture_modes[i].width, row.capture_modes[i].height, layout::kCaptureRawFormat});
+  }
+  return modes;
 }
 
 void write_calibration_area(state& s, uint16_t base, const std::vector<uint8_t>& record) {
