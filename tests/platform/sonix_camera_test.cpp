@@ -27,6 +27,12 @@ class SonixCamera : public ::testing::Test {
     vt3::platform::set_sleep_hook(nullptr);
   }
   static void set_sleep_hook(vt3::platform::sleep_hook h) { vt3::platform::set_sleep_hook(h); }
+  // Opens the camera and selects its raw mode of this size.
+  void open_in_mode(uint32_t width, uint32_t height) {
+    ASSERT_EQ(cam->open_device(), 0);
+    const stream_format none;
+    ASSERT_EQ(cam->set_format({width, height, 1}, none, none, none), 0);
+  }
 
   std::unique_ptr<sonix_windows_camera> cam;
 };
@@ -211,15 +217,14 @@ TEST_F(SonixCamera, OpenClosesACameraTheLibraryHolds) {
 // log line, and its stop leaves the library alone: the stream goes on in its
 // own mode. Once it has stopped, the other object opens and streams.
 TEST_F(SonixCamera, OneObjectStreamsAtATime) {
-  ASSERT_EQ(cam->open_device(), 0);
-  const stream_format none;
-  ASSERT_EQ(cam->set_format({640, 480, 1}, none, none, none), 0);
+  ASSERT_NO_FATAL_FAILURE(open_in_mode(640, 480));
   frame_sink first;
   ASSERT_EQ(cam->start(&first), 0);
   ASSERT_TRUE(first.wait_for_count(2));
 
   sonix_windows_camera other(0x2222, 0x6666);
   frame_sink second;
+  const stream_format none;
   testing::internal::CaptureStdout();
   EXPECT_EQ(other.open_device(), -1);
   EXPECT_EQ(other.set_format({1280, 960, 1}, none, none, none), -1);
@@ -263,9 +268,7 @@ class SonixCameraStart : public SonixCamera, public ::testing::WithParamInterfac
 
 TEST_P(SonixCameraStart, WritesFlipsAndExposureSteps) {
   const start_case& c = GetParam();
-  ASSERT_EQ(cam->open_device(), 0);
-  const stream_format none;
-  ASSERT_EQ(cam->set_format({c.raw_width, c.raw_height, 1}, none, none, none), 0);
+  ASSERT_NO_FATAL_FAILURE(open_in_mode(c.raw_width, c.raw_height));
   cam->set_flip_hor(1);
   sonixsim::set_sensor_register(0x0202, 0x0021);
   sonixsim::clear_bus_log();
@@ -293,9 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SonixCameraStart,
                          ::testing::Values(start_case{1280, 960, true}, start_case{640, 480, false}));
 
 TEST_F(SonixCamera, UnreadableExposureIsNotRestoredAsZero) {
-  ASSERT_EQ(cam->open_device(), 0);
-  const stream_format none;
-  ASSERT_EQ(cam->set_format({1280, 960, 1}, none, none, none), 0);
+  ASSERT_NO_FATAL_FAILURE(open_in_mode(1280, 960));
   sonixsim::set_sensor_register(0x0202, 0x0021);
   sonixsim::fault_config faults;
   faults.register_reads_fail = true;
@@ -310,9 +311,7 @@ TEST_F(SonixCamera, UnreadableExposureIsNotRestoredAsZero) {
 }
 
 TEST_F(SonixCamera, BuffersReachTheReceiverExactlyAsDelivered) {
-  ASSERT_EQ(cam->open_device(), 0);
-  const stream_format none;
-  ASSERT_EQ(cam->set_format({640, 480, 1}, none, none, none), 0);
+  ASSERT_NO_FATAL_FAILURE(open_in_mode(640, 480));
   sonixsim::fault_config faults;
   faults.short_buffer_bytes = 1;
   sonixsim::set_faults(faults);
@@ -332,9 +331,7 @@ TEST_F(SonixCamera, BuffersReachTheReceiverExactlyAsDelivered) {
 }
 
 TEST_F(SonixCamera, AFrameAfterStopReachesTheLastReceiver) {
-  ASSERT_EQ(cam->open_device(), 0);
-  const stream_format none;
-  ASSERT_EQ(cam->set_format({640, 480, 1}, none, none, none), 0);
+  ASSERT_NO_FATAL_FAILURE(open_in_mode(640, 480));
   sonixsim::fault_config faults;
   faults.frame_after_stop = true;
   sonixsim::set_faults(faults);
@@ -348,9 +345,7 @@ TEST_F(SonixCamera, AFrameAfterStopReachesTheLastReceiver) {
 }
 
 TEST_F(SonixCamera, StopReportsALibraryThatCannotStop) {
-  ASSERT_EQ(cam->open_device(), 0);
-  const stream_format none;
-  ASSERT_EQ(cam->set_format({640, 480, 1}, none, none, none), 0);
+  ASSERT_NO_FATAL_FAILURE(open_in_mode(640, 480));
   frame_sink sink;
   cam->start(&sink);
   sonixsim::fault_config faults;
@@ -367,12 +362,10 @@ TEST_F(SonixCamera, StopReportsALibraryThatCannotStop) {
 // quarter of a second here, so a stop that waited would take a minute and
 // then let the set's first buffer through.
 TEST_F(SonixCamera, AStopGivesUpTheFrameSetInTheMaking) {
-  ASSERT_EQ(cam->open_device(), 0);
-  const stream_format none;
-  ASSERT_EQ(cam->set_format({640, 480, 1}, none, none, none), 0);
-  sonixsim::fault_config faults;
-  faults.encode_row_time_us = 250000;
-  sonixsim::set_faults(faults);
+  sonixsim::fault_config slow_camera;
+  slow_camera.encode_row_time_us = 250000;
+  sonixsim::set_faults(slow_camera);
+  ASSERT_NO_FATAL_FAILURE(open_in_mode(640, 480));
   frame_sink sink;
   ASSERT_EQ(cam->start(&sink), 0);
   for (int waited_ms = 0; sonixsim::frame_sets_begun() == 0; ++waited_ms) {
@@ -390,9 +383,7 @@ TEST_F(SonixCamera, AStopGivesUpTheFrameSetInTheMaking) {
 // passing as a stream that never sends a frame. Nothing goes on the bus and
 // the next object is free to stream.
 TEST_F(SonixCamera, StartThatTheLibraryCannotBeginFails) {
-  ASSERT_EQ(cam->open_device(), 0);
-  const stream_format none;
-  ASSERT_EQ(cam->set_format({1280, 960, 1}, none, none, none), 0);
+  ASSERT_NO_FATAL_FAILURE(open_in_mode(1280, 960));
   sonixsim::detach();
   sonixsim::clear_bus_log();
   frame_sink sink;
