@@ -52,6 +52,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// What the program says once the camera has sent nothing for 3 s.
+const std::string kSilence = "no frames from the camera for 3 s (unplugged, or not answering)\n";
+
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -151,6 +154,10 @@ class Program {
   Program(const fs::path& dir, const std::string& display, const std::string& camera, const Environment& env,
           const std::function<void()>& in_child = {})
       : dir_(dir) {
+    // A program started earlier in this folder left its output here: it goes
+    // first, so that none of it is read as this program's.
+    fs::remove(dir / "out.txt");
+    fs::remove(dir / "err.txt");
     pid_ = fork();
     if (pid_ == 0) {
       setenv("DISPLAY", display.c_str(), 1);
@@ -425,6 +432,89 @@ class BoxgaugeSmoke : public ::testing::Test {
           return still >= 5;  // 500 ms
         },
         60s));
+  }
+  // 'd', once the camera is unplugged, until the silence is said (3 s after
+  // the last frame) since `from`. A frame still on its way (the program can
+  // fall behind the camera under load) may serve a 'd' and write its dump,
+  // said with a `dump_line`: 'd' is then pressed again.
+  void press_d_until_the_silence(size_t from, const std::string& dump_line) {
+    for (int press = 0; press < 10; ++press) {
+      const size_t served = count_of(program->out().substr(from), dump_line);
+      ASSERT_TRUE(desktop.press("d"));
+      ASSERT_TRUE(eventually(
+          [&] {
+            const std::string since = program->out().substr(from);
+            return since.find(kSilence) != std::string::npos || count_of(since, dump_line) > served;
+          },
+          30s))
+          << tail(program->out());
+      if (program->out().find(kSilence, from) != std::string::npos) return;
+    }
+    FAIL() << "frames kept coming after the unplug\n" << tail(program->out());
+  }
+  // 'd', once the camera is unplugged and its last frames taken, until a
+  // request is left waiting. Under load the program can fall behind the
+  // camera and, after a pause longer than the stillness above, take a burst
+  // of frames that were still on their way: one of them serves the request
+  // and writes its dump (its "_IR.raw" line), and 'd' is pressed again. A
+  // request that no frame has served within 700 ms is taken to wait, with
+  // time left before the silence is said, 3 s after the last frame.
+  void ask_for_a_dump_that_waits() {
+    for (int press = 0; press < 10; ++press) {
+      const size_t served = count_of(program->out(), "_IR.raw");
+      ASSERT_TRUE(desktop.press("d"));
+      std::this_thread::sleep_for(700ms);
+      if (count_of(program->out(), "_IR.raw") == served) return;
+    }
+    FAIL() << "frames kept coming after the unplug\n" << tail(program->out());
+  }
+  // The dump folder holds as many dumps as were said written (each with its
+  // "_IR.raw" line): those that late frames served, and no other.
+  void expect_dumps_in_the_folder(size_t said) {
+    size_t dumps = 0;
+    for (const auto& e : fs::directory_iterator(dir.path() / "dump")) {
+      const std::string name = e.path().filename().string();
+      if (name.size() >= 7 && name.compare(name.size() - 7, 7, "_IR.raw") == 0) ++dumps;
+    }
+    EXPECT_EQ(dumps, said) << tail(program->out());
+  }
+  // How a program ended whose camera was unplugged with a dump request left
+  // waiting (ask_for_a_dump_that_waits): its exit status, its output since
+  // the unplug, and the dumps said written in all the runs.
+  struct EndingWithADumpWaiting {
+    int status = -1;
+    std::string since;
+    size_t dumps_said = 0;
+  };
+  // Starts the program on the second model's camera, unplugs the camera once
+  // the box is measured, leaves a dump request waiting and runs `end` (the
+  // ending under test); waits until the program has ended. On a loaded
+  // machine the request may not wait until `end` is taken: the silence,
+  // said 3 s after the last frame, can come first and give it up, or a frame
+  // still on its way can come later than ask_for_a_dump_that_waits looks and
+  // serve it. Such a run did not test the ending; it is run again (at most
+  // three runs).
+  EndingWithADumpWaiting end_with_a_dump_waiting(const std::function<void()>& end) {
+    EndingWithADumpWaiting ending;
+    for (int run = 1; run <= 3; ++run) {
+      const fs::path unplug = dir.path() / ("unplug" + std::to_string(run));
+      start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
+      if (HasFatalFailure()) return ending;
+      expect_the_box(380.0);
+      const size_t from = program->out().size();
+      unplug_and_wait_for_the_last_frame(unplug);
+      ask_for_a_dump_that_waits();
+      if (HasFatalFailure()) return ending;
+      const size_t served = count_of(program->out().substr(from), "_IR.raw");
+      end();
+      ending.status = program->wait_exit(120s);
+      ending.since = program->out().substr(from);
+      ending.dumps_said += count_of(ending.since, "_IR.raw");
+      const bool silence_first = ending.since.find(kSilence) != std::string::npos;
+      const bool served_late = count_of(ending.since, "_IR.raw") > served;
+      if (ending.status == -1 || !(silence_first || served_late)) break;
+    }
+    return ending;
   }
   // Key n: the depth and infrared views replace the keys window, and the box
   // is measured again.
@@ -1088,15 +1178,14 @@ TEST_F(BoxgaugeSmoke, ADumpAskedForWhileTheCameraSendsNothingIsRefusedAtOnce) {
   const fs::path unplug = dir.path() / "unplug";
   start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
   expect_the_box(380.0);
-  const std::string silence = "no frames from the camera for 3 s (unplugged, or not answering)\n";
   const std::string refused = "dump not written: no frames from the camera (press d again once they come)\n";
   const size_t from = program->out().size();
   unplug_and_wait_for_the_last_frame(unplug);
-  ASSERT_TRUE(desktop.press("d"));
-  EXPECT_TRUE(prints_in_order(silence, refused, from)) << tail(program->out());
+  ASSERT_NO_FATAL_FAILURE(press_d_until_the_silence(from, "_IR.raw"));
+  EXPECT_TRUE(prints_in_order(kSilence, refused, from)) << tail(program->out());
 
   press_and_wait("d", refused, 5s);
-  EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
+  expect_dumps_in_the_folder(count_of(program->out().substr(from), "_IR.raw"));
   quit();
   EXPECT_EQ(program->out().find("dump not written: no frame came"), std::string::npos) << tail(program->out());
 }
@@ -1113,23 +1202,11 @@ TEST_F(BoxgaugeSmoke, InColourModeADumpAskedForAfterTheCameraStopsIsSaidNotWritt
   press_and_wait("b", "mapping ");
   ASSERT_TRUE(eventually([&] { return desktop.shows("RGBD") && !desktop.shows("DEPTH") && !desktop.shows("KEYS"); },
                          120s));
-  const std::string silence = "no frames from the camera for 3 s (unplugged, or not answering)\n";
   const std::string refused = "dump not written: no frames from the camera (press d again once they come)\n";
   const size_t from = program->out().size();
   std::ofstream(unplug) << "pulled";
-  for (int press = 0; press < 10; ++press) {
-    const size_t served = count_of(program->out().substr(from), "save rgbd:");
-    ASSERT_TRUE(desktop.press("d"));
-    ASSERT_TRUE(eventually(
-        [&] {
-          const std::string since = program->out().substr(from);
-          return since.find(silence) != std::string::npos || count_of(since, "save rgbd:") > served;
-        },
-        30s))
-        << tail(program->out());
-    if (program->out().find(silence, from) != std::string::npos) break;
-  }
-  EXPECT_TRUE(prints_in_order(silence, refused, from)) << tail(program->out());
+  ASSERT_NO_FATAL_FAILURE(press_d_until_the_silence(from, "save rgbd:"));
+  EXPECT_TRUE(prints_in_order(kSilence, refused, from)) << tail(program->out());
   quit();
   EXPECT_EQ(program->out().find("dump not written: no frame came", from), std::string::npos) << tail(program->out());
 }
@@ -1137,50 +1214,30 @@ TEST_F(BoxgaugeSmoke, InColourModeADumpAskedForAfterTheCameraStopsIsSaidNotWritt
 // The program quit while a dump still waits for frames: it says that the dump
 // was not written.
 TEST_F(BoxgaugeSmoke, AtQuitADumpStillWaitingForFramesIsSaidNotWritten) {
-  const fs::path unplug = dir.path() / "unplug";
-  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
-  expect_the_box(380.0);
-  const size_t from = program->out().size();
-  unplug_and_wait_for_the_last_frame(unplug);
   // Keys that reach the window backend within one of its event passes are
-  // read as the last of them alone: 'd' has a pass of its own before 'q'
-  // (well inside the 3 s after which the silence would refuse it).
-  ASSERT_TRUE(desktop.press("d"));
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(desktop.press("q"));
-  const int status = program->wait_exit(120s);
-  ASSERT_NE(status, -1) << "key q did not end the program";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << program->err();
-  const std::string since = program->out().substr(from);
-  EXPECT_NE(since.find("dump not written: no frame came before the program ended\n"), std::string::npos)
-      << tail(since);
-  EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
+  // read as the last of them alone: 'q' comes after the pass that took 'd'.
+  const EndingWithADumpWaiting ending = end_with_a_dump_waiting([&] { ASSERT_TRUE(desktop.press("q")); });
+  ASSERT_NE(ending.status, -1) << "key q did not end the program";
+  EXPECT_TRUE(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0) << ending.status << "\n" << program->err();
+  EXPECT_NE(ending.since.find("dump not written: no frame came before the program ended\n"), std::string::npos)
+      << tail(ending.since);
+  expect_dumps_in_the_folder(ending.dumps_said);
 }
 
 // The display connection lost while a dump still waits for frames: as at
 // 'q', the program says that the dump was not written, then ends with its one
 // line and a failure status.
 TEST_F(BoxgaugeSmoke, ALostDisplayWithADumpStillWaitingSaysItWasNotWritten) {
-  const fs::path unplug = dir.path() / "unplug";
-  start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
-  expect_the_box(380.0);
-  unplug_and_wait_for_the_last_frame(unplug);
-  // 'd' is read in a pass of its own before the connection goes (well inside
-  // the 3 s after which the silence would refuse it).
-  ASSERT_TRUE(desktop.press("d"));
-  std::this_thread::sleep_for(300ms);
-  desktop.kill_client("DEPTH");
-  const int status = program->wait_exit(60s);
-  ASSERT_NE(status, -1) << "still running after its display connection broke\n" << tail(program->out());
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << program->err();
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string out = program->out();
+  const EndingWithADumpWaiting ending = end_with_a_dump_waiting([&] { desktop.kill_client("DEPTH"); });
+  ASSERT_NE(ending.status, -1) << "still running after its display connection broke\n" << tail(program->out());
+  ASSERT_TRUE(WIFEXITED(ending.status)) << "status " << ending.status << "\n" << program->err();
+  EXPECT_EQ(WEXITSTATUS(ending.status), 1);
   const std::string end =
       "dump not written: no frame came before the program ended\n"
       "the window system ended the program (display connection lost?)\n";
-  ASSERT_GE(out.size(), end.size()) << out;
-  EXPECT_EQ(out.substr(out.size() - end.size()), end) << tail(out);
-  EXPECT_TRUE(fs::is_empty(dir.path() / "dump"));
+  ASSERT_GE(ending.since.size(), end.size()) << ending.since;
+  EXPECT_EQ(ending.since.substr(ending.since.size() - end.size()), end) << tail(ending.since);
+  expect_dumps_in_the_folder(ending.dumps_said);
 }
 
 // The second model's camera unplugged: each key whose setting or read the
@@ -1238,15 +1295,14 @@ TEST_F(BoxgaugeSmoke, AnUnpluggedCameraIsSaidOnceAndEveryFailureIsReported) {
   const fs::path unplug = dir.path() / "unplug";
   start("osken-dual", {{"LD_LIBRARY_PATH", OSKEN_USB_STANDIN_DIR}, {"VT3_SIM_UNPLUG", unplug.string()}});
   expect_the_box(380.0);
-  const std::string silence = "no frames from the camera for 3 s (unplugged, or not answering)\n";
-  EXPECT_EQ(program->out().find(silence), std::string::npos);
+  EXPECT_EQ(program->out().find(kSilence), std::string::npos);
 
   const size_t from = program->out().size();
   std::ofstream(unplug) << "pulled";
-  ASSERT_TRUE(eventually([&] { return program->out().find(silence, from) != std::string::npos; }, 30s))
+  ASSERT_TRUE(eventually([&] { return program->out().find(kSilence, from) != std::string::npos; }, 30s))
       << tail(program->out());
   std::this_thread::sleep_for(4s);  // long enough to be said again, were it said more than once
-  EXPECT_EQ(count_of(program->out().substr(from), silence), 1u) << tail(program->out());
+  EXPECT_EQ(count_of(program->out().substr(from), kSilence), 1u) << tail(program->out());
 
   press_and_wait("plus", "exp:1100\n", 30s);
   EXPECT_TRUE(eventually(
