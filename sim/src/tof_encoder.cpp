@@ -390,10 +390,6 @@ std::size_t TofEncoder::frame_samples() const {
   return raw_frame_samples(m_impl->cfg.stream_mode, m_impl->cfg.width, m_impl->cfg.height);
 }
 
-void TofEncoder::encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const {
-  m_impl->encode(depth, ir, raw, nullptr);
-}
-
 bool TofEncoder::encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw,
                         const std::function<bool()>& go_on) const {
   return m_impl->encode(depth, ir, raw, go_on);

@@ -79,10 +79,11 @@ class TofEncoder {
   // pixel is ir/2 (clamped to the 10-bit range), or config().base_level when
   // ir is null. raw: frame_samples() values, overwritten entirely.
   // Depth beyond the unambiguous range is encoded modulo that range.
-  void encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw) const;
-  // The same, asking go_on() before each row of pixel blocks: once it answers
-  // false the frame is given up, part-written, and encode returns false.
-  bool encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw, const std::function<bool()>& go_on) const;
+  // go_on, when given, is asked before each row of pixel blocks: once it
+  // answers false the frame is given up, part-written, and encode returns
+  // false; otherwise it returns true.
+  bool encode(const uint16_t* depth, const uint16_t* ir, uint16_t* raw,
+              const std::function<bool()>& go_on = nullptr) const;
   std::vector<uint16_t> encode(const std::vector<uint16_t>& depth,
                                const std::vector<uint16_t>& ir = {}) const;
 
